@@ -1,0 +1,110 @@
+#include "cli/options.hpp"
+
+#include "disk/format.hpp"
+#include "version.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace dskport {
+
+void usage(const console& con, const char* reason)
+{
+    std::ostream& err = con.err;
+    print(err, "error %s\n\n", reason);
+    print(err, "Usage: dskport [a:|b:] -[options] [filename]\n\n");
+    print(err, "options:\n\n");
+    print(err, "-d         list directory\n");
+    print(err, "-s         list short directory\n");
+    print(err, "-i         list info\n");
+    print(err, "-m         list disk map\n");
+    print(err, "-c         list conversion table of sectors\n");
+    print(err, "-w <name>  write <name> file to disk\n");
+    print(err, "-rFN       remove file number FN\n");
+    print(err, "-nFN       output file number FN in the directory listing\n\n");
+    print(err, "DSKPORT for MS-DOS (version %s)\n\n", version_text);
+    print(err, "dskport copies files between a PC and QL floppy disks or disk images.\n");
+    print(err, "Drive A is the image or device named by DSKPORT_A, drive B by DSKPORT_B.\n");
+    print(err, "The manual page dskport(1) and the README describe every option.\n");
+    print(err, "Please report problems through the project's issue tracker.\n");
+    throw run_ended{1};
+}
+
+std::int16_t read_number(std::string_view text)
+{
+    // The conversion's long is 32 bits wide, as on the PC the tool was made for:
+    // a number beyond it is held at its limit before it is cut to 16 bits.
+    constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
+    std::size_t i = 0;
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (i < text.size() && is_space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > high + 1) value = high + 1; // only the clamp below matters now
+    }
+    value = negative ? std::max(-value, low) : std::min(value, high);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(value)));
+}
+
+namespace {
+
+bool is_option(std::string_view arg) { return !arg.empty() && (arg[0] == '-' || arg[0] == '/'); }
+
+void take_option(run_options& opts, std::span<const std::string_view> args, std::size_t i, const console& con)
+{
+    const std::string_view arg = args[i];
+    const char letter = arg.size() > 1 ? arg[1] : '\0';
+    switch (letter) {
+    case 'c': opts.show_table = true; break;
+    case 'd': opts.list_dir = true; break;
+    case 's': opts.list_dir = opts.short_dir = true; break;
+    case 'i': opts.show_info = true; break;
+    case 'm': opts.show_map = true; break;
+    case 'n': opts.extract_number = read_number(arg.substr(2)); break;
+    case 'r': opts.remove_number = read_number(arg.substr(2)); break;
+    case 'w':
+        // The name is the next argument, which the walk still looks at in its turn.
+        opts.import = true;
+        if (i + 1 < args.size()) {
+            opts.import_name += args[i + 1];
+            if (opts.import_name.size() > format::max_name_bytes)
+                usage(con, "import name longer than 36 characters");
+        }
+        break;
+    default: usage(con, "bad option");
+    }
+}
+
+std::uint16_t select_drive(std::string_view arg, const console& con)
+{
+    constexpr const char* bad_drive = "Bad drive: use a: or b:";
+    if (arg.size() < 2 || arg[1] != ':') {
+        print(con.err, "Bad drive %.*s\n", static_cast<int>(arg.size()), arg.data());
+        usage(con, bad_drive);
+    }
+    if (arg[0] == 'a' || arg[0] == 'A') return 0;
+    if (arg[0] == 'b' || arg[0] == 'B') return 1;
+    usage(con, bad_drive);
+}
+
+} // namespace
+
+run_options parse_options(std::span<const std::string_view> args, const console& con)
+{
+    if (args.size() < 2) usage(con, "too few parameters");
+    run_options opts;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (is_option(args[i]))
+            take_option(opts, args, i, con);
+        else
+            opts.file_name = std::string(args[i]);
+    }
+    opts.drive = select_drive(args[1], con);
+    return opts;
+}
+
+} // namespace dskport

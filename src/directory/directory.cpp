@@ -1,0 +1,127 @@
+#include "directory/directory.hpp"
+
+#include "disk/block_io.hpp"
+
+namespace dskport {
+
+std::uint16_t dir_length(const volume& vol)
+{
+    return wrap16(std::int64_t{vol.dir_end_sectors} * std::int64_t{sector_bytes} + vol.dir_end_bytes);
+}
+
+namespace {
+
+template <typename Buffer>
+auto entry_in(Buffer& buffer, std::int64_t k) -> std::optional<decltype(std::span(buffer))>
+{
+    const auto entries = static_cast<std::int64_t>(buffer.size() / format::entry_bytes);
+    if (k < 0 || k >= entries) return std::nullopt;
+    return std::span(buffer).subspan(static_cast<std::size_t>(k) * format::entry_bytes,
+                                     format::entry_bytes);
+}
+
+} // namespace
+
+std::optional<std::span<const std::uint8_t>> dir_entry(const volume& vol, std::int64_t k)
+{
+    return entry_in(vol.dir_buffer, k);
+}
+
+std::optional<std::span<std::uint8_t>> dir_entry(volume& vol, std::int64_t k)
+{
+    return entry_in(vol.dir_buffer, k);
+}
+
+std::uint32_t entry_length(std::span<const std::uint8_t> entry)
+{
+    return get_be32(entry.subspan(format::entry_length));
+}
+
+std::uint8_t entry_type(std::span<const std::uint8_t> entry) { return entry[format::entry_type]; }
+
+std::uint16_t entry_name_length(std::span<const std::uint8_t> entry)
+{
+    return get_be16(entry.subspan(format::entry_name_length));
+}
+
+std::span<const std::uint8_t> entry_name(const volume& vol, std::size_t offset)
+{
+    const std::span<const std::uint8_t> buffer(vol.dir_buffer);
+    const std::size_t start = offset + format::entry_name;
+    const std::size_t wanted = entry_name_length(buffer.subspan(offset));
+    return buffer.subspan(start, std::min(wanted, buffer.size() - start));
+}
+
+void allocate_dir_buffer(volume& vol)
+{
+    // Full width: (sectors + 2) × block bytes overflows 16 bits for large directories.
+    const std::size_t blocks = std::size_t{vol.dir_end_sectors} + 2;
+    vol.dir_buffer.assign(blocks * vol.block_bytes(), 0);
+    vol.dir_block_at.assign(blocks, no_block);
+    vol.dir_block_table.clear();
+}
+
+namespace {
+
+void print_map_line(const volume& vol, std::uint16_t b, const map_entry& e)
+{
+    std::ostream& out = vol.con.out;
+    print(out, "%d\t%ld\t%ld\t", int{b}, long{e.file}, long{e.position});
+    if (is_erased(e)) print(out, "erased ");
+    switch (e.file) {
+    case format::FN_DIRECTORY: print(out, "directory %i\n", int{e.position}); break;
+    case format::FN_MAP: print(out, "map\n"); break;
+    case format::FN_UNUSED: print(out, "unused\n"); break;
+    case format::FN_BAD: print(out, "bad\n"); break;
+    case format::FN_NOT_EXISTENT: print(out, "not existent\n"); break;
+    default: print(out, "\n"); break;
+    }
+}
+
+} // namespace
+
+void scan_map(volume& vol, bool show_map)
+{
+    if (show_map) print(vol.con.out, "\nblock\tfile\tpos\n\n");
+    const std::size_t bytes = vol.block_bytes();
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = 0; b < blocks; ++b) {
+        const map_entry e = decode_map_entry(
+            std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
+        if (e.file == format::FN_DIRECTORY) {
+            vol.dir_block_table.push_back(directory_block{.block = b, .position = e.position});
+            // A block that would lie past the buffer is not loaded and never written back.
+            if (e.position < vol.dir_block_at.size()) {
+                read_block(vol, std::span(vol.dir_buffer).subspan(e.position * bytes, bytes), b);
+                vol.dir_block_at[e.position] = b;
+            }
+        }
+        if (show_map) print_map_line(vol, b, e);
+    }
+}
+
+namespace {
+
+// Writes each block-sized range of `buffer` that came from a disk block back to it.
+std::uint16_t write_back(volume& vol, std::span<const std::uint8_t> buffer,
+                         const std::vector<std::int32_t>& block_at, std::uint16_t last)
+{
+    const std::size_t bytes = vol.block_bytes();
+    for (std::size_t p = 0; p < block_at.size(); ++p) {
+        if (block_at[p] == no_block) continue;
+        last = static_cast<std::uint16_t>(block_at[p]);
+        write_block(vol, buffer.subspan(p * bytes, bytes), last);
+    }
+    return last;
+}
+
+} // namespace
+
+void flush_volume(volume& vol)
+{
+    std::uint16_t last = write_back(vol, vol.map, vol.map_block_at, 0);
+    last = write_back(vol, vol.dir_buffer, vol.dir_block_at, last);
+    flush_drive(vol, last);
+}
+
+} // namespace dskport

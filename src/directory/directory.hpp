@@ -1,0 +1,39 @@
+#pragma once
+// The directory file (file 0) in memory: its entries, its length, the map scan
+// that loads it, and the write-back of map and directory.
+
+#include "disk/volume.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace dskport {
+
+// dir_end_sectors × 512 + dir_end_bytes, 16-bit: a byte count of 512 is a full
+// last sector, not the start of the next.
+std::uint16_t dir_length(const volume& vol);
+
+// The 64 bytes of entry k, or nothing when the entry lies outside dir_buffer.
+std::optional<std::span<std::uint8_t>> dir_entry(volume& vol, std::int64_t k);
+std::optional<std::span<const std::uint8_t>> dir_entry(const volume& vol, std::int64_t k);
+
+std::uint32_t entry_length(std::span<const std::uint8_t> entry);
+std::uint8_t entry_type(std::span<const std::uint8_t> entry);
+std::uint16_t entry_name_length(std::span<const std::uint8_t> entry);
+// The name bytes of the entry at byte `offset` of dir_buffer: as many as the name
+// length word says, cut at the end of the buffer.
+std::span<const std::uint8_t> entry_name(const volume& vol, std::size_t offset);
+
+// One zeroed buffer of (dir_end_sectors + 2) blocks, for the whole run.
+void allocate_dir_buffer(volume& vol);
+
+// Walks the block map once: loads every directory block at its place in
+// dir_buffer and prints the map listing when asked.
+void scan_map(volume& vol, bool show_map);
+
+// Writes every map block and every loaded directory block back to the disk
+// block it was read from.
+void flush_volume(volume& vol);
+
+} // namespace dskport

@@ -1,0 +1,38 @@
+#pragma once
+// What every operation prints to, and how a fatal condition ends the run.
+
+#include <cstdarg>
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+namespace dskport {
+
+// Thrown after its message has been printed; main returns the code.
+struct run_ended {
+    int code;
+};
+
+struct console {
+    std::ostream& out;
+    std::ostream& err;
+    // Switches standard output to binary mode where the host has such a thing.
+    void (*make_binary)() = nullptr;
+    // Standard error is a terminal: long transfers may show their progress there.
+    bool err_is_terminal = false;
+
+    void binary_output() const
+    {
+        if (make_binary != nullptr) make_binary();
+    }
+};
+
+// printf-style output to a stream, for the formats that the program's reports use.
+void print(std::ostream& to, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void write_bytes(std::ostream& to, std::string_view bytes);
+
+// Prints the message on standard error and ends the run with the code.
+[[noreturn]] void fail(const console& con, int code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+} // namespace dskport

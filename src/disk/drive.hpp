@@ -1,0 +1,45 @@
+#pragma once
+// The one seam between the program and the host: a floppy unit that is reset,
+// read and written one 512-byte sector at a time by physical address, answering
+// with the status byte that the PC BIOS diskette service gives.
+
+#include <cstdint>
+#include <span>
+
+namespace dskport {
+
+inline constexpr std::size_t sector_bytes = 512;
+
+enum drive_status : std::uint8_t {
+    status_ok = 0x00,
+    status_write_protected = 0x03,
+    status_sector_not_found = 0x04,
+    status_disk_changed = 0x06,
+    status_failure = 0x20,
+    status_not_ready = 0x80,
+};
+
+// head 0 or 1, cylinder from 0, sector from 1 (as the BIOS numbers them).
+struct physical_address {
+    int head;
+    int cylinder;
+    int sector;
+};
+
+class drive {
+public:
+    virtual ~drive() = default;
+    drive() = default;
+    drive(const drive&) = delete;
+    drive& operator=(const drive&) = delete;
+
+    virtual std::uint8_t reset() = 0;
+    virtual std::uint8_t read_sector(physical_address where,
+                                     std::span<std::uint8_t, sector_bytes> into) = 0;
+    virtual std::uint8_t write_sector(physical_address where,
+                                      std::span<const std::uint8_t, sector_bytes> from) = 0;
+    // Pushes written sectors to the medium; a drive without a cache has nothing to do.
+    virtual std::uint8_t flush() { return status_ok; }
+};
+
+} // namespace dskport

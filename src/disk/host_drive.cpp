@@ -1,0 +1,33 @@
+#include "disk/host_drive.hpp"
+
+#include <cstdlib>
+
+namespace dskport {
+
+std::optional<image_geometry> geometry_for_size(std::uint64_t bytes)
+{
+    constexpr std::uint64_t cylinder_of_9 = 2 * 9 * sector_bytes;
+    switch (bytes) {
+    case 368640: return image_geometry{40, 9};
+    case 737280: return image_geometry{80, 9};
+    case 1474560: return image_geometry{80, 18};
+    case 2949120: return image_geometry{80, 36};
+    default: break;
+    }
+    if (bytes == 0 || bytes % cylinder_of_9 != 0) return std::nullopt;
+    return image_geometry{static_cast<int>(bytes / cylinder_of_9), 9};
+}
+
+std::string drive_path(std::uint16_t number)
+{
+    const char* variable = number == 0 ? "DSKPORT_A" : "DSKPORT_B";
+    const char* chosen = std::getenv(variable);
+    if (chosen != nullptr && *chosen != '\0') return chosen;
+#ifdef _WIN32
+    return number == 0 ? R"(\\.\A:)" : R"(\\.\B:)";
+#else
+    return number == 0 ? "/dev/fd0" : "/dev/fd1";
+#endif
+}
+
+} // namespace dskport

@@ -1,0 +1,30 @@
+#pragma once
+// The host's side of a drive: drive A is the image file or device named by
+// DSKPORT_A, drive B by DSKPORT_B, and without them the host's own floppy drive.
+
+#include "disk/console.hpp"
+#include "disk/drive.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dskport {
+
+struct image_geometry {
+    int cylinders;
+    int sectors_per_track;
+};
+
+// The layout of a raw dump of this many bytes, or nothing when no floppy has it.
+std::optional<image_geometry> geometry_for_size(std::uint64_t bytes);
+
+// The path of drive 0 (A) or 1 (B): the environment's choice, else the default device.
+std::string drive_path(std::uint16_t number);
+
+// Opens the drive's backing, read-only unless `writable`. A backing that cannot
+// be used gives a drive that acts as an empty one, after a line on standard error.
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con);
+
+} // namespace dskport

@@ -1,0 +1,113 @@
+// Drives on a POSIX host: an image file or a block device, read and written with
+// pread and pwrite of whole sectors.
+
+#include "disk/host_drive.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dskport {
+namespace {
+
+// What the BIOS reports for a drive with no disk in it.
+class empty_drive final : public drive {
+public:
+    std::uint8_t reset() override { return status_not_ready; }
+    std::uint8_t read_sector(physical_address, std::span<std::uint8_t, sector_bytes>) override
+    {
+        return status_not_ready;
+    }
+    std::uint8_t write_sector(physical_address, std::span<const std::uint8_t, sector_bytes>) override
+    {
+        return status_not_ready;
+    }
+};
+
+class image_drive final : public drive {
+public:
+    image_drive(int fd, image_geometry geometry, bool writable)
+        : fd_(fd), geometry_(geometry), writable_(writable)
+    {
+    }
+    ~image_drive() override { ::close(fd_); }
+
+    std::uint8_t reset() override { return status_ok; }
+
+    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
+    {
+        const auto offset = offset_of(where);
+        if (offset < 0) return status_sector_not_found;
+        return transferred(::pread(fd_, into.data(), into.size(), offset));
+    }
+
+    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    {
+        if (!writable_) return status_write_protected;
+        const auto offset = offset_of(where);
+        if (offset < 0) return status_sector_not_found;
+        written_ = true;
+        return transferred(::pwrite(fd_, from.data(), from.size(), offset));
+    }
+
+    std::uint8_t flush() override
+    {
+        if (!written_) return status_ok;
+        return ::fsync(fd_) == 0 ? status_ok : status_failure;
+    }
+
+private:
+    off_t offset_of(physical_address where) const
+    {
+        const image_geometry& g = geometry_;
+        if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= g.cylinders ||
+            where.sector < 1 || where.sector > g.sectors_per_track)
+            return -1;
+        const auto index = (static_cast<off_t>(where.cylinder) * 2 + where.head) * g.sectors_per_track +
+                           (where.sector - 1);
+        return index * static_cast<off_t>(sector_bytes);
+    }
+
+    static std::uint8_t transferred(ssize_t done)
+    {
+        if (done == static_cast<ssize_t>(sector_bytes)) return status_ok;
+        return done >= 0 ? status_sector_not_found : status_failure;
+    }
+
+    int fd_;
+    image_geometry geometry_;
+    bool writable_;
+    bool written_ = false;
+};
+
+std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
+                                   const std::string& reason)
+{
+    print(con.err, "Drive %c: cannot open %s: %s\n", number == 0 ? 'A' : 'B', path.c_str(), reason.c_str());
+    return std::make_unique<empty_drive>();
+}
+
+} // namespace
+
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
+{
+    const std::string path = drive_path(number);
+    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return cannot_open(con, number, path, std::strerror(errno));
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) {
+        const int error = errno;
+        ::close(fd);
+        return cannot_open(con, number, path, std::strerror(error));
+    }
+    const auto geometry = geometry_for_size(static_cast<std::uint64_t>(size));
+    if (!geometry) {
+        ::close(fd);
+        return cannot_open(con, number, path, std::to_string(size) + " bytes is not a floppy disk size");
+    }
+    return std::make_unique<image_drive>(fd, *geometry, writable);
+}
+
+} // namespace dskport

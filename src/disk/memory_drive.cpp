@@ -1,0 +1,75 @@
+#include "disk/memory_drive.hpp"
+
+#include "disk/host_drive.hpp"
+
+#include <algorithm>
+
+namespace dskport {
+
+memory_drive::memory_drive(std::vector<std::uint8_t> image, memory_faults faults)
+    : image_(std::move(image)), faults_(faults)
+{
+    if (const auto g = geometry_for_size(image_.size())) {
+        cylinders_ = g->cylinders;
+        sectors_per_track_ = g->sectors_per_track;
+    }
+}
+
+memory_drive::memory_drive(std::vector<std::uint8_t> image, int cylinders, int sectors_per_track,
+                           memory_faults faults)
+    : image_(std::move(image)), cylinders_(cylinders), sectors_per_track_(sectors_per_track), faults_(faults)
+{
+}
+
+std::uint8_t memory_drive::reset() { return faults_.not_ready_on_reset ? status_not_ready : status_ok; }
+
+std::optional<std::size_t> memory_drive::offset_of(physical_address where) const
+{
+    if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= cylinders_ ||
+        where.sector < 1 || where.sector > sectors_per_track_)
+        return std::nullopt;
+    const auto index = (static_cast<std::size_t>(where.cylinder) * 2 + static_cast<std::size_t>(where.head)) *
+                           static_cast<std::size_t>(sectors_per_track_) +
+                       static_cast<std::size_t>(where.sector - 1);
+    const std::size_t offset = index * sector_bytes;
+    if (offset + sector_bytes > image_.size()) return std::nullopt;
+    return offset;
+}
+
+std::uint8_t memory_drive::injected_fault(bool is_write)
+{
+    ++transfers_;
+    if (faults_.fail_transfer != 0 && transfers_ == faults_.fail_transfer) return faults_.fail_status;
+    if (is_write && faults_.fail_write != 0 && writes_ == faults_.fail_write) return faults_.fail_status;
+    return status_ok;
+}
+
+std::uint8_t memory_drive::read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into)
+{
+    ++reads_;
+    if (faults_.disk_changed_on_first_read && reads_ == 1) return status_disk_changed;
+    if (const std::uint8_t fault = injected_fault(false); fault != status_ok) return fault;
+    const auto offset = offset_of(where);
+    if (!offset) return status_sector_not_found;
+    std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(*offset), sector_bytes, into.begin());
+    return status_ok;
+}
+
+std::uint8_t memory_drive::write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from)
+{
+    ++writes_;
+    if (faults_.write_protected) return status_write_protected;
+    if (const std::uint8_t fault = injected_fault(true); fault != status_ok) return fault;
+    const auto offset = offset_of(where);
+    if (!offset) return status_sector_not_found;
+    std::copy(from.begin(), from.end(), image_.begin() + static_cast<std::ptrdiff_t>(*offset));
+    return status_ok;
+}
+
+std::uint8_t memory_drive::flush()
+{
+    ++flushes_;
+    return status_ok;
+}
+
+} // namespace dskport

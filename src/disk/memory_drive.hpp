@@ -1,0 +1,59 @@
+#pragma once
+// A drive held in memory: the raw image of a disk (cylinder by cylinder, head 0
+// then head 1, sectors 1 to T), with faults that tests can ask for.
+
+#include "disk/drive.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace dskport {
+
+struct memory_faults {
+    bool disk_changed_on_first_read = false; // the first read answers 0x06
+    bool not_ready_on_reset = false;         // reset answers 0x80
+    bool write_protected = false;            // every write answers 0x03
+    // The k-th transfer (reads and writes counted together, from 1) fails with
+    // fail_status; 0 means none fails.
+    std::uint64_t fail_transfer = 0;
+    std::uint8_t fail_status = status_failure;
+    // Counted separately: the k-th write (from 1) fails with fail_status.
+    std::uint64_t fail_write = 0;
+};
+
+class memory_drive final : public drive {
+public:
+    // An image whose geometry is taken from its size, as the host drive does.
+    explicit memory_drive(std::vector<std::uint8_t> image, memory_faults faults = {});
+    memory_drive(std::vector<std::uint8_t> image, int cylinders, int sectors_per_track,
+                 memory_faults faults = {});
+
+    std::uint8_t reset() override;
+    std::uint8_t read_sector(physical_address where,
+                             std::span<std::uint8_t, sector_bytes> into) override;
+    std::uint8_t write_sector(physical_address where,
+                              std::span<const std::uint8_t, sector_bytes> from) override;
+    std::uint8_t flush() override;
+
+    const std::vector<std::uint8_t>& image() const { return image_; }
+    std::uint64_t reads() const { return reads_; }
+    std::uint64_t writes() const { return writes_; }
+    std::uint64_t flushes() const { return flushes_; }
+    memory_faults& faults() { return faults_; }
+
+private:
+    std::optional<std::size_t> offset_of(physical_address where) const;
+    std::uint8_t injected_fault(bool is_write);
+
+    std::vector<std::uint8_t> image_;
+    int cylinders_ = 0;
+    int sectors_per_track_ = 0;
+    memory_faults faults_;
+    std::uint64_t reads_ = 0;
+    std::uint64_t writes_ = 0;
+    std::uint64_t transfers_ = 0;
+    std::uint64_t flushes_ = 0;
+};
+
+} // namespace dskport

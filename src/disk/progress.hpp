@@ -1,0 +1,31 @@
+#pragma once
+// One line of progress on a terminal during long transfers on a real drive:
+// "blocks done of blocks to do", rewritten in place and cleared at the end.
+// Nothing at all is printed when standard error is not a terminal.
+
+#include "disk/console.hpp"
+
+#include <cstddef>
+
+namespace dskport {
+
+class progress_line {
+public:
+    static constexpr std::size_t shown_above_blocks = 16;
+
+    progress_line(const console& con, const char* what, std::size_t total);
+    ~progress_line();
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
+
+    void block_done();
+
+private:
+    std::ostream* err_ = nullptr; // null when nothing is shown
+    const char* what_;
+    std::size_t total_;
+    std::size_t done_ = 0;
+    std::size_t width_ = 0;
+};
+
+} // namespace dskport

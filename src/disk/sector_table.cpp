@@ -1,0 +1,33 @@
+#include "disk/open_disk.hpp"
+
+namespace dskport {
+
+// One interleave table serves every cylinder; the start of each cylinder is
+// skewed by the sector offset. The arithmetic is the disk's own 16-bit signed one.
+void build_sector_table(volume& vol, bool print_table)
+{
+    const disk_geometry& g = vol.geometry;
+    const std::int16_t per_cylinder = wrap16s(g.sectors_per_track * g.sides);
+    const std::int16_t sectors = wrap16s(std::int32_t{g.cylinders} * per_cylinder);
+
+    if (print_table) {
+        print(vol.con.out, "\nCONVERSION TABLE\n\n");
+        print(vol.con.out, "logic\ttrack\tside\tsector\tunix_dev\n\n");
+    }
+    vol.sector_table.assign(sectors > 0 ? static_cast<std::size_t>(sectors) : 0, sector_address{});
+    for (std::int16_t s = 0; s < sectors; ++s) {
+        const auto c = static_cast<std::int16_t>(s / per_cylinder);
+        const auto i = static_cast<std::size_t>(s % per_cylinder);
+        const std::uint8_t e = vol.log_to_phys[i];
+        const std::int16_t side = (e & 0x80) != 0 ? 1 : 0;
+        const std::int16_t skewed = wrap16s((e & 0x7F) + wrap16s(std::int32_t{g.sector_offset} * c));
+        const auto sector = static_cast<std::int16_t>(skewed % g.sectors_per_track);
+        const std::int16_t linear =
+            wrap16s(std::int32_t{c} * per_cylinder + g.sectors_per_track * side + sector);
+        vol.sector_table[static_cast<std::size_t>(s)] =
+            sector_address{.cylinder = c, .side = side, .sector = sector, .linear = linear};
+        if (print_table) print(vol.con.out, "%i\t%i\t%i\t%i\t%i\n", s, c, side, sector, linear);
+    }
+}
+
+} // namespace dskport

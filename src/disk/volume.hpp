@@ -1,0 +1,74 @@
+#pragma once
+// The opened volume: everything a run knows about the disk in the drive, passed
+// to every operation.
+
+#include "disk/console.hpp"
+#include "disk/drive.hpp"
+#include "disk/format.hpp"
+#include "disk/map_block.hpp"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace dskport {
+
+// Working copies taken from the volume header at opening, signed 16-bit.
+struct disk_geometry {
+    std::int16_t sectors_per_block = 0;
+    std::int16_t sector_offset = 0;
+    std::int16_t sectors_per_track = 0;
+    std::int16_t cylinders = 0;
+    std::int16_t sides = 0;
+};
+
+// Where one logical sector lies. sector is 0-based within the track; linear is
+// the sector's place on a disk read cylinder by cylinder, side 0 before side 1.
+struct sector_address {
+    std::int16_t cylinder;
+    std::int16_t side;
+    std::int16_t sector;
+    std::int16_t linear;
+};
+
+// One map entry of file 0: directory block `position` lies in disk block `block`.
+struct directory_block {
+    std::uint16_t block;
+    std::uint16_t position;
+};
+
+inline constexpr std::int32_t no_block = -1;
+
+struct volume {
+    volume(drive& d, std::uint16_t number, const console& c) : unit(d), drive_number(number), con(c) {}
+
+    drive& unit;
+    std::uint16_t drive_number; // 0 for A, 1 for B
+    const console& con;
+
+    map_buffer map{};
+    // Disk block that each map block came from, by its block-within-file number;
+    // block 0 is always the first.
+    std::vector<std::int32_t> map_block_at;
+
+    disk_geometry geometry;
+    std::array<std::uint8_t, format::max_table_entries> log_to_phys{};
+    std::array<std::uint8_t, format::dd_table_entries> phys_to_log{};
+    std::size_t table_entries = 0; // sectors per track × sides
+    std::vector<sector_address> sector_table;
+
+    std::uint16_t dir_end_sectors = 0;
+    std::uint16_t dir_end_bytes = 0;
+    std::vector<std::uint8_t> dir_buffer;
+    // Every map entry of file 0, in map order.
+    std::vector<directory_block> dir_block_table;
+    // Disk block loaded into each block-sized range of dir_buffer, or no_block.
+    std::vector<std::int32_t> dir_block_at;
+
+    std::size_t block_bytes() const
+    {
+        return static_cast<std::size_t>(geometry.sectors_per_block) * sector_bytes;
+    }
+};
+
+} // namespace dskport

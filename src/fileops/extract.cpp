@@ -1,0 +1,92 @@
+#include "fileops/extract.hpp"
+
+#include "directory/directory.hpp"
+#include "disk/block_io.hpp"
+#include "disk/progress.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace dskport {
+
+std::uint16_t find_file_by_name(const volume& vol, std::string_view name)
+{
+    const std::uint32_t end = dir_length(vol);
+    for (std::uint32_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
+        const auto entry = dir_entry(vol, off / format::entry_bytes);
+        if (!entry) break;
+        // A deleted entry may still carry its name; it must not hide a live file.
+        if (entry_length(*entry) == 0 || entry_name_length(*entry) != name.size()) continue;
+        const std::span<const std::uint8_t> stored = entry_name(vol, off);
+        if (stored.size() == name.size() &&
+            std::equal(stored.begin(), stored.end(), name.begin(), name.end(),
+                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+            return static_cast<std::uint16_t>(off / format::entry_bytes);
+    }
+    return 0;
+}
+
+namespace {
+
+// The map blocks of file n in map order, sorted by block-within-file number; a
+// block the map names twice appears twice, in map order.
+std::vector<directory_block> blocks_of_file(const volume& vol, std::int32_t n)
+{
+    std::vector<directory_block> found;
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = 0; b < blocks; ++b) {
+        const map_entry e = decode_map_entry(
+            std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
+        if (e.file == n) found.push_back(directory_block{.block = b, .position = e.position});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const directory_block& a, const directory_block& b) { return a.position < b.position; });
+    return found;
+}
+
+// The blocks that carry bytes of a file of this length: a length of 0 still
+// names block 0, so that a removed file is reported as missing.
+std::int64_t blocks_needed(std::int32_t length, std::int64_t block_bytes)
+{
+    if (length < 0) return 0;
+    if (length == 0) return 1;
+    return (length - 1) / block_bytes + 1;
+}
+
+} // namespace
+
+void extract_file(volume& vol, std::int32_t n)
+{
+    const auto entry = dir_entry(vol, n);
+    if (!entry) fail(vol.con, 1, "File #%i is not in the directory\n", int{n});
+    vol.con.binary_output();
+
+    // A length with its top bit set reads as negative: nothing to write.
+    const auto length = static_cast<std::int32_t>(entry_length(*entry));
+    const auto bytes = static_cast<std::int64_t>(vol.block_bytes());
+    const std::int64_t needed = blocks_needed(length, bytes);
+    const std::vector<directory_block> found = needed > 0 ? blocks_of_file(vol, n) : std::vector<directory_block>{};
+
+    std::vector<std::uint8_t> buffer(vol.block_bytes());
+    progress_line progress(vol.con, "extracting", static_cast<std::size_t>(std::min<std::int64_t>(needed, static_cast<std::int64_t>(found.size()))));
+    auto next = found.begin();
+    for (std::int64_t b = 0; b < needed; ++b) {
+        while (next != found.end() && next->position < b) ++next;
+        if (next == found.end() || next->position != b) {
+            print(vol.con.err, "\n\nBlock #%i of file #%i not found\n\n", static_cast<int>(b), int{n});
+            if (b == 0) print(vol.con.err, "I think this file was erased\n\n");
+            throw run_ended{1};
+        }
+        const std::int64_t first = b == 0 ? std::int64_t{format::file_header_bytes} : 0;
+        const std::int64_t end = b == needed - 1 ? length - b * bytes : bytes;
+        for (; next != found.end() && next->position == b; ++next) {
+            read_block(vol, buffer, next->block);
+            if (first < end)
+                write_bytes(vol.con.out, std::string_view(reinterpret_cast<const char*>(buffer.data()) + first,
+                                                          static_cast<std::size_t>(end - first)));
+            progress.block_done();
+        }
+    }
+}
+
+} // namespace dskport

@@ -1,0 +1,163 @@
+#include "fileops/import.hpp"
+
+#include "directory/directory.hpp"
+#include "disk/block_io.hpp"
+#include "disk/progress.hpp"
+#include "fileops/write_checks.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+constexpr std::uint32_t import_block_bytes = 1536; // three sectors: checked before writing
+
+struct host_file {
+    std::ifstream stream;
+    std::uint64_t size = 0;
+};
+
+bool open_host_file(const std::string& name, host_file& host)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(name, ec)) return false;
+    host.stream.open(name, std::ios::binary);
+    if (!host.stream) return false;
+    host.stream.seekg(0, std::ios::end);
+    const std::streamoff end = host.stream.tellg();
+    if (end < 0) return false;
+    host.size = static_cast<std::uint64_t>(end);
+    host.stream.seekg(0, std::ios::beg);
+    return static_cast<bool>(host.stream);
+}
+
+// Reads up to `count` bytes into `into`; at the end of the file fewer or none
+// arrive and the rest of `into` keeps what it held.
+void read_host(const volume& vol, const std::string& name, host_file& host, std::span<std::uint8_t> into)
+{
+    if (into.empty() || host.stream.eof()) return;
+    host.stream.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+    if (host.stream.bad()) fail(vol.con, 1, "Cannot read %s\n", name.c_str());
+}
+
+[[noreturn]] void too_large(const volume& vol, const std::string& name)
+{
+    print(vol.con.out, "File %s too large", name.c_str());
+    throw run_ended{1};
+}
+
+// The blocks an import takes for a file of length L: one more than L / 1536
+// rounded up when L mod 1536 is 0 or at least 1024. Removal gives back what the
+// map holds, so the spare block is not lost.
+std::uint16_t blocks_for(std::uint32_t length)
+{
+    return static_cast<std::uint16_t>(((length >> 9) + 1) / 3 + 1);
+}
+
+void check_room(const volume& vol, const std::string& name, std::uint64_t length, std::uint16_t nblocks,
+                bool grows)
+{
+    const std::uint32_t free = header_word(vol.map, format::free_sectors);
+    const std::uint32_t charge = 3u * nblocks + (grows ? static_cast<std::uint32_t>(vol.geometry.sectors_per_block) : 0u);
+    const std::size_t blocks_wanted = std::size_t{nblocks} + (grows ? 1 : 0);
+    if (length > std::uint64_t{free} * sector_bytes || charge > free || count_free_blocks(vol) < blocks_wanted)
+        too_large(vol, name);
+}
+
+void grow_directory(volume& vol, std::int32_t position)
+{
+    const auto block = static_cast<std::uint16_t>(first_free_block(vol, 1));
+    encode_map_entry(std::span(vol.map).subspan(map_entry_offset(block, vol.geometry.sectors_per_block)),
+                     format::FN_DIRECTORY, static_cast<std::uint16_t>(position));
+    vol.dir_block_table.push_back(directory_block{.block = block, .position = static_cast<std::uint16_t>(position)});
+    vol.dir_block_at[static_cast<std::size_t>(position)] = block;
+    // The directory keeps its length; its end now reads as whole sectors.
+    const std::uint16_t length = dir_length(vol);
+    vol.dir_end_sectors = static_cast<std::uint16_t>(length / sector_bytes);
+    vol.dir_end_bytes = 0;
+    print(vol.con.out, "New Directory Block in block %i", int{block});
+}
+
+// The first slot with no name, or the directory's end.
+std::uint32_t choose_slot(const volume& vol)
+{
+    const std::uint32_t end = dir_length(vol);
+    std::uint32_t off = format::entry_bytes;
+    while (off < end && entry_name_length(std::span(vol.dir_buffer).subspan(off)) != 0) off += format::entry_bytes;
+    return std::min(off, end);
+}
+
+void fill_header(std::span<std::uint8_t> header, std::uint32_t length, const std::string& name)
+{
+    put_be32(header.subspan(format::entry_length), length);
+    header[format::entry_type] = 0;
+    put_be16(header.subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
+    std::copy(name.begin(), name.end(), header.begin() + format::entry_name);
+}
+
+void write_data(volume& vol, const std::string& name, host_file& host, std::uint32_t length,
+                std::uint16_t nblocks, std::uint16_t fnum)
+{
+    std::vector<std::uint8_t> buffer(import_block_bytes, 0);
+    const std::uint32_t first = std::min(length, import_block_bytes) - std::uint32_t{format::file_header_bytes};
+    read_host(vol, name, host, std::span(buffer).subspan(format::file_header_bytes, first));
+    fill_header(std::span(buffer).first(format::file_header_bytes), length, name);
+
+    progress_line progress(vol.con, "importing", nblocks);
+    std::uint16_t written = 0;
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = 1; b < blocks && written < nblocks; ++b) {
+        const auto entry = std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block));
+        if (!is_free_block(decode_map_entry(entry))) continue;
+        write_block(vol, buffer, b);
+        encode_map_entry(entry, fnum, written);
+        ++written;
+        progress.block_done();
+        length -= import_block_bytes; // wraps below zero to a huge value: then whole blocks are read
+        read_host(vol, name, host, std::span(buffer).first(std::min(length, import_block_bytes)));
+    }
+}
+
+} // namespace
+
+void import_file(volume& vol, const std::string& name)
+{
+    host_file host;
+    if (!open_host_file(name, host)) {
+        print(vol.con.out, "File %s not open", name.c_str());
+        throw run_ended{1};
+    }
+    if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(vol, problem);
+    if (name.size() > format::max_name_bytes) refuse_write(vol, "name longer than 36 characters");
+
+    const std::uint64_t full_length = host.size + format::file_header_bytes;
+    if (full_length > std::numeric_limits<std::uint32_t>::max()) too_large(vol, name);
+    const auto length = static_cast<std::uint32_t>(full_length);
+    const std::uint16_t nblocks = blocks_for(length);
+    const std::int32_t growth = directory_growth_position(vol);
+    check_room(vol, name, length, nblocks, growth != no_block);
+
+    const std::uint16_t charge = wrap16(3 * nblocks + (growth != no_block ? vol.geometry.sectors_per_block : 0));
+    set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) - charge));
+    if (growth != no_block) grow_directory(vol, growth);
+
+    const std::uint32_t off = choose_slot(vol);
+    const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
+    fill_header(std::span(vol.dir_buffer).subspan(off, format::entry_bytes), length, name);
+
+    write_data(vol, name, host, length, nblocks, fnum);
+
+    vol.dir_end_bytes = static_cast<std::uint16_t>(vol.dir_end_bytes + format::entry_bytes);
+    if (vol.dir_end_bytes > sector_bytes) {
+        vol.dir_end_bytes = format::entry_bytes;
+        ++vol.dir_end_sectors;
+    }
+    store_header(vol, vol.dir_end_bytes);
+    flush_volume(vol);
+}
+
+} // namespace dskport

@@ -1,0 +1,105 @@
+#include "fileops/write_checks.hpp"
+
+#include "directory/directory.hpp"
+
+namespace dskport {
+namespace {
+
+std::string directory_block_problem(const volume& vol)
+{
+    std::vector<bool> seen(vol.dir_block_at.size(), false);
+    for (const directory_block& d : vol.dir_block_table) {
+        if (d.position >= seen.size())
+            return "directory block " + std::to_string(d.position) + " in block " +
+                   std::to_string(d.block) + " lies past the directory";
+        if (seen[d.position])
+            return "the map names directory block " + std::to_string(d.position) + " twice";
+        seen[d.position] = true;
+    }
+    std::size_t loaded = 0;
+    while (loaded < seen.size() && seen[loaded]) ++loaded;
+    for (std::size_t p = loaded; p < seen.size(); ++p)
+        if (seen[p]) return "directory block " + std::to_string(loaded) + " is missing from the map";
+    return {};
+}
+
+std::size_t loaded_directory_blocks(const volume& vol)
+{
+    std::size_t loaded = 0;
+    while (loaded < vol.dir_block_at.size() && vol.dir_block_at[loaded] != no_block) ++loaded;
+    return loaded;
+}
+
+map_entry entry_of(const volume& vol, std::uint16_t b)
+{
+    return decode_map_entry(std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
+}
+
+} // namespace
+
+std::string write_problem(const volume& vol)
+{
+    if (vol.geometry.sectors_per_block != format::usual_sectors_per_block)
+        return "sectors per block is " + std::to_string(vol.geometry.sectors_per_block) + ", not 3";
+    const map_entry first = entry_of(vol, 0);
+    if (total_blocks(vol.map) == 0 || first.file != format::FN_MAP || first.position != 0)
+        return "block 0 is not marked as the map";
+    return directory_block_problem(vol);
+}
+
+std::string import_problem(const volume& vol)
+{
+    if (std::string problem = write_problem(vol); !problem.empty()) return problem;
+    const std::size_t length = dir_length(vol);
+    if (length != std::size_t{vol.dir_end_sectors} * sector_bytes + vol.dir_end_bytes)
+        return "directory end lies past 65535 bytes";
+    // Each import moves the end on by 64, from a last sector of 1 to 512 bytes.
+    if (vol.dir_end_bytes > sector_bytes)
+        return "directory end of " + std::to_string(vol.dir_end_bytes) + " bytes in its last sector";
+    if (length < format::entry_bytes || length % format::entry_bytes != 0)
+        return "directory end of " + std::to_string(length) + " bytes is not a whole number of entries";
+    // The entry may go anywhere up to the directory's end: all of it must lie in
+    // blocks that are written back, or in the block that the import adds.
+    const std::size_t bytes = vol.block_bytes();
+    const std::size_t covered = loaded_directory_blocks(vol) * bytes;
+    if (covered < length)
+        return "directory of " + std::to_string(length) + " bytes is longer than its blocks";
+    if (directory_growth_position(vol) != no_block &&
+        static_cast<std::size_t>(directory_growth_position(vol)) >= vol.dir_block_at.size())
+        return "no room for another directory block";
+    return {};
+}
+
+void refuse_write(const volume& vol, const std::string& reason)
+{
+    fail(vol.con, 1, "Cannot write to this disk: %s\n", reason.c_str());
+}
+
+std::size_t count_free_blocks(const volume& vol)
+{
+    std::size_t free = 0;
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = 1; b < blocks; ++b)
+        if (is_free_block(entry_of(vol, b))) ++free;
+    return free;
+}
+
+std::int32_t first_free_block(const volume& vol, std::uint16_t from)
+{
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = from; b < blocks; ++b)
+        if (is_free_block(entry_of(vol, b))) return b;
+    return no_block;
+}
+
+std::int32_t directory_growth_position(const volume& vol)
+{
+    const std::size_t length = dir_length(vol);
+    const std::size_t bytes = vol.block_bytes();
+    if (length == 0 || bytes == 0 || length % bytes != 0) return no_block;
+    const std::size_t position = length / bytes;
+    if (position < vol.dir_block_at.size() && vol.dir_block_at[position] != no_block) return no_block;
+    return static_cast<std::int32_t>(position);
+}
+
+} // namespace dskport

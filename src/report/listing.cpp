@@ -1,0 +1,66 @@
+#include "report/listing.hpp"
+
+#include "directory/directory.hpp"
+
+#include <string>
+
+namespace dskport {
+namespace {
+
+constexpr std::size_t name_column = 38;
+
+std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void print_type(std::ostream& out, std::uint8_t type)
+{
+    switch (type) {
+    case 0: print(out, "          "); break;
+    case 1: print(out, "Exec      "); break;
+    case 2: print(out, "Rel       "); break;
+    case 255: print(out, "->        "); break;
+    default: print(out, "(type %3d)", int{type}); break;
+    }
+}
+
+void print_long_line(const volume& vol, std::size_t offset, std::span<const std::uint8_t> entry)
+{
+    std::ostream& out = vol.con.out;
+    const std::uint16_t name_length = entry_name_length(entry);
+    print(out, "%3i : ", static_cast<int>(offset / format::entry_bytes));
+    write_bytes(out, as_text(entry_name(vol, offset)));
+    if (name_length < name_column) write_bytes(out, std::string(name_column - name_length, ' '));
+    print_type(out, entry_type(entry));
+    // The length counts the file header; a length below 64 shows as negative.
+    const auto data_length = static_cast<std::int32_t>(entry_length(entry) - format::file_header_bytes);
+    print(out, "    %ld\n", long{data_length});
+}
+
+} // namespace
+
+void print_directory(const volume& vol, bool short_dir)
+{
+    std::ostream& out = vol.con.out;
+    if (!short_dir) {
+        write_bytes(out, as_text(std::span(vol.map).subspan(format::disk_label, format::disk_label_bytes)));
+        print(out, "\n%i/%i sectors.\n\n", signed_header_word(vol.map, format::free_sectors),
+              signed_header_word(vol.map, format::good_sectors));
+    }
+    const std::uint32_t end = dir_length(vol);
+    for (std::uint32_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
+        const auto entry = dir_entry(vol, off / format::entry_bytes);
+        if (!entry) break;
+        // Deleted files: a removal clears the length, a QL clears the name length.
+        if (entry_length(*entry) == 0 || entry_name_length(*entry) == 0) continue;
+        if (short_dir) {
+            write_bytes(out, as_text(entry_name(vol, off)));
+            print(out, "\n");
+        } else {
+            print_long_line(vol, off, *entry);
+        }
+    }
+}
+
+} // namespace dskport
