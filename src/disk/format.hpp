@@ -11,6 +11,10 @@ inline constexpr std::size_t disk_id = 0x00;           // 4 bytes, "QL" then for
 inline constexpr std::size_t disk_id_bytes = 4;
 inline constexpr std::size_t disk_label = 0x04;        // 10 bytes
 inline constexpr std::size_t disk_label_bytes = 10;
+// Not read by dskport: a random word and an update count by which a QL tells one
+// disk from another; the formatter writes them.
+inline constexpr std::size_t disk_random = 0x0E;
+inline constexpr std::size_t update_count = 0x10;      // long
 inline constexpr std::size_t free_sectors = 0x14;
 inline constexpr std::size_t good_sectors = 0x16;
 inline constexpr std::size_t total_sectors = 0x18;
@@ -23,6 +27,7 @@ inline constexpr std::size_t dir_end_bytes = 0x24;
 inline constexpr std::size_t sector_offset = 0x26;
 inline constexpr std::size_t log_to_phys = 0x28;
 inline constexpr std::size_t phys_to_log = 0x3A;
+inline constexpr std::size_t header_spare = 0x4C;     // 20 bytes, 0xFF on a QL-formatted disk
 inline constexpr std::size_t block_map = 0x60;
 
 inline constexpr std::uint8_t id_q = 0x51;

@@ -27,4 +27,15 @@ std::string drive_path(std::uint16_t number);
 // be used gives a drive that acts as an empty one, after a line on standard error.
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con);
 
+// The backing at `path` made ready to take a whole volume of `bytes` bytes, for
+// the formatter. A missing path becomes a new image file of that size. An
+// existing regular file must have that size, unless `resize` allows making it
+// so. A device must already have that size and is never resized.
+struct format_target {
+    std::unique_ptr<drive> unit; // null when the backing cannot take the volume
+    std::string problem;         // why not
+    bool wrong_size_file = false; // an existing regular file of another size
+};
+format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize);
+
 } // namespace dskport

@@ -110,4 +110,50 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
     return std::make_unique<image_drive>(fd, *geometry, writable);
 }
 
+format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)
+{
+    format_target target;
+    const auto geometry = geometry_for_size(bytes);
+    if (!geometry) {
+        target.problem = std::to_string(bytes) + " bytes is not a floppy disk size";
+        return target;
+    }
+    bool created = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        created = fd >= 0;
+    }
+    if (fd < 0) {
+        target.problem = "cannot open " + path + ": " + std::strerror(errno);
+        return target;
+    }
+    auto give_up = [&](std::string problem) {
+        ::close(fd);
+        target.problem = std::move(problem);
+        return std::move(target);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return give_up("cannot open " + path + ": " + std::strerror(errno));
+    const auto wanted = static_cast<off_t>(bytes);
+    if (S_ISREG(st.st_mode)) {
+        if (!created && st.st_size != wanted && !resize) {
+            target.wrong_size_file = true;
+            return give_up(path + " is " + std::to_string(st.st_size) + " bytes, not " +
+                           std::to_string(bytes));
+        }
+        if (st.st_size != wanted && ::ftruncate(fd, wanted) != 0)
+            return give_up("cannot resize " + path + ": " + std::strerror(errno));
+    } else {
+        // A device keeps the size its low-level formatting gives it.
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        if (size < 0) return give_up("cannot open " + path + ": " + std::strerror(errno));
+        if (size != wanted)
+            return give_up(path + " is a device of " + std::to_string(size) + " bytes, not " +
+                           std::to_string(bytes));
+    }
+    target.unit = std::make_unique<image_drive>(fd, *geometry, true);
+    return target;
+}
+
 } // namespace dskport

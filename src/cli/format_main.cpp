@@ -1,0 +1,181 @@
+// dskport-format: writes an empty QL floppy volume onto an image file or a
+// device, through the same disk code that dskport reads it with.
+
+#include "cli/platform.hpp"
+#include "disk/format_volume.hpp"
+#include "disk/host_drive.hpp"
+#include "version.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+constexpr const char* program = "dskport-format";
+
+struct format_options {
+    std::string label;
+    std::int16_t cylinders = 80;
+    bool cylinders_given = false;
+    bool high_density = false;
+    bool force = false;
+    bool help = false;
+    std::string path;
+};
+
+void print_usage_line(std::ostream& to)
+{
+    print(to, "Usage: %s [-l LABEL] [-c 40|80] [-H] [-f] PATH\n", program);
+}
+
+void print_help(std::ostream& to)
+{
+    print_usage_line(to);
+    print(to, "\nWrites an empty QL floppy volume onto the disk image or device PATH.\n"
+              "A missing PATH becomes a new image file of the volume's size.\n\n"
+              "  -l LABEL   volume label, at most 10 characters (default: blank)\n"
+              "  -c 40|80   cylinders of a double-density disk (default: 80)\n"
+              "  -H         high-density volume: 1.44 MB, 18 sectors per track\n"
+              "  -f         overwrite an existing file of another size\n"
+              "  -h         show this help\n\n"
+              "%s from dskport version %s\n",
+          program, version_text);
+}
+
+[[noreturn]] void usage_error(const console& con, const std::string& reason)
+{
+    print(con.err, "%s: %s\n", program, reason.c_str());
+    print_usage_line(con.err);
+    print(con.err, "Try '%s -h' for more information.\n", program);
+    throw run_ended{1};
+}
+
+void take_label(const console& con, format_options& opts, std::string_view value)
+{
+    if (value.size() > format::disk_label_bytes)
+        usage_error(con, "label '" + std::string(value) + "' is longer than 10 characters");
+    opts.label = value;
+}
+
+void take_cylinders(const console& con, format_options& opts, std::string_view value)
+{
+    if (value == "80")
+        opts.cylinders = 80;
+    else if (value == "40")
+        opts.cylinders = 40;
+    else
+        usage_error(con, "-c takes 40 or 80 cylinders, not '" + std::string(value) + "'");
+    opts.cylinders_given = true;
+}
+
+// Options may be grouped (-fH) and a value may follow its letter directly
+// (-lWORK) or as the next argument (-l WORK); "--" ends the options.
+format_options parse_format_options(std::span<const std::string_view> args, const console& con)
+{
+    format_options opts;
+    std::vector<std::string_view> paths;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            paths.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (arg == "--help") {
+            opts.help = true;
+            continue;
+        }
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const char letter = arg[k];
+            if (letter == 'H') {
+                opts.high_density = true;
+            } else if (letter == 'f') {
+                opts.force = true;
+            } else if (letter == 'h') {
+                opts.help = true;
+            } else if (letter == 'l' || letter == 'c') {
+                std::string_view value = arg.substr(k + 1);
+                if (value.empty()) {
+                    if (i + 1 == args.size()) usage_error(con, std::string("option -") + letter + " needs a value");
+                    value = args[++i];
+                }
+                if (letter == 'l')
+                    take_label(con, opts, value);
+                else
+                    take_cylinders(con, opts, value);
+                break;
+            } else {
+                usage_error(con, std::string("unknown option -") + letter);
+            }
+        }
+    }
+    if (opts.help) return opts;
+    if (opts.high_density && opts.cylinders_given && opts.cylinders != 80)
+        usage_error(con, "a high-density disk has 80 cylinders; -H cannot go with -c 40");
+    if (paths.empty()) usage_error(con, "no PATH given");
+    if (paths.size() > 1) usage_error(con, "more than one PATH given");
+    opts.path = paths.front();
+    return opts;
+}
+
+// The word by which a QL tells one disk from another: a fresh one for each volume.
+std::uint16_t new_disk_random()
+{
+    try {
+        std::random_device source;
+        return static_cast<std::uint16_t>(source());
+    } catch (const std::exception&) {
+        return static_cast<std::uint16_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+}
+
+int run_format(std::span<const std::string_view> args, const console& con)
+{
+    try {
+        const format_options opts = parse_format_options(args, con);
+        if (opts.help) {
+            print_help(con.out);
+            con.out.flush();
+            return 0;
+        }
+        const volume_layout layout =
+            opts.high_density ? high_density_layout() : double_density_layout(opts.cylinders);
+        format_target target = open_format_target(opts.path, layout_bytes(layout), opts.force);
+        if (!target.unit)
+            fail(con, 1, "%s: %s%s\n", program, target.problem.c_str(),
+                 target.wrong_size_file ? "; use -f to overwrite it" : "");
+        volume vol(*target.unit, 0, con);
+        build_empty_volume(vol, layout, opts.label, new_disk_random());
+        write_empty_volume(vol);
+        print(con.out, "%s: %.4s volume, %u of %u sectors free\n", opts.path.c_str(), layout.id.data(),
+              unsigned{header_word(vol.map, format::free_sectors)},
+              unsigned{header_word(vol.map, format::total_sectors)});
+    } catch (const run_ended& end) {
+        con.out.flush();
+        return end.code;
+    }
+    con.out.flush();
+    return 0;
+}
+
+} // namespace
+} // namespace dskport
+
+int main(int argc, char** argv)
+{
+    using namespace dskport;
+    const console con{.out = std::cout, .err = std::cerr, .make_binary = nullptr,
+                      .err_is_terminal = stderr_is_terminal()};
+    const std::vector<std::string_view> args(argv, argv + argc);
+    return run_format(args, con);
+}
