@@ -15,6 +15,9 @@
 #ifndef DSKPORT_BINARY
 #error "DSKPORT_BINARY must name the dskport program"
 #endif
+#ifndef DSKPORT_FORMAT_BINARY
+#error "DSKPORT_FORMAT_BINARY must name the dskport-format program"
+#endif
 
 namespace qltest {
 
@@ -224,6 +227,16 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }
 
 std::string dskport_binary() { return DSKPORT_BINARY; }
+
+std::string dskport_format_binary() { return DSKPORT_FORMAT_BINARY; }
+
+run_result run_dskport_format(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"dskport-format"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_options options;
+    options.program = dskport_format_binary();
+    return run_process(argv, child_environment({}), options);
+}
 
 run_result run_dskport(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& binary) {

@@ -41,6 +41,11 @@ run_result run_dskport(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        const std::string& binary = dskport_binary());
 
+// The dskport-format binary of this build, and a run of it as
+// "dskport-format" args... in the environment described above.
+std::string dskport_format_binary();
+run_result run_dskport_format(const std::vector<std::string>& args);
+
 // The same, started in directory `cwd`.
 run_result run_dskport_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});
