@@ -13,7 +13,7 @@ std::uint16_t find_file_by_name(const volume& vol, std::string_view name)
 {
     const std::uint32_t end = dir_length(vol);
     for (std::uint32_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
-        const auto entry = dir_entry(vol, off / format::entry_bytes);
+        const auto entry = dir_entry(vol, static_cast<std::int64_t>(off / format::entry_bytes));
         if (!entry) break;
         // A deleted entry may still carry its name; it must not hide a live file.
         if (entry_length(*entry) == 0 || entry_name_length(*entry) != name.size()) continue;

@@ -50,7 +50,7 @@ void print_directory(const volume& vol, bool short_dir)
     }
     const std::uint32_t end = dir_length(vol);
     for (std::uint32_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
-        const auto entry = dir_entry(vol, off / format::entry_bytes);
+        const auto entry = dir_entry(vol, static_cast<std::int64_t>(off / format::entry_bytes));
         if (!entry) break;
         // Deleted files: a removal clears the length, a QL clears the name length.
         if (entry_length(*entry) == 0 || entry_name_length(*entry) == 0) continue;
