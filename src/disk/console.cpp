@@ -6,7 +6,7 @@
 namespace dskport {
 namespace {
 
-void vprint(std::ostream& to, const char* format, std::va_list args)
+__attribute__((format(printf, 2, 0))) void vprint(std::ostream& to, const char* format, std::va_list args)
 {
     char small[256];
     std::va_list again;

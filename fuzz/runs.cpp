@@ -1,0 +1,186 @@
+#include "runs.hpp"
+
+#include "cli/options.hpp"
+#include "cli/run.hpp"
+#include "disk/console.hpp"
+#include "disk/format.hpp"
+#include "disk/memory_drive.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace dskport::fuzzing {
+namespace {
+
+// Two and a bit blocks of data: the import walks the map for three free blocks.
+constexpr std::size_t host_file_bytes = 3100;
+// File numbers looked at past the directory's last entry.
+constexpr int past_the_end = 4;
+constexpr int all_numbers_up_to = 64;
+// The name of file 2 of the disk written by the QL that seeds the corpus.
+constexpr const char* lookup_name = "size_1_bin";
+
+std::string host_file_path; // removed at exit
+
+void remove_host_file()
+{
+    if (!host_file_path.empty()) ::unlink(host_file_path.c_str());
+}
+
+class runner {
+public:
+    // Runs `opts` on `unit`; true when the run order ended without a fatal condition.
+    bool run(const run_options& opts, drive& unit)
+    {
+        out_.str({});
+        err_.str({});
+        try {
+            execute(opts, unit, con_);
+            return true;
+        } catch (const run_ended&) {
+            return false;
+        }
+    }
+
+private:
+    std::ostringstream out_;
+    std::ostringstream err_;
+    console con_{.out = out_, .err = err_};
+};
+
+// The directory's length as the opening takes it: from the first physical sector.
+int directory_entries(const std::vector<std::uint8_t>& image)
+{
+    auto word = [&](std::size_t at) { return static_cast<unsigned>(image[at] << 8 | image[at + 1]); };
+    const unsigned length = (word(format::dir_end_sectors) * 512u + word(format::dir_end_bytes)) & 0xFFFFu;
+    return static_cast<int>(length / format::entry_bytes);
+}
+
+} // namespace
+
+std::string make_host_file()
+{
+    if (!host_file_path.empty()) return host_file_path;
+    char path[] = "/tmp/dskport-fuzz-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        std::perror("mkstemp");
+        std::abort();
+    }
+    std::vector<std::uint8_t> data(host_file_bytes);
+    std::uint32_t x = 2463534242u;
+    for (std::uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        std::perror("write");
+        std::abort();
+    }
+    ::close(fd);
+    host_file_path = path;
+    std::atexit(remove_host_file);
+    return host_file_path;
+}
+
+void run_disk(std::span<const std::uint8_t> input, const std::string& host_file)
+{
+    std::vector<std::uint8_t> image(image_bytes, 0);
+    std::copy_n(input.begin(), std::min(input.size(), image.size()), image.begin());
+    runner r;
+
+    // Reading runs do not change the disk: one drive serves them all.
+    memory_drive reader(image);
+    run_options every_report;
+    every_report.show_table = every_report.show_map = every_report.show_info = every_report.list_dir = true;
+    r.run(every_report, reader);
+    // A disk that the opening or the map scan refuses is refused by every run alike.
+    if (!r.run(run_options{}, reader)) return;
+
+    run_options short_listing;
+    short_listing.list_dir = short_listing.short_dir = true;
+    r.run(short_listing, reader);
+
+    // Every number of a directory of up to `all_numbers_up_to` entries; of a longer
+    // one (each run opens the disk again) the first ones and those around its end.
+    const int end = directory_entries(image);
+    const auto extract = [&](int n) {
+        if (n == 0) return; // -n0 asks for nothing
+        run_options extraction;
+        extraction.extract_number = static_cast<std::int16_t>(n);
+        r.run(extraction, reader);
+    };
+    for (int n = -2; n <= std::min(end, all_numbers_up_to) + past_the_end; ++n) extract(n);
+    for (int n = std::max(end - past_the_end, all_numbers_up_to + past_the_end + 1); n <= end + past_the_end; ++n)
+        extract(n);
+
+    run_options lookup;
+    lookup.file_name = lookup_name;
+    r.run(lookup, reader);
+
+    run_options listing;
+    listing.show_map = listing.list_dir = true;
+
+    memory_drive removed(image);
+    run_options removal;
+    removal.remove_number = 1;
+    r.run(removal, removed);
+    memory_drive after_removal(removed.image());
+    r.run(listing, after_removal);
+
+    memory_drive imported(image);
+    run_options import;
+    import.import = true;
+    import.import_name = host_file;
+    r.run(import, imported);
+    memory_drive after_import(imported.image());
+    run_options readback = listing;
+    readback.file_name = host_file;
+    r.run(readback, after_import);
+}
+
+namespace {
+
+[[noreturn]] void broken(const char* what)
+{
+    std::fprintf(stderr, "parse_options broke its promise: %s\n", what);
+    std::abort();
+}
+
+} // namespace
+
+void run_command_line(std::span<const std::uint8_t> input)
+{
+    const std::string text(input.begin(), input.end());
+    std::vector<std::string_view> args{"dskport"};
+    for (std::size_t start = 0; start <= text.size() && args.size() < 64;) {
+        const std::size_t end = std::min(text.find('\0', start), text.size());
+        args.emplace_back(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+    if (input.empty()) args.pop_back(); // no argument at all, not one empty one
+
+    for (const std::string_view arg : args) static_cast<void>(read_number(arg));
+
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    try {
+        const run_options opts = parse_options(args, con);
+        if (opts.drive > 1) broken("drive number above 1");
+        if (opts.import_name.size() > format::max_name_bytes) broken("import name longer than 36");
+        if (opts.short_dir && !opts.list_dir) broken("short listing without listing");
+    } catch (const run_ended& end) {
+        if (end.code != 1) broken("usage error with a code other than 1");
+        if (err.str().empty()) broken("usage error without a message");
+    }
+}
+
+} // namespace dskport::fuzzing

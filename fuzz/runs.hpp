@@ -1,0 +1,31 @@
+#pragma once
+// What the fuzz targets do with one input, kept apart from libFuzzer so that the
+// normal test suite can replay the inputs that once broke the program.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace dskport::fuzzing {
+
+// The image that the disk target's input fills from its start: a 720K disk.
+inline constexpr std::size_t image_bytes = 737280;
+
+// Writes a small host file for the import to read and returns its path, short
+// enough to be a QL file name. The file is removed when the process ends.
+std::string make_host_file();
+
+// Opens the disk whose image begins with `input` (the rest zero) and runs every
+// action on it: -c -m -i -d, -s, extraction by number from -2 to a few past the
+// directory's end (all of them for a directory of up to 64 entries, else the
+// first ones and those around its end), a lookup by name, and on copies of the
+// image a removal and an import of `host_file`, each copy then read again.
+void run_disk(std::span<const std::uint8_t> input, const std::string& host_file);
+
+// Splits `input` at its zero bytes into an argument vector after the program's
+// name and parses it. Aborts if a parse that succeeds breaks what run_options
+// promises.
+void run_command_line(std::span<const std::uint8_t> input);
+
+} // namespace dskport::fuzzing
