@@ -1,5 +1,7 @@
 #include "disk/console.hpp"
 
+#include "disk/progress.hpp"
+
 #include <cstdio>
 #include <vector>
 
@@ -44,6 +46,7 @@ void write_bytes(std::ostream& to, std::string_view bytes)
 
 void fail(const console& con, int code, const char* format, ...)
 {
+    if (con.progress != nullptr) con.progress->clear();
     std::va_list args;
     va_start(args, format);
     vprint(con.err, format, args);

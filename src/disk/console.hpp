@@ -13,6 +13,8 @@ struct run_ended {
     int code;
 };
 
+class progress_line;
+
 struct console {
     std::ostream& out;
     std::ostream& err;
@@ -20,6 +22,9 @@ struct console {
     void (*make_binary)() = nullptr;
     // Standard error is a terminal: long transfers may show their progress there.
     bool err_is_terminal = false;
+    // The progress line now showing on standard error, if any: a fatal message
+    // clears it first so that the message starts on a clean line.
+    mutable progress_line* progress = nullptr;
 
     void binary_output() const
     {

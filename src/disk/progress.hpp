@@ -1,7 +1,8 @@
 #pragma once
 // One line of progress on a terminal during long transfers on a real drive:
 // "blocks done of blocks to do", rewritten in place and cleared at the end.
-// Nothing at all is printed when standard error is not a terminal.
+// Nothing at all is printed when standard error is not a terminal. While the
+// line shows, the console knows of it, so that a fatal message clears it first.
 
 #include "disk/console.hpp"
 
@@ -19,8 +20,11 @@ public:
     progress_line& operator=(const progress_line&) = delete;
 
     void block_done();
+    // Wipes the line; the next block_done draws it again.
+    void clear();
 
 private:
+    const console& con_;
     std::ostream* err_ = nullptr; // null when nothing is shown
     const char* what_;
     std::size_t total_;

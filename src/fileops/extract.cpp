@@ -68,11 +68,15 @@ void extract_file(volume& vol, std::int32_t n)
     const std::vector<directory_block> found = needed > 0 ? blocks_of_file(vol, n) : std::vector<directory_block>{};
 
     std::vector<std::uint8_t> buffer(vol.block_bytes());
-    progress_line progress(vol.con, "extracting", static_cast<std::size_t>(std::min<std::int64_t>(needed, static_cast<std::int64_t>(found.size()))));
+    // Every map entry of a needed block is read, one named twice as well.
+    const auto to_read = std::count_if(found.begin(), found.end(),
+                                       [&](const directory_block& d) { return d.position < needed; });
+    progress_line progress(vol.con, "extracting", static_cast<std::size_t>(to_read));
     auto next = found.begin();
     for (std::int64_t b = 0; b < needed; ++b) {
         while (next != found.end() && next->position < b) ++next;
         if (next == found.end() || next->position != b) {
+            progress.clear();
             print(vol.con.err, "\n\nBlock #%i of file #%i not found\n\n", static_cast<int>(b), int{n});
             if (b == 0) print(vol.con.err, "I think this file was erased\n\n");
             throw run_ended{1};

@@ -1,0 +1,58 @@
+// The progress line and fatal messages: a message printed while the line shows
+// starts on a wiped line, and nothing is left to wipe afterwards.
+
+#include "disk/console.hpp"
+#include "disk/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace dskport {
+namespace {
+
+struct line_case {
+    const char* name;
+    bool terminal;
+    std::size_t total;
+    std::string err;
+};
+
+void PrintTo(const line_case& c, std::ostream* os) { *os << c.name; }
+
+class ProgressLine : public testing::TestWithParam<line_case> {};
+
+TEST_P(ProgressLine, IsWipedBeforeAFatalMessage)
+{
+    const line_case& c = GetParam();
+    std::ostringstream out, err;
+    const console con{.out = out, .err = err, .err_is_terminal = c.terminal};
+    int code = 0;
+    {
+        progress_line line(con, "extracting", c.total);
+        line.block_done();
+        line.block_done();
+        try {
+            fail(con, 1, "Disk read error in block %u\n", 7u);
+        } catch (const run_ended& end) {
+            code = end.code;
+        }
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(con.progress, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ProgressLine,
+    testing::Values(line_case{"Terminal", true, 20,
+                              "\rextracting block 1 of 20\rextracting block 2 of 20"
+                              "\r                        \rDisk read error in block 7\n"},
+                    line_case{"SixteenBlocks", true, 16, "Disk read error in block 7\n"},
+                    line_case{"Pipe", false, 20, "Disk read error in block 7\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+} // namespace
+} // namespace dskport
