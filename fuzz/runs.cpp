@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace dskport::fuzzing {
@@ -29,7 +31,8 @@ std::string host_file_path; // removed at exit
 
 void remove_host_file()
 {
-    if (!host_file_path.empty()) ::unlink(host_file_path.c_str());
+    std::error_code ignored;
+    if (!host_file_path.empty()) std::filesystem::remove(host_file_path, ignored);
 }
 
 class runner {
@@ -66,12 +69,6 @@ int directory_entries(const std::vector<std::uint8_t>& image)
 std::string make_host_file()
 {
     if (!host_file_path.empty()) return host_file_path;
-    char path[] = "/tmp/dskport-fuzz-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) {
-        std::perror("mkstemp");
-        std::abort();
-    }
     std::vector<std::uint8_t> data(host_file_bytes);
     std::uint32_t x = 2463534242u;
     for (std::uint8_t& b : data) {
@@ -80,12 +77,18 @@ std::string make_host_file()
         x ^= x << 5;
         b = static_cast<std::uint8_t>(x);
     }
-    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-        std::perror("write");
+    // The path is the QL name too: in the temporary directory when that is short
+    // enough, else in the current one.
+    const std::string name = "dskport-fuzz-" + std::to_string(std::random_device{}() % 1000000000u);
+    std::filesystem::path path = std::filesystem::temp_directory_path() / name;
+    if (path.string().size() > format::max_name_bytes) path = name;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", path.string().c_str());
         std::abort();
     }
-    ::close(fd);
-    host_file_path = path;
+    host_file_path = path.string();
     std::atexit(remove_host_file);
     return host_file_path;
 }
