@@ -1,7 +1,7 @@
 // High-density (QL5B, 1.44M) disks through the real binary: the disk that a QL
-// wrote (tests/fixtures/qlos-hd), a generated disk whose second map block
-// matters, a map that runs past its map blocks, and the double-density report
-// that must not change.
+// wrote (tests/fixtures/qlos-hd), a generated disk and a dskport-format -H
+// volume whose second map block matters, a map that runs past its map blocks,
+// and the double-density report that must not change.
 
 #include "e2e/process.hpp"
 #include "fixtures/ql_image.hpp"
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -61,8 +60,7 @@ std::vector<hd_file> fixture_files() {
     }
     files.push_back({number++, "readme_txt", 0, read_binary(hd_dir() / "files/readme_txt")});
     for (int n = 1; n <= 30; ++n, ++number) {
-        char name[8];
-        std::snprintf(name, sizeof name, "n%02d_txt", n);
+        const std::string name = (n < 10 ? "n0" : "n") + std::to_string(n) + "_txt";
         if (!deleted_note(number)) {
             files.push_back({number, name, 0, read_binary(hd_dir() / "files" / name)});
         }
@@ -73,9 +71,9 @@ std::vector<hd_file> fixture_files() {
 
 // One line of the long listing: number, name padded to 38, type column, data length.
 std::string listing_line(int number, const std::string& name, std::uint8_t type, std::size_t data) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%3d : ", number);
-    std::string line = head + name + std::string(name.size() < 38 ? 38 - name.size() : 0, ' ');
+    const std::string digits = std::to_string(number);
+    std::string line = std::string(digits.size() < 3 ? 3 - digits.size() : 0, ' ') + digits + " : " + name;
+    line += std::string(name.size() < 38 ? 38 - name.size() : 0, ' ');
     line += type == 1 ? "Exec      " : "          ";
     return line + "    " + std::to_string(data) + "\n";
 }
@@ -244,6 +242,36 @@ TEST(GeneratedHighDensity, ImportBeyondBlock480IsKeptInMapBlock1) {
     for (int b = 900; b < 904; ++b) EXPECT_EQ(removed.map_entry(b), (block_owner{file_unused, 0})) << b;
     EXPECT_EQ(removed.free_blocks() * 3, 180);
     EXPECT_EQ(removed.word(hdr::free_sectors), 180);
+}
+
+// The same import and removal on an empty volume from dskport-format -H, where
+// a file large enough to run past block 479 puts its entries into map block 1.
+TEST(FormattedHighDensity, ImportAndRemovalAcrossBothMapBlocks) {
+    const temp_dir dir;
+    const auto image = dir / "disk.img";
+    ASSERT_EQ(run_dskport_format({"-H", image.string()}).code, 0);
+    const bytes big = xorshift_bytes(0xB16, 1000000); // 652 blocks: 3-654
+    const bytes data = xorshift_bytes(0x1234, 5000);  // 4 blocks: 655-658
+    write_file(dir / "big", big);
+    write_file(dir / "new_file", data);
+    const std::map<std::string, std::string> env{{"DSKPORT_A", image.string()}};
+    for (const char* name : {"big", "new_file"}) {
+        expect_run(run_dskport_in(dir.path(), {"a:", "-w", name}, env), "", "", 0, name);
+    }
+    EXPECT_EQ(ql_image::load(image).blocks_of(2), (std::vector<int>{655, 656, 657, 658}));
+    expect_run(run_on(image, {"-n1"}), text(big), "", 0, "-n1");
+    expect_run(run_on(image, {"-r1"}), "\n fff1956\n", "", 0, "removal");
+
+    const int free_sectors = 2871 - 4 * 3;
+    expect_run(run_on(image, {"-d"}),
+               std::string(10, ' ') + "\n" + std::to_string(free_sectors) + "/2880 sectors.\n\n" +
+                   listing_line(2, "new_file", 0, 5000),
+               "", 0, "-d");
+    expect_run(run_on(image, {"-n2"}), text(data), "", 0, "-n2");
+    const ql_image disk = ql_image::load(image);
+    EXPECT_EQ(disk.blocks_of(2), (std::vector<int>{655, 656, 657, 658}));
+    EXPECT_EQ(disk.word(hdr::free_sectors), free_sectors);
+    EXPECT_EQ(disk.free_blocks() * 3, free_sectors);
 }
 
 TEST(GeneratedHighDensity, MapPastItsMapBlocksIsRefused) {
