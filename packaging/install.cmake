@@ -1,0 +1,34 @@
+# What `cmake --install` puts in place, and the .deb that CPack builds from it:
+# the two programs, their manual pages and the copyright file, nothing else.
+# The package version is the project version, the one the usage banner prints.
+
+include(GNUInstallDirs)
+
+install(TARGETS dskport dskport-format RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/dskport.1 ${PROJECT_SOURCE_DIR}/docs/dskport-format.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dskport)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read and write Sinclair QL floppy disks and disk images")
+set(CPACK_PACKAGE_DESCRIPTION
+    "dskport lists, extracts, writes and removes files on floppy disks of the\n"
+    "Sinclair QL, on a real drive or on a raw disk image, reading the QL's own\n"
+    "volume header, block map and directory. dskport-format writes an empty\n"
+    "720K or 1.44 MB QL volume.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGE_CONTACT "The dskport developers")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# dpkg-shlibdeps (Debian's dpkg-dev) works out the library dependencies.
+find_program(DSKPORT_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(DSKPORT_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+endif()
+include(CPack)
