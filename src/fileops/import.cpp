@@ -82,13 +82,32 @@ void grow_directory(volume& vol, std::int32_t position)
     print(vol.con.out, "New Directory Block in block %i", int{block});
 }
 
-// The first slot with no name, or the directory's end.
+// File numbers that own blocks in the map.
+std::vector<bool> numbers_in_map(const volume& vol)
+{
+    std::vector<bool> owned(std::size_t{1} << 12, false);
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = 0; b < blocks; ++b)
+        owned[decode_map_entry(std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block))).file] =
+            true;
+    return owned;
+}
+
+// The first slot with no name, or the directory's end. A slot whose name was
+// cleared while its number still owns blocks in the map is passed over: the new
+// file would be mixed with the old one's blocks.
 std::uint32_t choose_slot(const volume& vol)
 {
+    const std::vector<bool> owned = numbers_in_map(vol);
     const std::uint32_t end = dir_length(vol);
     std::uint32_t off = format::entry_bytes;
-    while (off < end && entry_name_length(std::span(vol.dir_buffer).subspan(off)) != 0) off += format::entry_bytes;
-    return std::min(off, end);
+    while (off < end && (entry_name_length(std::span(vol.dir_buffer).subspan(off)) != 0 ||
+                         owned[off / format::entry_bytes]))
+        off += format::entry_bytes;
+    off = std::min(off, end);
+    if (off / format::entry_bytes < owned.size() && owned[off / format::entry_bytes])
+        refuse_write(vol, "file number " + std::to_string(off / format::entry_bytes) + " already owns blocks");
+    return off;
 }
 
 void fill_header(std::span<std::uint8_t> header, std::uint32_t length, const std::string& name)
@@ -140,12 +159,14 @@ void import_file(volume& vol, const std::string& name)
     const std::uint16_t nblocks = blocks_for(length);
     const std::int32_t growth = directory_growth_position(vol);
     check_room(vol, name, length, nblocks, growth != no_block);
+    // The slot lies in the directory or at its end, in a block that growth adds
+    // zeroed: it can be chosen before anything changes.
+    const std::uint32_t off = choose_slot(vol);
 
     const std::uint16_t charge = wrap16(3 * nblocks + (growth != no_block ? vol.geometry.sectors_per_block : 0));
     set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) - charge));
     if (growth != no_block) grow_directory(vol, growth);
 
-    const std::uint32_t off = choose_slot(vol);
     const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
     fill_header(std::span(vol.dir_buffer).subspan(off, format::entry_bytes), length, name);
 

@@ -79,5 +79,21 @@ TEST_F(NamelessEntry, ExtractionAndRemovalByNumberAreUnchanged) {
     EXPECT_EQ(run("-d").out, "TESTDISK  \n1428/1440 sectors.\n\n" + listed_entries);
 }
 
+// The slot's number still owns the old file's blocks: an import there would mix
+// them with the new file's, so it takes the next free slot instead.
+TEST_F(NamelessEntry, ImportPassesOverASlotWhoseNumberOwnsBlocks) {
+    write_file(dir_ / "new", std::string_view("new file\n"));
+    const run_result imported = run_dskport_in(dir_.path(), {"a:", "-w", "new"}, {{"DSKPORT_A", image().string()}});
+    EXPECT_EQ(imported.out, "");
+    EXPECT_EQ(imported.err, "");
+    EXPECT_EQ(imported.code, 0);
+
+    const ql_image after = ql_image::load(image());
+    EXPECT_EQ(after.dir_entry(2).length, 2064U);
+    EXPECT_EQ(after.dir_entry(4).name, "new");
+    EXPECT_EQ(run("-n4").out, "new file\n");
+    EXPECT_EQ(run("-n2").out, std::string(data_.begin(), data_.end()));
+}
+
 } // namespace
 } // namespace qltest
