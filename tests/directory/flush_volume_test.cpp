@@ -1,0 +1,99 @@
+// The write-back of map and directory on an in-memory drive: after the map scan
+// an unchanged volume writes the image back as it was, and each block-sized
+// range of the directory buffer goes to the disk block that it was read from.
+
+#include "directory/directory.hpp"
+#include "disk/memory_drive.hpp"
+#include "disk/open_disk.hpp"
+#include "fixtures/ql_image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+// One byte changed in the directory buffer, and where it must land on the disk.
+struct edit {
+    std::size_t buffer_offset;
+    std::uint8_t value;
+    int disk_block;
+    std::size_t block_offset;
+};
+
+struct flush_case {
+    std::string name;
+    std::function<void(qltest::ql_image&)> build;
+    std::vector<edit> edits;
+    std::uint64_t writes; // sectors: the map block and every loaded directory block
+};
+
+void PrintTo(const flush_case& c, std::ostream* os) { *os << c.name; }
+
+void directory_at(qltest::ql_image& img, int block, int pos)
+{
+    img.fill_block(block, static_cast<std::uint8_t>(block));
+    img.set_map_entry(block, qltest::file_directory, pos);
+}
+
+std::vector<flush_case> flush_cases()
+{
+    // The directory end stays 0/64, so the buffer holds two blocks.
+    return {
+        {"TwoBlocksInOrder", [](qltest::ql_image& img) { directory_at(img, 230, 1); },
+         {{0, 0xA0, 1, 0}, {1536 + 5, 0xA1, 230, 5}}, 9},
+        {"MapOutOfBlockOrder",
+         [](qltest::ql_image& img) {
+             directory_at(img, 1, 1);
+             directory_at(img, 230, 0);
+         },
+         {{0, 0xA0, 230, 0}, {1536 + 1535, 0xA1, 1, 1535}}, 9},
+        {"SamePositionTwiceGoesToTheLaterBlock", [](qltest::ql_image& img) { directory_at(img, 230, 0); },
+         {{7, 0xA0, 230, 7}}, 6},
+        {"BlockPastTheBufferIsNotWritten", [](qltest::ql_image& img) { directory_at(img, 50, 2); },
+         {{100, 0xA0, 1, 100}}, 6},
+    };
+}
+
+class FlushVolume : public testing::TestWithParam<flush_case> {};
+
+TEST_P(FlushVolume, WritesEachBlockWhereItWasRead)
+{
+    const flush_case& c = GetParam();
+    qltest::ql_image img(qltest::geometry{}, 0x30);
+    img.add_file("a_file", qltest::to_bytes("some data"));
+    c.build(img);
+    memory_drive unit(img.bytes());
+    std::ostringstream out, err;
+    const console con{.out = out, .err = err};
+    volume vol(unit, 0, con);
+    open_disk(vol, false);
+    allocate_dir_buffer(vol);
+    scan_map(vol, false);
+
+    flush_volume(vol);
+    EXPECT_TRUE(unit.image() == img.bytes());
+    EXPECT_EQ(unit.writes(), c.writes);
+    EXPECT_EQ(unit.flushes(), 1u);
+
+    for (const edit& e : c.edits) {
+        vol.dir_buffer.at(e.buffer_offset) = e.value;
+        img.write_block(e.disk_block, std::vector<std::uint8_t>{e.value}, e.block_offset);
+    }
+    flush_volume(vol);
+    EXPECT_TRUE(unit.image() == img.bytes());
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, FlushVolume, testing::ValuesIn(flush_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+} // namespace
+} // namespace dskport
