@@ -1,0 +1,267 @@
+// Reading a disk end to end: the map listing, the directory as the map scan
+// loads it, the information report, both forms of the directory listing and
+// the order in which a run prints them, on images from the test builder.
+
+#include "disk_on_a.hpp"
+#include "fixtures/ql_image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qltest {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+std::string unused_lines(int first, int last)
+{
+    std::string text;
+    for (int b = first; b <= last; ++b) text += std::to_string(b) + "\t4063\t0\terased unused\n";
+    return text;
+}
+
+TEST(MapListing, EveryLabelAndTheErasedMark)
+{
+    ql_image img(geometry{}, 0x00);
+    img.set_map_entry(12, 3, 1);
+    img.set_map_bytes(41, 0xFF, 0xFF, 0xFF);
+    img.set_map_entry(42, file_bad, 0);
+    img.set_map_bytes(43, 0xFD, 0x50, 0x07); // a freed block of file 5: erased, no label
+    img.set_map_bytes(44, 0xFF, 0xF0, 0x00);
+    img.set_map_entry(45, file_directory, 1);
+    img.set_map_bytes(479, 0xEF, 0xF0, 0x05);
+    const disk_on_a disk(img);
+
+    const run_result r = disk.run({"-m"});
+    EXPECT_EQ(r.out, "\nblock\tfile\tpos\n\n"
+                     "0\t3968\t0\tmap\n"
+                     "1\t0\t0\tdirectory 0\n" +
+                         unused_lines(2, 11) + "12\t3\t1\t\n" + unused_lines(13, 39) +
+                         "40\t4063\t0\terased unused\n"
+                         "41\t4095\t4095\terased not existent\n"
+                         "42\t4079\t0\tbad\n"
+                         "43\t4053\t7\terased \n"
+                         "44\t4095\t0\terased not existent\n"
+                         "45\t0\t1\tdirectory 1\n" +
+                         unused_lines(46, 478) + "479\t3839\t5\t\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+}
+
+// However the options are ordered: the conversion table, the map, the report,
+// then the listing.
+TEST(RunOrder, TableMapReportListing)
+{
+    ql_image img(geometry{}, 0x00);
+    img.add_file("one", to_bytes("data"));
+    const disk_on_a disk(img);
+    std::string each;
+    for (const char* option : {"-c", "-m", "-i", "-d"}) {
+        const run_result r = disk.run({option});
+        ASSERT_EQ(r.code, 0) << option;
+        each += r.out;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-d", "-i", "-m", "-c"}, std::vector<std::string>{"-i", "-c", "-d", "-m"}}) {
+        const run_result r = disk.run(args);
+        EXPECT_EQ(r.out, each) << args[0];
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.code, 0);
+    }
+}
+
+void put16(bytes& b, std::size_t at, std::uint16_t v)
+{
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+// Logical sector 0 is not the disk's first physical sector here, so the header
+// that opening reads there (working geometry, directory end, both tables) and
+// the one in block 0 read through the table (identification, label, sectors
+// per cylinder, the counts) differ in every value that the report prints.
+TEST(InformationReport, EachValueFromItsPlace)
+{
+    geometry g;
+    std::swap(g.log_to_phys[0], g.log_to_phys[3]); // physical sector 1 holds logical sector 3
+    ql_image img(g, 0x00);
+
+    bytes first = img.header_bytes(0, sector_size);
+    std::fill_n(first.begin() + hdr::label, label_length, 'A');
+    put16(first, hdr::free_sectors, 100);
+    put16(first, hdr::good_sectors, 200);
+    put16(first, hdr::total_sectors, 300);
+    const bytes inverse = {0x81, 0x7F, 0xFF, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    std::copy(inverse.begin(), inverse.end(), first.begin() + hdr::phys_to_log);
+
+    img.set_bytes(hdr::disk_id, bytes{'Q', 'L', 0x00, 0xFF});
+    img.set_bytes(hdr::label, to_bytes(std::string("L\x01" "bel\xFE", 6) + std::string("\0  X", 4)));
+    img.set_word(hdr::free_sectors, 40000);
+    img.set_word(hdr::good_sectors, 1234);
+    img.set_word(hdr::total_sectors, 1400);
+    img.set_word(hdr::sectors_per_track, 7);
+    img.set_word(hdr::sectors_per_cylinder, 16);
+    img.set_word(hdr::cylinders, 40);
+    img.set_word(hdr::dir_end_sectors, 3);
+    img.set_word(hdr::dir_end_bytes, 320);
+    img.set_word(hdr::sector_offset, 2);
+    img.set_byte(hdr::phys_to_log, 0x11);
+    bytes image = img.bytes();
+    std::copy(first.begin(), first.end(), image.begin());
+    const disk_on_a disk(image);
+
+    const run_result r = disk.run({"-i"});
+    EXPECT_EQ(r.out, std::string("Disk ID          : QL\0\xFF\n", 24) +
+                         std::string("Disk Label       : L\x01" "bel\xFE\0  X\n", 30) +
+                         "sectors per track: 9\n"
+                         "sectors per cyl. : 16\n"
+                         "number of cylind.: 80\n"
+                         "allocation block : 3\n"
+                         "sector offset/cyl: 5\n"
+                         "free sectors     : -25536\n"
+                         "good sectors     : 1234\n"
+                         "total sectors    : 1400\n"
+                         "directory is     : 0 sectors and 64 bytes\n"
+                         "\nlogical-to-physical sector mapping table:\n\n"
+                         "128 3 6 0 131 134 1 4 7 129 132 135 2 5 8 130 133 136 \n"
+                         "\nphysical-to-logical sector mapping table:\n\n"
+                         "129 127 255 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+}
+
+struct listing_case {
+    std::string name;
+    std::function<void(ql_image&)> build;
+    std::string long_lines;  // after the label and the counts
+    std::string short_lines;
+};
+
+void PrintTo(const listing_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string x38(38, 'x');
+const std::string y40(40, 'y');
+const std::string odd_name("a\x01\xFF\tb", 5);
+const std::string n48(48, 'N');
+
+std::vector<listing_case> listing_cases()
+{
+    return {
+        {"EveryKindOfEntry",
+         [](ql_image& img) {
+             img.set_dir_entry(1, 164, 0, "plain");
+             img.set_dir_entry(2, 0, 0, "gone"); // removed: a gap in the numbers
+             img.set_dir_entry(3, 64, 1, "exec");
+             img.set_dir_entry(4, 10, 2, "rel");
+             img.set_dir_entry(5, 200, 255, "link");
+             img.set_dir_entry(6, 100, 3, "three");
+             img.set_dir_entry(7, 100, 0, ""); // deleted by a QL: no name, old length
+             put_entry(img, 8, raw_entry(100, 0, 38, x38));
+             put_entry(img, 9, raw_entry(100, 2, 40, y40));
+             put_entry(img, 10, raw_entry(65, 0, 5, odd_name));
+             img.set_dir_entry(11, 0xFFFFFFFF, 0, "huge");
+         },
+         long_line(1, "plain", data_type, 100) + long_line(3, "exec", "Exec      ", 0) +
+             long_line(4, "rel", "Rel       ", -54) + long_line(5, "link", "->        ", 136) +
+             long_line(6, "three", "(type   3)", 36) + long_line(8, x38, data_type, 36) +
+             long_line(9, y40, "Rel       ", 36) + long_line(10, odd_name, data_type, 1) +
+             long_line(11, "huge", data_type, -65),
+         "plain\nexec\nrel\nlink\nthree\n" + x38 + "\n" + y40 + "\n" + odd_name + "\nhuge\n"},
+        {"EntriesAtTheDirectoryEndNotListed",
+         [](ql_image& img) {
+             img.set_dir_entry(1, 100, 0, "inside");
+             img.set_dir_entry(2, 100, 0, "at_end");
+             img.set_dir_entry(3, 100, 0, "beyond");
+             img.set_directory_length(128);
+         },
+         long_line(1, "inside", data_type, 36), "inside\n"},
+        {"NameReachesPastTheBuffer",
+         [](ql_image& img) {
+             // Directory end 0 sectors and 3072 bytes: the buffer is two blocks,
+             // and the last entry of the buffer claims a name of 200 bytes.
+             put_entry(img, 47, raw_entry(100, 0, 200, n48));
+             img.set_word(hdr::dir_end_sectors, 0);
+             img.set_word(hdr::dir_end_bytes, 3072);
+         },
+         long_line(47, n48, data_type, 36), n48 + "\n"},
+        {"TwoBlocksAt1And230",
+         [](ql_image& img) {
+             img.set_map_entry(230, file_directory, 1);
+             img.set_dir_entry(3, 100, 0, "first");
+             img.set_dir_entry(30, 100, 0, "second"); // in disk block 230
+         },
+         long_line(3, "first", data_type, 36) + long_line(30, "second", data_type, 36), "first\nsecond\n"},
+        {"MapOutOfBlockOrder",
+         [](ql_image& img) {
+             img.set_map_entry(1, file_directory, 1);
+             img.set_map_entry(230, file_directory, 0);
+             img.set_dir_entry(3, 100, 0, "first");   // in disk block 230
+             img.set_dir_entry(30, 100, 0, "second"); // in disk block 1
+         },
+         long_line(3, "first", data_type, 36) + long_line(30, "second", data_type, 36), "first\nsecond\n"},
+        {"SamePositionTwiceLoadsTheLaterBlock",
+         [](ql_image& img) {
+             img.set_dir_entry(1, 100, 0, "early");
+             img.write_block(230, make_entry(100, 0, "late"), entry_size);
+             img.set_map_entry(230, file_directory, 0);
+         },
+         long_line(1, "late", data_type, 36), "late\n"},
+        {"DirectoryEndAbove40Sectors",
+         [](ql_image& img) {
+             // 331 entries: directory end 41 sectors and 192 bytes, in 14 blocks.
+             img.set_dir_entry(1, 100, 0, "e1");
+             img.set_dir_entry(200, 100, 0, "e200");
+             img.set_dir_entry(330, 100, 0, "e330");
+         },
+         long_line(1, "e1", data_type, 36) + long_line(200, "e200", data_type, 36) +
+             long_line(330, "e330", data_type, 36),
+         "e1\ne200\ne330\n"},
+        {"DirectoryBlockPastTheBuffer",
+         [](ql_image& img) {
+             img.set_dir_entry(1, 100, 0, "kept");
+             img.fill_block(50, 0x41);
+             img.set_map_entry(50, file_directory, 2);
+             img.fill_block(51, 0x42);
+             img.set_map_entry(51, file_directory, 4095);
+         },
+         long_line(1, "kept", data_type, 36), "kept\n"},
+        {"NoDirectoryInTheMap",
+         [](ql_image& img) {
+             img.set_dir_entry(1, 100, 0, "lost");
+             img.set_map_entry(1, file_unused, 0);
+         },
+         "", ""},
+    };
+}
+
+class Listing : public testing::TestWithParam<listing_case> {};
+
+TEST_P(Listing, LongAndShortForms)
+{
+    const listing_case& c = GetParam();
+    ql_image img(geometry{}, 0x00);
+    c.build(img);
+    const disk_on_a disk(img);
+
+    const run_result full = disk.run({"-d"});
+    EXPECT_EQ(full.out, "TESTDISK  \n" + std::to_string(static_cast<std::int16_t>(img.word(hdr::free_sectors))) +
+                            "/1440 sectors.\n\n" + c.long_lines);
+    EXPECT_EQ(full.err, "");
+    EXPECT_EQ(full.code, 0);
+    const run_result brief = disk.run({"-s"});
+    EXPECT_EQ(brief.out, c.short_lines);
+    EXPECT_EQ(brief.err, "");
+    EXPECT_EQ(brief.code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, Listing, testing::ValuesIn(listing_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+} // namespace
+} // namespace qltest
