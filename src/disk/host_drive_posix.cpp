@@ -94,8 +94,20 @@ std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, con
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
 {
     const std::string path = drive_path(number);
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // A backing the host lets us read but not write is a write-protected disk:
+    // the run reads it and its first write answers 0x03.
+    if (fd < 0 && writable && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        writable = false;
+    }
     if (fd < 0) return cannot_open(con, number, path, std::strerror(errno));
+    // A directory opens for reading on POSIX hosts; its size says nothing.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return cannot_open(con, number, path, std::strerror(EISDIR));
+    }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) {
         const int error = errno;
