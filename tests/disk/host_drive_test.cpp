@@ -1,0 +1,179 @@
+// The host drive: which path each drive letter names, the geometry taken from
+// an image's size, where each physical address lies in the image, and the
+// read-only opening of a run that does not write.
+
+#include "disk/host_drive.hpp"
+#include "fixtures/test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+TEST(HostDrive, GeometryFromImageSize)
+{
+    struct size_case {
+        std::uint64_t bytes;
+        std::optional<std::pair<int, int>> geometry; // cylinders, sectors per track
+    };
+    for (const size_case& c : {
+             size_case{368640, {{40, 9}}},
+             size_case{737280, {{80, 9}}},
+             size_case{1474560, {{80, 18}}},
+             size_case{2949120, {{80, 36}}},
+             size_case{9216, {{1, 9}}},
+             size_case{9216 * 41, {{41, 9}}},
+             size_case{0, std::nullopt},
+             size_case{512, std::nullopt},
+             size_case{9215, std::nullopt},
+             size_case{737281, std::nullopt},
+         }) {
+        const auto g = geometry_for_size(c.bytes);
+        ASSERT_EQ(g.has_value(), c.geometry.has_value()) << c.bytes;
+        if (!g) continue;
+        EXPECT_EQ(g->cylinders, c.geometry->first) << c.bytes;
+        EXPECT_EQ(g->sectors_per_track, c.geometry->second) << c.bytes;
+    }
+}
+
+// Sets an environment variable for one scope.
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~scoped_env()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HostDrive, DrivePathFromTheEnvironment)
+{
+    struct path_case {
+        const char* a;
+        const char* b;
+        std::string path_a;
+        std::string path_b;
+    };
+    for (const path_case& c : {
+             path_case{nullptr, nullptr, "/dev/fd0", "/dev/fd1"},
+             path_case{"", "", "/dev/fd0", "/dev/fd1"},
+             path_case{"disk a.img", "/tmp/b.img", "disk a.img", "/tmp/b.img"},
+         }) {
+        const scoped_env a("DSKPORT_A", c.a);
+        const scoped_env b("DSKPORT_B", c.b);
+        EXPECT_EQ(drive_path(0), c.path_a);
+        EXPECT_EQ(drive_path(1), c.path_b);
+    }
+}
+
+// An 80-cylinder image of 9 sectors whose every sector starts with its linear number.
+bytes numbered_image()
+{
+    bytes image(737280, 0);
+    for (std::size_t s = 0; s < image.size() / sector_bytes; ++s) {
+        image[s * sector_bytes] = static_cast<std::uint8_t>(s >> 8);
+        image[s * sector_bytes + 1] = static_cast<std::uint8_t>(s);
+    }
+    return image;
+}
+
+struct opened {
+    std::unique_ptr<drive> unit;
+    std::string err;
+};
+
+opened open_image(const std::string& path, bool writable)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    const scoped_env a("DSKPORT_A", path.c_str());
+    opened o{open_host_drive(0, writable, con), ""};
+    o.err = err.str();
+    return o;
+}
+
+TEST(HostDrive, AddressesAndReadOnlyOpening)
+{
+    const qltest::temp_dir dir;
+    const std::string path = (dir / "disk.img").string();
+    const bytes image = numbered_image();
+    qltest::write_file(path, image);
+
+    std::array<std::uint8_t, sector_bytes> sector{};
+    for (const bool writable : {false, true}) {
+        opened o = open_image(path, writable);
+        EXPECT_EQ(o.err, "");
+        ASSERT_NE(o.unit, nullptr);
+        EXPECT_EQ(o.unit->reset(), status_ok);
+
+        struct address_case {
+            physical_address where;
+            std::uint8_t status;
+            unsigned linear;
+        };
+        for (const address_case& c : {
+                 address_case{{0, 0, 1}, status_ok, 0},
+                 address_case{{1, 0, 1}, status_ok, 9},
+                 address_case{{1, 2, 3}, status_ok, 47},  // (2 × 2 + 1) × 9 + 2
+                 address_case{{1, 79, 9}, status_ok, 1439},
+                 address_case{{2, 0, 1}, status_sector_not_found, 0},
+                 address_case{{-1, 0, 1}, status_sector_not_found, 0},
+                 address_case{{0, 80, 1}, status_sector_not_found, 0},
+                 address_case{{0, -1, 1}, status_sector_not_found, 0},
+                 address_case{{0, 0, 0}, status_sector_not_found, 0},
+                 address_case{{0, 0, 10}, status_sector_not_found, 0},
+             }) {
+            const auto& w = c.where;
+            const std::string at = std::to_string(w.head) + "/" + std::to_string(w.cylinder) + "/" +
+                                   std::to_string(w.sector);
+            sector.fill(0xEE);
+            ASSERT_EQ(o.unit->read_sector(w, sector), c.status) << at;
+            if (c.status != status_ok) continue;
+            EXPECT_EQ(sector[0] << 8 | sector[1], static_cast<int>(c.linear)) << at;
+        }
+
+        sector.fill(0x5A);
+        const std::uint8_t wrote = o.unit->write_sector({1, 2, 3}, sector);
+        const std::uint8_t flushed = o.unit->flush();
+        o.unit.reset();
+        bytes expected = image;
+        if (writable) std::fill_n(expected.begin() + 47 * sector_bytes, sector_bytes, 0x5A);
+        EXPECT_EQ(wrote, writable ? status_ok : status_write_protected);
+        EXPECT_EQ(flushed, status_ok);
+        EXPECT_TRUE(qltest::read_binary(path) == expected) << "writable " << writable;
+        qltest::write_file(path, image);
+    }
+}
+
+} // namespace
+} // namespace dskport
