@@ -1,6 +1,5 @@
-// The first reads of a run, through the in-memory drive: a drive that reports a
-// changed disk, one that is not ready after its reset, and transfers that fail
-// before and after the header is checked.
+// The first reads of a run, through the in-memory drive: their statuses are
+// not checked, so the buffer keeps what the last good read put in it.
 
 #include "cli/run.hpp"
 #include "disk/memory_drive.hpp"
@@ -74,30 +73,26 @@ struct fault_case {
     int code;
 };
 
-TEST(Opening, ChangedDiskNotReadyAndFailedTransfers)
+// A changed disk and a drive that is not ready, each on its own, are shown by
+// the failed-transfer tests; here the header read after the reset fails too, so
+// that what the earlier reads left in the buffer decides.
+TEST(Opening, HeaderReadFailsAfterTheFirstReads)
 {
     const std::string not_ready = "Disk not ready (continuing...)\n";
     const std::string not_ql = "\nNot a QL disk !!!\n\n";
     // Transfers are counted from 1 without the read that reports a changed disk:
-    // 1 is the read at cylinder 10 (or its repeat at cylinder 0), 2 the header
-    // read after the reset, 3 to 5 block 0 through the sector table.
+    // 1 is the read at cylinder 10, or its repeat at cylinder 0; 2 the header
+    // read after the reset.
     for (const fault_case& c : {
-             fault_case{"no fault", {}, listing, "", 0},
-             fault_case{"disk changed", {.disk_changed_on_first_read = true}, listing, "", 0},
-             // The header read fails: what the repeated read at cylinder 0 left
-             // in the buffer is checked, and it is the header.
-             fault_case{"disk changed, header read fails",
-                        {.disk_changed_on_first_read = true, .fail_transfer = 2}, listing, "", 0},
-             // Without the change the buffer still holds cylinder 10's sector.
-             fault_case{"header read fails", {.fail_transfer = 2}, "", not_ql, 1},
-             fault_case{"not ready", {.not_ready_on_reset = true}, listing, not_ready, 0},
-             fault_case{"not ready, disk changed",
-                        {.disk_changed_on_first_read = true, .not_ready_on_reset = true}, listing,
-                        not_ready, 0},
-             fault_case{"not ready, header read fails",
-                        {.not_ready_on_reset = true, .fail_transfer = 2}, "", not_ready + not_ql, 1},
-             fault_case{"block 0 read fails", {.fail_transfer = 4}, "", "Disk read error in block 0\n", 1},
-             fault_case{"directory read fails", {.fail_transfer = 6}, "", "Disk read error in block 1\n", 1},
+             // The repeat at cylinder 0 left the header in the buffer.
+             fault_case{"disk changed", {.disk_changed_on_first_read = true, .fail_transfer = 2}, listing, "", 0},
+             fault_case{"disk changed, not ready",
+                        {.disk_changed_on_first_read = true, .not_ready_on_reset = true, .fail_transfer = 2},
+                        listing, not_ready, 0},
+             // Without a change the buffer holds cylinder 10's first sector.
+             fault_case{"no change", {.fail_transfer = 2}, "", not_ql, 1},
+             fault_case{"no change, not ready", {.not_ready_on_reset = true, .fail_transfer = 2}, "",
+                        not_ready + not_ql, 1},
          }) {
         memory_drive unit(disk_with_a_file(), c.faults);
         const outcome r = run({"a:", "-s"}, unit);

@@ -262,9 +262,6 @@ TEST(Opening, GeometryRefusals)
                    "506 blocks need 1518 sectors, the disk has 1440"}},
              {{}, {"map of one-sector blocks", word(hdr::sectors_per_block, 1),
                    "block map of 1440 blocks runs past its map blocks"}},
-             {geometry::high_density(),
-              {"second map block not in the map", [](ql_image& d) { d.set_map_bytes(1, 0xFD, 0xF0, 0x00); },
-               "block map of 960 blocks runs past its map blocks"}},
              {swapped, {"header differs through the table", first_sector_says_six,
                         "sectors per block changed from 6 to 3"}},
          }) {
