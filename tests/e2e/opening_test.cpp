@@ -181,8 +181,9 @@ TEST(Opening, ReadOnlyImageActsWriteProtected)
 }
 
 // An image of 40 cylinders whose header says 80: the drive's geometry comes
-// from the size, and each read past it ends the run naming the block.
-TEST(Opening, TruncatedImage)
+// from the size, so what lies inside it reads as before. (A read past it ends
+// the run naming the block: the extraction tests show it.)
+TEST(Opening, TruncatedImageServesWhatLiesInside)
 {
     const temp_dir dir;
     const fs::path image = dir / "disk.img";
@@ -205,7 +206,6 @@ TEST(Opening, TruncatedImage)
     for (const cut_case& c : {
              cut_case{{"a:", "-s"}, "low\nhigh\n", "", 0},
              cut_case{{"a:", "low"}, "in block 2\n", "", 0},
-             cut_case{{"a:", "-n2"}, "", "Disk read error in block 300\n", 1},
          }) {
         const run_result r = run_dskport(c.args, drive_a(image));
         EXPECT_EQ(r.out, c.out) << c.args[1];
