@@ -9,6 +9,7 @@
 int main(int argc, char** argv)
 {
     using namespace dskport;
+    prepare_standard_streams();
     const console con{
         .out = std::cout, .err = std::cerr, .make_binary = set_binary_output, .err_is_terminal = stderr_is_terminal()};
     const std::vector<std::string_view> args(argv, argv + argc);

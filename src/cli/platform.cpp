@@ -11,6 +11,14 @@
 
 namespace dskport {
 
+void prepare_standard_streams()
+{
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
+
 void set_binary_output()
 {
     std::fflush(stdout);

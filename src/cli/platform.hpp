@@ -3,6 +3,12 @@
 
 namespace dskport {
 
+// Called first in main. On Windows it puts standard output and standard error
+// in binary mode, so that every host gets the same bytes: reports end their
+// lines with a bare line feed, as on Linux, and a run that prints a listing
+// and then file data does not mix two conventions in one stream.
+void prepare_standard_streams();
+
 // File data must reach standard output without newline translation.
 void set_binary_output();
 

@@ -32,12 +32,20 @@ struct console {
     }
 };
 
+// The compiler checks the formats as C99's printf reads them. MinGW's plain
+// `printf` means the Microsoft runtime's dialect; the program's formatting there
+// is MinGW's own C99 one, so its checks are `gnu_printf`.
+#if defined(__MINGW32__)
+#define DSKPORT_PRINTF(format_index, first_argument) __attribute__((format(gnu_printf, format_index, first_argument)))
+#else
+#define DSKPORT_PRINTF(format_index, first_argument) __attribute__((format(printf, format_index, first_argument)))
+#endif
+
 // printf-style output to a stream, for the formats that the program's reports use.
-void print(std::ostream& to, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void print(std::ostream& to, const char* format, ...) DSKPORT_PRINTF(2, 3);
 void write_bytes(std::ostream& to, std::string_view bytes);
 
 // Prints the message on standard error and ends the run with the code.
-[[noreturn]] void fail(const console& con, int code, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void fail(const console& con, int code, const char* format, ...) DSKPORT_PRINTF(3, 4);
 
 } // namespace dskport

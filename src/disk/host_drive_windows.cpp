@@ -1,0 +1,201 @@
+// Drives on a Windows host: an image file, or a floppy drive opened as a device
+// (\\.\A:), read and written with the Win32 file API one whole sector at a time.
+
+#include "disk/host_drive.hpp"
+
+#include <array>
+#include <string_view>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+
+namespace dskport {
+namespace {
+
+// What the BIOS reports for a drive with no disk in it.
+class empty_drive final : public drive {
+public:
+    std::uint8_t reset() override { return status_not_ready; }
+    std::uint8_t read_sector(physical_address, std::span<std::uint8_t, sector_bytes>) override
+    {
+        return status_not_ready;
+    }
+    std::uint8_t write_sector(physical_address, std::span<const std::uint8_t, sector_bytes>) override
+    {
+        return status_not_ready;
+    }
+};
+
+// The system's own text for an error code, without its line end.
+std::string error_text(DWORD error)
+{
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string reason;
+    if (length != 0 && text != nullptr) reason.assign(text, length);
+    if (text != nullptr) LocalFree(text);
+    while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
+        reason.pop_back();
+    if (reason.empty()) reason = "error " + std::to_string(error);
+    return reason;
+}
+
+// The status byte that the BIOS gives for what the system reported.
+std::uint8_t status_for(DWORD error)
+{
+    switch (error) {
+    case ERROR_WRITE_PROTECT: return status_write_protected;
+    case ERROR_SECTOR_NOT_FOUND: return status_sector_not_found;
+    case ERROR_MEDIA_CHANGED: return status_disk_changed;
+    case ERROR_NOT_READY: return status_not_ready;
+    default: return status_failure;
+    }
+}
+
+class image_drive final : public drive {
+public:
+    image_drive(HANDLE handle, image_geometry geometry, bool writable)
+        : handle_(handle), geometry_(geometry), writable_(writable)
+    {
+    }
+    ~image_drive() override { CloseHandle(handle_); }
+
+    std::uint8_t reset() override { return status_ok; }
+
+    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
+    {
+        OVERLAPPED at{};
+        if (!place(where, at)) return status_sector_not_found;
+        DWORD done = 0;
+        if (!ReadFile(handle_, bounce_.data(), static_cast<DWORD>(sector_bytes), &done, &at))
+            return status_for(GetLastError());
+        if (done != sector_bytes) return status_sector_not_found;
+        std::copy(bounce_.begin(), bounce_.end(), into.begin());
+        return status_ok;
+    }
+
+    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    {
+        if (!writable_) return status_write_protected;
+        OVERLAPPED at{};
+        if (!place(where, at)) return status_sector_not_found;
+        std::copy(from.begin(), from.end(), bounce_.begin());
+        written_ = true;
+        DWORD done = 0;
+        if (!WriteFile(handle_, bounce_.data(), static_cast<DWORD>(sector_bytes), &done, &at))
+            return status_for(GetLastError());
+        return done == sector_bytes ? status_ok : status_sector_not_found;
+    }
+
+    std::uint8_t flush() override
+    {
+        if (!written_) return status_ok;
+        return FlushFileBuffers(handle_) ? status_ok : status_failure;
+    }
+
+private:
+    // Sets the file offset of the sector in `at`; false when the disk has no such sector.
+    bool place(physical_address where, OVERLAPPED& at) const
+    {
+        const image_geometry& g = geometry_;
+        if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= g.cylinders ||
+            where.sector < 1 || where.sector > g.sectors_per_track)
+            return false;
+        const auto index = (static_cast<ULONGLONG>(where.cylinder) * 2 + static_cast<ULONGLONG>(where.head)) *
+                               static_cast<ULONGLONG>(g.sectors_per_track) +
+                           static_cast<ULONGLONG>(where.sector - 1);
+        const ULONGLONG offset = index * sector_bytes;
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return true;
+    }
+
+    HANDLE handle_;
+    image_geometry geometry_;
+    bool writable_;
+    bool written_ = false;
+    // A device transfers to and from sector-aligned memory only.
+    alignas(sector_bytes) std::array<std::uint8_t, sector_bytes> bounce_{};
+};
+
+std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
+                                   const std::string& reason)
+{
+    print(con.err, "Drive %c: cannot open %s: %s\n", number == 0 ? 'A' : 'B', path.c_str(), reason.c_str());
+    return std::make_unique<empty_drive>();
+}
+
+// The path in the form that CreateFileW takes; the environment gives it in the ANSI code page.
+std::wstring wide_path(const std::string& path)
+{
+    if (path.empty()) return {};
+    const int length = MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
+    return wide;
+}
+
+// The size of the medium in a floppy drive opened as a device.
+bool device_size(HANDLE handle, ULONGLONG& size)
+{
+    DISK_GEOMETRY_EX geometry{};
+    DWORD returned = 0;
+    if (DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry, &returned,
+                        nullptr)) {
+        size = static_cast<ULONGLONG>(geometry.DiskSize.QuadPart);
+        return true;
+    }
+    GET_LENGTH_INFORMATION length{};
+    if (DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned,
+                        nullptr)) {
+        size = static_cast<ULONGLONG>(length.Length.QuadPart);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
+{
+    const std::string path = drive_path(number);
+    const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
+    HANDLE handle = CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return cannot_open(con, number, path, error_text(GetLastError()));
+
+    // A file has a size of its own; a drive (\\.\A:) answers with the geometry of its disk.
+    LARGE_INTEGER file_size{};
+    const bool is_sized = GetFileSizeEx(handle, &file_size) != 0;
+    const DWORD file_error = is_sized ? ERROR_SUCCESS : GetLastError();
+    ULONGLONG size = is_sized ? static_cast<ULONGLONG>(file_size.QuadPart) : 0;
+    const bool is_device = size == 0 && device_size(handle, size);
+    if (!is_device && !is_sized) {
+        const DWORD device_error = GetLastError();
+        CloseHandle(handle);
+        return cannot_open(con, number, path,
+                           error_text(device_error != ERROR_SUCCESS ? device_error : file_error));
+    }
+    if (is_device && writable) {
+        // Windows lets a program write the sectors of a mounted volume only while
+        // it holds the volume locked; closing the handle unlocks it.
+        DWORD returned = 0;
+        DeviceIoControl(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+    }
+    const auto geometry = geometry_for_size(size);
+    if (!geometry) {
+        CloseHandle(handle);
+        return cannot_open(con, number, path, std::to_string(size) + " bytes is not a floppy disk size");
+    }
+    return std::make_unique<image_drive>(handle, *geometry, writable);
+}
+
+} // namespace dskport
