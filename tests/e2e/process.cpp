@@ -1,7 +1,9 @@
 #include "e2e/process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -226,35 +228,103 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return env;
 }
 
-std::string dskport_binary() { return DSKPORT_BINARY; }
+namespace {
 
-std::string dskport_format_binary() { return DSKPORT_FORMAT_BINARY; }
+// The file named by the variable when it is set, made absolute so that a run in
+// another working directory finds it too; else this build's own program.
+std::string binary_under_test(const char* variable, const char* built) {
+    const char* chosen = std::getenv(variable);
+    if (chosen == nullptr || *chosen == '\0') {
+        return built;
+    }
+    return std::filesystem::absolute(chosen).string();
+}
+
+// A program named without a slash is looked for along PATH, as a shell would.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path == nullptr ? "/usr/bin:/bin" : path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return name;
+}
+
+// Runs `binary` as `name` args..., or as launcher... binary args... when the
+// tests are given a launcher.
+run_result run_program_under_test(const std::string& name, const std::string& binary,
+                                  const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const std::filesystem::path& cwd) {
+    std::vector<std::string> argv = dskport_launcher();
+    process_options options;
+    if (argv.empty()) {
+        argv.push_back(name);
+        options.program = binary;
+    } else {
+        options.program = find_program(argv.front());
+        argv.push_back(binary);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    return run_process(argv, child_environment(env), options);
+}
+
+} // namespace
+
+std::string dskport_binary() { return binary_under_test("DSKPORT_TEST_BINARY", DSKPORT_BINARY); }
+
+std::string dskport_format_binary() {
+    return binary_under_test("DSKPORT_TEST_FORMAT_BINARY", DSKPORT_FORMAT_BINARY);
+}
+
+std::vector<std::string> dskport_launcher() {
+    std::vector<std::string> words;
+    const char* launcher = std::getenv("DSKPORT_TEST_LAUNCHER");
+    std::string word;
+    for (const char* c = launcher == nullptr ? "" : launcher;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word.clear();
+            if (*c == '\0') {
+                break;
+            }
+        } else {
+            word += *c;
+        }
+    }
+    return words;
+}
+
+bool testing_windows_binary() {
+    const std::string binary = dskport_binary();
+    return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
+}
 
 run_result run_dskport_format(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"dskport-format"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_options options;
-    options.program = dskport_format_binary();
-    return run_process(argv, child_environment({}), options);
+    return run_program_under_test("dskport-format", dskport_format_binary(), args, {}, {});
 }
 
 run_result run_dskport(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& binary) {
-    std::vector<std::string> argv{"dskport"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_options options;
-    options.program = binary;
-    return run_process(argv, child_environment(env), options);
+    return run_program_under_test("dskport", binary, args, env, {});
 }
 
 run_result run_dskport_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv{"dskport"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_options options;
-    options.program = dskport_binary();
-    options.cwd = cwd;
-    return run_process(argv, child_environment(env), options);
+    return run_program_under_test("dskport", dskport_binary(), args, env, cwd);
 }
 
 } // namespace qltest

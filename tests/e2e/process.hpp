@@ -33,16 +33,28 @@ run_result run_process(const std::vector<std::string>& argv,
 // The current environment without DSKPORT_A and DSKPORT_B, with `overrides` set.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides);
 
-// The dskport binary of this build.
+// The dskport binary under test: the file named by DSKPORT_TEST_BINARY when it
+// is set (the Windows build's dskport.exe, say), else this build's own.
 std::string dskport_binary();
 
-// Runs the program as "dskport" args..., in the environment described above.
+// The words put before the binary when run_dskport starts it: DSKPORT_TEST_LAUNCHER
+// split at spaces ("wine" to run dskport.exe), none when it is unset.
+std::vector<std::string> dskport_launcher();
+
+// The binary under test is a Windows program (its name ends in .exe). Tests of
+// what only a Linux host has (loop devices, ptys, /dev paths, errno texts) skip
+// themselves then:  if (testing_windows_binary()) GTEST_SKIP() << "why";
+bool testing_windows_binary();
+
+// Runs the program as "dskport" args..., in the environment described above,
+// through the launcher when there is one.
 run_result run_dskport(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        const std::string& binary = dskport_binary());
 
-// The dskport-format binary of this build, and a run of it as
-// "dskport-format" args... in the environment described above.
+// The dskport-format binary under test (DSKPORT_TEST_FORMAT_BINARY, else this
+// build's), and a run of it as "dskport-format" args... in the environment
+// described above, through the launcher when there is one.
 std::string dskport_format_binary();
 run_result run_dskport_format(const std::vector<std::string>& args);
 
