@@ -174,6 +174,7 @@ int run_format(std::span<const std::string_view> args, const console& con)
 int main(int argc, char** argv)
 {
     using namespace dskport;
+    prepare_standard_streams();
     const console con{.out = std::cout, .err = std::cerr, .make_binary = nullptr,
                       .err_is_terminal = stderr_is_terminal()};
     const std::vector<std::string_view> args(argv, argv + argc);

@@ -162,40 +162,112 @@ bool device_size(HANDLE handle, ULONGLONG& size)
     return false;
 }
 
+// What a backing is: a drive (\\.\A:) answers with the geometry of its disk, a
+// file has a size of its own.
+struct backing {
+    bool known = false;
+    bool device = false;
+    ULONGLONG bytes = 0;
+    DWORD error = ERROR_SUCCESS; // why it is not known
+};
+
+backing examine(HANDLE handle)
+{
+    backing b;
+    if (device_size(handle, b.bytes)) {
+        b.known = b.device = true;
+        return b;
+    }
+    const DWORD device_error = GetLastError();
+    LARGE_INTEGER file_size{};
+    if (GetFileSizeEx(handle, &file_size)) {
+        b.known = true;
+        b.bytes = static_cast<ULONGLONG>(file_size.QuadPart);
+        return b;
+    }
+    b.error = device_error;
+    return b;
+}
+
+HANDLE open_backing(const std::string& path, bool writable, DWORD disposition)
+{
+    const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
+    return CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Windows lets a program write the sectors of a mounted volume only while it
+// holds the volume locked; closing the handle unlocks it.
+void lock_volume_for_writing(HANDLE handle)
+{
+    DWORD returned = 0;
+    DeviceIoControl(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+}
+
 } // namespace
 
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
 {
     const std::string path = drive_path(number);
-    const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
-    HANDLE handle = CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = open_backing(path, writable, OPEN_EXISTING);
     if (handle == INVALID_HANDLE_VALUE) return cannot_open(con, number, path, error_text(GetLastError()));
-
-    // A file has a size of its own; a drive (\\.\A:) answers with the geometry of its disk.
-    LARGE_INTEGER file_size{};
-    const bool is_sized = GetFileSizeEx(handle, &file_size) != 0;
-    const DWORD file_error = is_sized ? ERROR_SUCCESS : GetLastError();
-    ULONGLONG size = is_sized ? static_cast<ULONGLONG>(file_size.QuadPart) : 0;
-    const bool is_device = size == 0 && device_size(handle, size);
-    if (!is_device && !is_sized) {
-        const DWORD device_error = GetLastError();
+    const backing found = examine(handle);
+    if (!found.known) {
         CloseHandle(handle);
-        return cannot_open(con, number, path,
-                           error_text(device_error != ERROR_SUCCESS ? device_error : file_error));
+        return cannot_open(con, number, path, error_text(found.error));
     }
-    if (is_device && writable) {
-        // Windows lets a program write the sectors of a mounted volume only while
-        // it holds the volume locked; closing the handle unlocks it.
-        DWORD returned = 0;
-        DeviceIoControl(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
-    }
-    const auto geometry = geometry_for_size(size);
+    const auto geometry = geometry_for_size(found.bytes);
     if (!geometry) {
         CloseHandle(handle);
-        return cannot_open(con, number, path, std::to_string(size) + " bytes is not a floppy disk size");
+        return cannot_open(con, number, path, std::to_string(found.bytes) + " bytes is not a floppy disk size");
     }
+    if (found.device && writable) lock_volume_for_writing(handle);
     return std::make_unique<image_drive>(handle, *geometry, writable);
+}
+
+format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)
+{
+    format_target target;
+    const auto geometry = geometry_for_size(bytes);
+    if (!geometry) {
+        target.problem = std::to_string(bytes) + " bytes is not a floppy disk size";
+        return target;
+    }
+    bool created = false;
+    HANDLE handle = open_backing(path, true, OPEN_EXISTING);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        handle = open_backing(path, true, CREATE_NEW);
+        created = handle != INVALID_HANDLE_VALUE;
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        target.problem = "cannot open " + path + ": " + error_text(GetLastError());
+        return target;
+    }
+    auto give_up = [&](std::string problem) {
+        CloseHandle(handle);
+        target.problem = std::move(problem);
+        return std::move(target);
+    };
+    const backing found = examine(handle);
+    if (!found.known) return give_up("cannot open " + path + ": " + error_text(found.error));
+    if (!found.device) {
+        if (!created && found.bytes != bytes && !resize) {
+            target.wrong_size_file = true;
+            return give_up(path + " is " + std::to_string(found.bytes) + " bytes, not " + std::to_string(bytes));
+        }
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(bytes);
+        if (found.bytes != bytes && (!SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)))
+            return give_up("cannot resize " + path + ": " + error_text(GetLastError()));
+    } else {
+        // A device keeps the size its low-level formatting gives it.
+        if (found.bytes != bytes)
+            return give_up(path + " is a device of " + std::to_string(found.bytes) + " bytes, not " +
+                           std::to_string(bytes));
+        lock_volume_for_writing(handle);
+    }
+    target.unit = std::make_unique<image_drive>(handle, *geometry, true);
+    return target;
 }
 
 } // namespace dskport
