@@ -8,7 +8,7 @@
 namespace dskport {
 namespace {
 
-__attribute__((format(printf, 2, 0))) void vprint(std::ostream& to, const char* format, std::va_list args)
+DSKPORT_PRINTF(2, 0) void vprint(std::ostream& to, const char* format, std::va_list args)
 {
     char small[256];
     std::va_list again;

@@ -180,6 +180,7 @@ class Progress : public testing::TestWithParam<progress_case> {};
 TEST_P(Progress, OnlyOnATerminal)
 {
     const progress_case& c = GetParam();
+    if (testing_windows_binary()) GTEST_SKIP() << "a Linux pseudo-terminal is not a Windows console";
     const temp_dir dir;
     const fs::path image = dir / "disk.img";
     write_file(dir / "h16", data16);
