@@ -196,6 +196,16 @@ HANDLE open_backing(const std::string& path, bool writable, DWORD disposition)
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Why CreateFileW failed. It refuses a directory with "access denied"; the
+// program says what it is, in the words it uses on Linux.
+std::string open_failure(const std::string& path, DWORD error)
+{
+    const DWORD attributes = GetFileAttributesW(wide_path(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return "Is a directory";
+    return error_text(error);
+}
+
 // Windows lets a program write the sectors of a mounted volume only while it
 // holds the volume locked; closing the handle unlocks it.
 void lock_volume_for_writing(HANDLE handle)
@@ -210,7 +220,15 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
 {
     const std::string path = drive_path(number);
     HANDLE handle = open_backing(path, writable, OPEN_EXISTING);
-    if (handle == INVALID_HANDLE_VALUE) return cannot_open(con, number, path, error_text(GetLastError()));
+    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    // A backing the host lets us read but not write is a write-protected disk:
+    // the run reads it and its first write answers 0x03.
+    if (handle == INVALID_HANDLE_VALUE && writable && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)) {
+        handle = open_backing(path, false, OPEN_EXISTING);
+        error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        writable = false;
+    }
+    if (handle == INVALID_HANDLE_VALUE) return cannot_open(con, number, path, open_failure(path, error));
     const backing found = examine(handle);
     if (!found.known) {
         CloseHandle(handle);
@@ -240,7 +258,7 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
         created = handle != INVALID_HANDLE_VALUE;
     }
     if (handle == INVALID_HANDLE_VALUE) {
-        target.problem = "cannot open " + path + ": " + error_text(GetLastError());
+        target.problem = "cannot open " + path + ": " + open_failure(path, GetLastError());
         return target;
     }
     auto give_up = [&](std::string problem) {

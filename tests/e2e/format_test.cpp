@@ -312,8 +312,7 @@ class Target : public testing::TestWithParam<target_case> {};
 TEST_P(Target, IsWrittenOrLeftAlone)
 {
     const target_case& c = GetParam();
-    if (testing_windows_binary() && (c.dev_null || c.existing == before::directory))
-        GTEST_SKIP() << "/dev/null and the text of a Linux error are not there for a Windows program";
+    if (testing_windows_binary() && c.dev_null) GTEST_SKIP() << "/dev/null is not a device to a Windows program";
     const temp_dir dir;
     const fs::path path = c.dev_null ? fs::path("/dev/null") : dir / "disk.img";
     const bytes old(c.existing_bytes, 0x55);

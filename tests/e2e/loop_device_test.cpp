@@ -83,6 +83,7 @@ std::string text(const bytes& b) { return {b.begin(), b.end()}; }
 
 TEST(LoopDevice, ListsExtractsImportsAndRemovesAsOnAnImageFile)
 {
+    if (testing_windows_binary()) GTEST_SKIP() << "a Linux loop device is not a drive to a Windows program";
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root; this test runs as uid " << ::geteuid();
     const std::optional<std::string> losetup_path = find_losetup();
     if (!losetup_path) GTEST_SKIP() << "losetup is not installed (util-linux)";

@@ -84,6 +84,8 @@ TEST(Opening, UnusableBackingActsAsAnEmptyDrive)
              {"half a cylinder", file_of(4608), "4608 bytes is not a floppy disk size"},
              {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
          }) {
+        // The host's own words for a missing file differ between Linux and Windows.
+        if (!c.make && testing_windows_binary()) continue;
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"a:", "-c", "-d"}, std::vector<std::string>{"a:", "-r1"}}) {
             const temp_dir dir;
@@ -120,11 +122,13 @@ TEST(Opening, DriveBIsNamedByDskportB)
              drive_case{"a:", "", "Drive A: cannot open " + missing.string() + ": No such file or directory\n" +
                                       not_ready + not_ql, 1},
          }) {
+        if (c.code != 0 && testing_windows_binary()) continue; // the host's words for a missing file
         const run_result r = run_dskport({c.drive, "-s"}, env);
         EXPECT_EQ(r.out, c.out) << c.drive;
         EXPECT_EQ(r.err, c.err) << c.drive;
         EXPECT_EQ(r.code, c.code) << c.drive;
     }
+    if (testing_windows_binary()) return;
     const run_result r = run_dskport({"b:", "-s"}, {{"DSKPORT_B", missing.string()}});
     EXPECT_EQ(r.err, "Drive B: cannot open " + missing.string() + ": No such file or directory\n" + not_ready + not_ql);
 }
@@ -152,6 +156,7 @@ std::optional<run_result> run_unprivileged(const temp_dir& dir, const std::vecto
 // write-protected and leaves it as it was.
 TEST(Opening, ReadOnlyImageActsWriteProtected)
 {
+    if (testing_windows_binary()) GTEST_SKIP() << "Wine runs as the user who owns its prefix, and as root it writes any file";
     const temp_dir dir;
     const fs::path image = dir / "disk.img";
     const ql_image disk = disk_with_hello();
