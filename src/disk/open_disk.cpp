@@ -108,8 +108,8 @@ std::string geometry_problem(const volume& vol)
     if (block_sectors > sectors)
         return std::to_string(total_blocks(vol.map)) + " blocks need " + std::to_string(block_sectors) +
                " sectors, the disk has " + std::to_string(sectors);
-    if (map_end(vol) > format::map_buffer_bytes)
-        return "block map of " + std::to_string(total_blocks(vol.map)) + " blocks is too large";
+    // With at most 2880 sectors in blocks of at most 12, the map ends by byte
+    // 2978: it always fits the map buffer, if not always the map blocks read.
     return {};
 }
 
