@@ -38,7 +38,9 @@ void remove_file(volume& vol, std::int32_t n)
 {
     vol.con.binary_output();
     const auto entry = dir_entry(vol, n);
-    if (!entry || entry_length(*entry) == 0) unknown_file(vol);
+    // Numbers from 0xF80 on mark the map, unused, bad and missing blocks, and no
+    // map entry holds one above 0xFFF: an entry that far into the buffer is no file's.
+    if (!entry || entry_length(*entry) == 0 || n >= format::FN_MAP) unknown_file(vol);
     if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(vol, problem);
 
     const std::size_t freed = free_blocks_of(vol, n);
