@@ -167,6 +167,12 @@ void import_file(volume& vol, const std::string& name)
     set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) - charge));
     if (growth != no_block) grow_directory(vol, growth);
 
+    // The directory end moves on by one entry also when the entry reuses a slot:
+    // the slot that the end then takes in must read as empty, whatever bytes the
+    // disk left past the old end.
+    const std::uint32_t end = dir_length(vol);
+    if (const auto taken_in = dir_entry(vol, end / format::entry_bytes); off < end && taken_in)
+        std::fill(taken_in->begin(), taken_in->end(), std::uint8_t{0});
     const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
     fill_header(std::span(vol.dir_buffer).subspan(off, format::entry_bytes), length, name);
 
