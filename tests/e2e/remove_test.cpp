@@ -1,0 +1,163 @@
+// -rFN through the real binary on builder images: the blocks freed and counted,
+// the entry emptied, the slot reused; every refusal leaves the image exactly as it
+// was. (A read-only image as a write-protected disk: the opening tests.)
+
+#include "e2e/write_disk.hpp"
+#include "fixtures/xorshift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qltest {
+namespace {
+
+bytes data_of(std::size_t size) { return xorshift_bytes(0x2E770u, size); }
+
+const std::string erased_2 = "\n\nBlock #0 of file #2 not found\n\nI think this file was erased\n\n";
+
+struct removal_case {
+    const char* what;
+    std::vector<int> blocks; // disk blocks of file 2, by block within file
+    std::size_t size;        // host bytes: L = size + 64
+    std::string out;         // "\n fff%i\n": 3 sectors for every block freed
+};
+
+const removal_case removals[] = {
+    // A QL writes a 1064-byte file into one block; this program's import would charge two.
+    {"QL_written_1064_bytes_in_one_block", {7}, 1000, "\n fff3\n"},
+    {"imported_1064_bytes_with_its_spare_block", {7, 8}, 1000, "\n fff6\n"},
+    {"scattered_in_any_order", {300, 12, 479, 40}, 5000, "\n fff12\n"},
+};
+
+class Removal : public ::testing::TestWithParam<removal_case> {};
+
+TEST_P(Removal, FreesWhatTheMapHoldsAndEmptiesTheEntry)
+{
+    const removal_case& c = GetParam();
+    ql_image before;
+    before.add_file("first", data_of(300));
+    before.add_file_at_blocks("victim", data_of(c.size), c.blocks);
+    before.add_file("third", data_of(2000));
+    write_disk disk(before);
+
+    EXPECT_RUN(disk.run({"a:", "-r2"}), c.out, "", 0);
+
+    ql_image expected = before;
+    free_blocks_of(expected, 2);
+    expected.set_word(hdr::free_sectors,
+                      static_cast<std::uint16_t>(before.word(hdr::free_sectors) + 3 * c.blocks.size()));
+    auto entry = before.dir_entry_bytes(2);
+    std::fill_n(entry.begin(), 4, 0); // length
+    entry[5] = 0;                     // type
+    entry[14] = entry[15] = 0;        // name length; the name bytes stay
+    expected.set_dir_bytes(2 * entry_size, entry);
+    const ql_image after = disk.load();
+    EXPECT_SAME_IMAGE(after, expected);
+    for (int b : c.blocks) EXPECT_EQ(after.map_bytes(b), (std::array<std::uint8_t, 3>{0xFD, 0xF0, 0x00}));
+    EXPECT_EQ(after.word(hdr::free_sectors), 3 * after.free_blocks());
+
+    EXPECT_RUN(disk.run({"a:", "-n2"}), "", erased_2, 1);
+    EXPECT_RUN(disk.run({"a:", "-d"}),
+               "TESTDISK  \n" + std::to_string(after.word(hdr::free_sectors)) + "/1440 sectors.\n\n" +
+                   long_line(1, "first", data_type, 300) + long_line(3, "third", data_type, 2000),
+               "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Removal, ::testing::ValuesIn(removals),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+// The directory end moves on by one entry although the slot was reused; the slot
+// it takes in held FORMAT's fill and would list as a file of 808464432 bytes.
+TEST(Removal, TheNextImportReusesTheSlotAndTheEndTakesInAnEmptyEntry)
+{
+    ql_image image;
+    for (const char* name : {"one", "two", "three"}) image.add_file(name, data_of(500));
+    write_disk disk(image);
+    const bytes data = data_of(2000);
+    disk.host_file("new", data);
+
+    EXPECT_RUN(disk.run({"a:", "-r2"}), "\n fff3\n", "", 0);
+    EXPECT_RUN(disk.run({"a:", "-w", "new"}), "", "", 0);
+
+    const ql_image after = disk.load();
+    EXPECT_EQ(after.dir_entry(2), (file_entry{2064, 0, "new"}));
+    EXPECT_EQ(after.blocks_of(2), (std::vector<int>{3, 5}));
+    EXPECT_EQ(after.directory_length(), 5 * entry_size);
+    EXPECT_EQ(after.dir_entry_bytes(4), (std::array<std::uint8_t, entry_size>{}));
+    EXPECT_EQ(after.word(hdr::free_sectors), 3 * after.free_blocks());
+    EXPECT_RUN(disk.run({"a:", "-n2"}), as_text(data), "", 0);
+    EXPECT_RUN(disk.run({"a:", "-s"}), "one\nnew\nthree\n", "", 0);
+}
+
+// ---- refusals ---------------------------------------------------------------------
+
+struct refusal_case {
+    const char* what;
+    std::function<void(ql_image&)> setup;
+    std::string number; // after -r
+    std::string err;
+};
+
+const std::string unknown = "File to delete unknow";
+const std::string refused = "Cannot write to this disk: ";
+
+void four_sectors_per_block(ql_image& image)
+{
+    geometry g;
+    g.sectors_per_block = 4;
+    image = ql_image(g);
+    image.add_file("a", data_of(100));
+}
+
+const refusal_case refusals[] = {
+    {"removed_by_a_QL", [](ql_image& i) { i.remove_file(1); }, "1", unknown},
+    {"negative_number", [](ql_image&) {}, "-1", unknown},
+    {"past_the_directory_buffer", [](ql_image&) {}, "30000", unknown},
+    {"where_no_directory_block_was_loaded", [](ql_image&) {}, "30", unknown},
+    {"unknown_entry_before_an_unwritable_disk", four_sectors_per_block, "40", unknown},
+    {"four_sectors_per_block", four_sectors_per_block, "1", refused + "sectors per block is 4, not 3\n"},
+    {"block_0_not_the_map", [](ql_image& i) { i.set_map_bytes(0, 0xFD, 0xF0, 0x00); }, "1",
+     refused + "block 0 is not marked as the map\n"},
+    {"directory_block_named_twice", [](ql_image& i) { i.set_map_entry(10, file_directory, 0); }, "1",
+     refused + "the map names directory block 0 twice\n"},
+};
+
+class RemovalRefusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(RemovalRefusal, LeavesTheImageUnchanged)
+{
+    const refusal_case& c = GetParam();
+    ql_image image;
+    image.add_file("a", data_of(100));
+    c.setup(image);
+    write_disk disk(image);
+
+    EXPECT_RUN(disk.run({"a:", "-r" + c.number}), "", c.err, 1);
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RemovalRefusal, ::testing::ValuesIn(refusals),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+// File numbers from 0xF80 on mark the map, unused, bad and missing blocks: an entry
+// that far into a long directory is no file, and removing it freed such blocks.
+TEST(RemovalOfASpecialFileNumber, FreesNoMapUnusedBadOrMissingBlock)
+{
+    for (const int number : {file_map, file_unused, file_bad, file_none}) {
+        SCOPED_TRACE("file number " + std::to_string(number));
+        ql_image image;
+        image.set_map_entry(470, file_bad, 0);
+        image.set_map_entry(479, file_none, 0xFFF);
+        image.set_dir_entry(number, 164, 0, "special");
+        write_disk disk(image);
+
+        EXPECT_RUN(disk.run({"a:", "-r" + std::to_string(number)}), "", unknown, 1);
+        EXPECT_SAME_IMAGE(disk.load(), image);
+    }
+}
+
+} // namespace
+} // namespace qltest
