@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace dskport {
 namespace {
 
@@ -36,10 +38,18 @@ public:
 
     std::uint8_t reset() override { return status_ok; }
 
+    // A sector comes from its whole track, read once on the first request for
+    // any of its sectors: one system call per track instead of one per sector.
+    // A track that cannot be read whole is read sector by sector, so that each
+    // sector answers with its own status.
     std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
     {
         const auto offset = offset_of(where);
         if (offset < 0) return status_sector_not_found;
+        if (const std::uint8_t* cached = cached_sector(where)) {
+            std::memcpy(into.data(), cached, sector_bytes);
+            return status_ok;
+        }
         return transferred(::pread(fd_, into.data(), into.size(), offset));
     }
 
@@ -49,7 +59,11 @@ public:
         const auto offset = offset_of(where);
         if (offset < 0) return status_sector_not_found;
         written_ = true;
-        return transferred(::pwrite(fd_, from.data(), from.size(), offset));
+        const std::uint8_t status = transferred(::pwrite(fd_, from.data(), from.size(), offset));
+        track& t = tracks_[track_index(where)];
+        if (status != status_ok) t = track{}; // what the medium holds now is not known
+        else if (t.state == track::whole) std::memcpy(t.bytes.data() + sector_offset(where), from.data(), sector_bytes);
+        return status;
     }
 
     std::uint8_t flush() override
@@ -76,10 +90,43 @@ private:
         return done >= 0 ? status_sector_not_found : status_failure;
     }
 
+    struct track {
+        enum { unread, whole, by_sector } state = unread;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    // Called with an address that offset_of accepted.
+    std::size_t track_index(physical_address where) const
+    {
+        return static_cast<std::size_t>(where.cylinder) * 2 + static_cast<std::size_t>(where.head);
+    }
+    static std::size_t sector_offset(physical_address where)
+    {
+        return static_cast<std::size_t>(where.sector - 1) * sector_bytes;
+    }
+
+    const std::uint8_t* cached_sector(physical_address where)
+    {
+        track& t = tracks_[track_index(where)];
+        if (t.state == track::unread) {
+            const std::size_t length = static_cast<std::size_t>(geometry_.sectors_per_track) * sector_bytes;
+            t.bytes.resize(length);
+            const auto start = static_cast<off_t>(track_index(where) * length);
+            if (::pread(fd_, t.bytes.data(), length, start) == static_cast<ssize_t>(length)) {
+                t.state = track::whole;
+            } else {
+                t.state = track::by_sector;
+                t.bytes = {};
+            }
+        }
+        return t.state == track::whole ? t.bytes.data() + sector_offset(where) : nullptr;
+    }
+
     int fd_;
     image_geometry geometry_;
     bool writable_;
     bool written_ = false;
+    std::vector<track> tracks_ = std::vector<track>(static_cast<std::size_t>(geometry_.cylinders) * 2);
 };
 
 std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,

@@ -164,6 +164,11 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
 
         sector.fill(0x5A);
         const std::uint8_t wrote = o.unit->write_sector({1, 2, 3}, sector);
+        // The drive reads whole tracks ahead: a sector read after its write
+        // gives what the medium now holds.
+        std::array<std::uint8_t, sector_bytes> again{};
+        ASSERT_EQ(o.unit->read_sector({1, 2, 3}, again), status_ok);
+        EXPECT_EQ(again[0] << 8 | again[1], writable ? 0x5A5A : 47) << "writable " << writable;
         const std::uint8_t flushed = o.unit->flush();
         o.unit.reset();
         bytes expected = image;
