@@ -13,10 +13,16 @@ namespace dskport {
 
 void prepare_standard_streams()
 {
+    // The C library takes the size only together with a buffer of our own.
+    static char buffer[64 * 1024];
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    const bool terminal = _isatty(_fileno(stdout)) != 0;
+#else
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
 #endif
+    if (!terminal) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
 void set_binary_output()
