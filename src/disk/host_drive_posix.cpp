@@ -38,16 +38,18 @@ public:
 
     std::uint8_t reset() override { return status_ok; }
 
-    // A sector comes from its whole track, read once on the first request for
-    // any of its sectors: one system call per track instead of one per sector.
-    // A track that cannot be read whole is read sector by sector, so that each
+    // A sector comes from its whole cylinder (both tracks, next to each other in
+    // an image), read on the first request for one of its sectors and kept until
+    // another cylinder is wanted: the sectors of a block, and the blocks that
+    // follow it, then cost one system call in a cylinder instead of one each. A
+    // cylinder that cannot be read whole is read sector by sector, so that each
     // sector answers with its own status.
     std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
     {
         const auto offset = offset_of(where);
         if (offset < 0) return status_sector_not_found;
-        if (const std::uint8_t* cached = cached_sector(where)) {
-            std::memcpy(into.data(), cached, sector_bytes);
+        if (hold_cylinder(where.cylinder)) {
+            std::memcpy(into.data(), held_.data() + offset_in_cylinder(where), sector_bytes);
             return status_ok;
         }
         return transferred(::pread(fd_, into.data(), into.size(), offset));
@@ -60,9 +62,12 @@ public:
         if (offset < 0) return status_sector_not_found;
         written_ = true;
         const std::uint8_t status = transferred(::pwrite(fd_, from.data(), from.size(), offset));
-        track& t = tracks_[track_index(where)];
-        if (status != status_ok) t = track{}; // what the medium holds now is not known
-        else if (t.state == track::whole) std::memcpy(t.bytes.data() + sector_offset(where), from.data(), sector_bytes);
+        if (where.cylinder == held_cylinder_) {
+            if (status == status_ok)
+                std::memcpy(held_.data() + offset_in_cylinder(where), from.data(), sector_bytes);
+            else
+                held_cylinder_ = -1; // what the medium holds now is not known
+        }
         return status;
     }
 
@@ -90,43 +95,41 @@ private:
         return done >= 0 ? status_sector_not_found : status_failure;
     }
 
-    struct track {
-        enum { unread, whole, by_sector } state = unread;
-        std::vector<std::uint8_t> bytes;
-    };
+    std::size_t cylinder_bytes() const { return 2 * static_cast<std::size_t>(geometry_.sectors_per_track) * sector_bytes; }
 
     // Called with an address that offset_of accepted.
-    std::size_t track_index(physical_address where) const
+    std::size_t offset_in_cylinder(physical_address where) const
     {
-        return static_cast<std::size_t>(where.cylinder) * 2 + static_cast<std::size_t>(where.head);
-    }
-    static std::size_t sector_offset(physical_address where)
-    {
-        return static_cast<std::size_t>(where.sector - 1) * sector_bytes;
+        return (static_cast<std::size_t>(where.head) * static_cast<std::size_t>(geometry_.sectors_per_track) +
+                static_cast<std::size_t>(where.sector - 1)) *
+               sector_bytes;
     }
 
-    const std::uint8_t* cached_sector(physical_address where)
+    // True when cylinder c is in held_, reading it there if need be.
+    bool hold_cylinder(int c)
     {
-        track& t = tracks_[track_index(where)];
-        if (t.state == track::unread) {
-            const std::size_t length = static_cast<std::size_t>(geometry_.sectors_per_track) * sector_bytes;
-            t.bytes.resize(length);
-            const auto start = static_cast<off_t>(track_index(where) * length);
-            if (::pread(fd_, t.bytes.data(), length, start) == static_cast<ssize_t>(length)) {
-                t.state = track::whole;
-            } else {
-                t.state = track::by_sector;
-                t.bytes = {};
-            }
+        if (c == held_cylinder_) return true;
+        const auto index = static_cast<std::size_t>(c);
+        if (by_sector_[index]) return false;
+        held_.resize(cylinder_bytes());
+        const auto start = static_cast<off_t>(index * cylinder_bytes());
+        if (::pread(fd_, held_.data(), held_.size(), start) == static_cast<ssize_t>(held_.size())) {
+            held_cylinder_ = c;
+            return true;
         }
-        return t.state == track::whole ? t.bytes.data() + sector_offset(where) : nullptr;
+        held_cylinder_ = -1;
+        by_sector_[index] = true;
+        return false;
     }
 
     int fd_;
     image_geometry geometry_;
     bool writable_;
     bool written_ = false;
-    std::vector<track> tracks_ = std::vector<track>(static_cast<std::size_t>(geometry_.cylinders) * 2);
+    int held_cylinder_ = -1;
+    std::vector<std::uint8_t> held_;
+    // Cylinders that could not be read whole.
+    std::vector<bool> by_sector_ = std::vector<bool>(static_cast<std::size_t>(geometry_.cylinders), false);
 };
 
 std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,

@@ -164,7 +164,7 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
 
         sector.fill(0x5A);
         const std::uint8_t wrote = o.unit->write_sector({1, 2, 3}, sector);
-        // The drive reads whole tracks ahead: a sector read after its write
+        // The drive reads whole cylinders ahead: a sector read after its write
         // gives what the medium now holds.
         std::array<std::uint8_t, sector_bytes> again{};
         ASSERT_EQ(o.unit->read_sector({1, 2, 3}, again), status_ok);
