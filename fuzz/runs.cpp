@@ -93,9 +93,9 @@ std::string make_host_file()
     return host_file_path;
 }
 
-void run_disk(std::span<const std::uint8_t> input, const std::string& host_file)
+void run_disk(std::span<const std::uint8_t> input, const std::string& host_file, std::size_t image_size)
 {
-    std::vector<std::uint8_t> image(image_bytes, 0);
+    std::vector<std::uint8_t> image(image_size, 0);
     std::copy_n(input.begin(), std::min(input.size(), image.size()), image.begin());
     runner r;
 

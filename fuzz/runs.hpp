@@ -9,8 +9,10 @@
 
 namespace dskport::fuzzing {
 
-// The image that the disk target's input fills from its start: a 720K disk.
+// The images that the disk targets' inputs fill from their start: a 720K disk
+// and a 1.44M one (18 sectors a track, a map of two blocks).
 inline constexpr std::size_t image_bytes = 737280;
+inline constexpr std::size_t hd_image_bytes = 1474560;
 
 // Writes a small host file for the import to read and returns its path, short
 // enough to be a QL file name. The file is removed when the process ends.
@@ -21,7 +23,8 @@ std::string make_host_file();
 // directory's end (all of them for a directory of up to 64 entries, else the
 // first ones and those around its end), a lookup by name, and on copies of the
 // image a removal and an import of `host_file`, each copy then read again.
-void run_disk(std::span<const std::uint8_t> input, const std::string& host_file);
+void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
+              std::size_t image_size = image_bytes);
 
 // Splits `input` at its zero bytes into an argument vector after the program's
 // name and parses it. Aborts if a parse that succeeds breaks what run_options
