@@ -30,4 +30,10 @@ std::string drive_path(std::uint16_t number)
 #endif
 }
 
+void backing_in_use(const console& con, std::uint16_t number, const std::string& path)
+{
+    print(con.err, "Drive %c: %s is in use by another program\n", number == 0 ? 'A' : 'B', path.c_str());
+    throw run_ended{1};
+}
+
 } // namespace dskport

@@ -25,12 +25,28 @@ std::string drive_path(std::uint16_t number);
 
 // Opens the drive's backing, read-only unless `writable`. A backing that cannot
 // be used gives a drive that acts as an empty one, after a line on standard error.
+//
+// The drive holds an advisory lock on its backing for the whole run, taken
+// before anything is read: shared when the run only reads, so that readers do
+// not wait for each other, exclusive when it writes. A backing that another
+// program keeps locked for longer than lock_wait_limit ends the run with
+// "Drive A: PATH is in use by another program" and exit code 1.
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con);
+
+// How long a run waits for another program to let go of its backing, and how
+// often it asks again meanwhile.
+inline constexpr int lock_wait_limit_ms = 10000;
+inline constexpr int lock_retry_ms = 5;
+
+// Prints the message of a backing that stayed locked and ends the run with code 1.
+[[noreturn]] void backing_in_use(const console& con, std::uint16_t number, const std::string& path);
 
 // The backing at `path` made ready to take a whole volume of `bytes` bytes, for
 // the formatter. A missing path becomes a new image file of that size. An
 // existing regular file must have that size, unless `resize` allows making it
-// so. A device must already have that size and is never resized.
+// so. A device must already have that size and is never resized. The target
+// is locked as a writing run's drive is; one that stays locked is refused with
+// "PATH is in use by another program".
 struct format_target {
     std::unique_ptr<drive> unit; // null when the backing cannot take the volume
     std::string problem;         // why not

@@ -4,8 +4,11 @@
 #include "disk/host_drive.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +135,24 @@ private:
     std::vector<bool> by_sector_ = std::vector<bool>(static_cast<std::size_t>(geometry_.cylinders), false);
 };
 
+// Takes the advisory lock on the backing (flock, which every run of the program
+// on this host uses), asking again until the limit has passed; false when it is
+// still held by another program then. A file system that has no such locks
+// gives none, and the run goes on without.
+bool lock_backing(int fd, bool exclusive)
+{
+    const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_limit_ms);
+    while (::flock(fd, operation) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        const timespec pause{0, lock_retry_ms * 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
 std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
                                    const std::string& reason)
 {
@@ -144,6 +165,7 @@ std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, con
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
 {
     const std::string path = drive_path(number);
+    const bool writes = writable;
     int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     // A backing the host lets us read but not write is a write-protected disk:
     // the run reads it and its first write answers 0x03.
@@ -157,6 +179,11 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         return cannot_open(con, number, path, std::strerror(EISDIR));
+    }
+    // Locked before its size is taken: a writer that holds it may be changing it.
+    if (!lock_backing(fd, writes)) {
+        ::close(fd);
+        backing_in_use(con, number, path);
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) {
@@ -195,6 +222,7 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
         target.problem = std::move(problem);
         return std::move(target);
     };
+    if (!lock_backing(fd, true)) return give_up(path + " is in use by another program");
     struct stat st {};
     if (::fstat(fd, &st) != 0) return give_up("cannot open " + path + ": " + std::strerror(errno));
     const auto wanted = static_cast<off_t>(bytes);

@@ -206,6 +206,29 @@ std::string open_failure(const std::string& path, DWORD error)
     return error_text(error);
 }
 
+// Takes the program's lock on the backing, asking again until the limit has
+// passed; false when another program still holds it then. The lock covers one
+// byte far beyond the end of any disk: Windows' byte-range locks bar other
+// programs' reads and writes of the range they cover, and the program's lock
+// is to be advisory, as flock is on Linux. A backing that takes no locks (a
+// drive, say) gives none, and the run goes on without.
+bool lock_backing(HANDLE handle, bool exclusive)
+{
+    const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+    const ULONGLONG deadline = GetTickCount64() + lock_wait_limit_ms;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = 0;
+        at.OffsetHigh = 0x40000000; // byte 2^62
+        if (LockFileEx(handle, flags, 0, 1, 0, &at)) return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING)
+            return true;
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(lock_retry_ms);
+    }
+}
+
 // Windows lets a program write the sectors of a mounted volume only while it
 // holds the volume locked; closing the handle unlocks it.
 void lock_volume_for_writing(HANDLE handle)
@@ -219,6 +242,7 @@ void lock_volume_for_writing(HANDLE handle)
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
 {
     const std::string path = drive_path(number);
+    const bool writes = writable;
     HANDLE handle = open_backing(path, writable, OPEN_EXISTING);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     // A backing the host lets us read but not write is a write-protected disk:
@@ -229,6 +253,11 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
         writable = false;
     }
     if (handle == INVALID_HANDLE_VALUE) return cannot_open(con, number, path, open_failure(path, error));
+    // Locked before its size is taken: a writer that holds it may be changing it.
+    if (!lock_backing(handle, writes)) {
+        CloseHandle(handle);
+        backing_in_use(con, number, path);
+    }
     const backing found = examine(handle);
     if (!found.known) {
         CloseHandle(handle);
@@ -266,6 +295,7 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
         target.problem = std::move(problem);
         return std::move(target);
     };
+    if (!lock_backing(handle, true)) return give_up(path + " is in use by another program");
     const backing found = examine(handle);
     if (!found.known) return give_up("cannot open " + path + ": " + error_text(found.error));
     if (!found.device) {
