@@ -1,6 +1,7 @@
 #include "disk/host_drive.hpp"
 
 #include <cstdlib>
+#include <limits>
 
 namespace dskport {
 
@@ -15,6 +16,8 @@ std::optional<image_geometry> geometry_for_size(std::uint64_t bytes)
     default: break;
     }
     if (bytes == 0 || bytes % cylinder_of_9 != 0) return std::nullopt;
+    // A cylinder count that no int holds would wrap (a sparse file can be that big).
+    if (bytes / cylinder_of_9 > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
     return image_geometry{static_cast<int>(bytes / cylinder_of_9), 9};
 }
 

@@ -49,6 +49,19 @@ TEST(HostDrive, GeometryFromImageSize)
     }
 }
 
+// A size of 9216 × 2^31 bytes or more (a sparse file on tmpfs, say) is a
+// multiple of 9216 whose cylinder count no int holds: the drive sized its table
+// of cylinders from the wrapped count and the run ended in std::bad_alloc.
+TEST(HostDrive, CylinderCountBeyondAnIntIsNoFloppySizeRatherThanACrash)
+{
+    constexpr std::uint64_t cylinder = 9216;
+    const auto largest = geometry_for_size(cylinder * 0x7FFFFFFF);
+    ASSERT_TRUE(largest.has_value());
+    EXPECT_EQ(largest->cylinders, 0x7FFFFFFF);
+    EXPECT_FALSE(geometry_for_size(cylinder * 0x80000000).has_value());
+    EXPECT_FALSE(geometry_for_size(cylinder * 0x100000001).has_value());
+}
+
 // Sets an environment variable for one scope.
 class scoped_env {
 public:
