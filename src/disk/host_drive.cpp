@@ -4,6 +4,24 @@
 #include <limits>
 
 namespace dskport {
+namespace {
+
+// What the BIOS reports for a drive with no disk in it.
+class empty_drive final : public drive {
+public:
+    std::uint8_t reset() override { return status_not_ready; }
+    std::uint8_t read_sector(physical_address, std::span<std::uint8_t, sector_bytes>) override
+    {
+        return status_not_ready;
+    }
+    std::uint8_t write_sector(physical_address, std::span<const std::uint8_t, sector_bytes>) override
+    {
+        return status_not_ready;
+    }
+};
+
+} // namespace
+
 
 std::optional<image_geometry> geometry_for_size(std::uint64_t bytes)
 {
@@ -31,6 +49,13 @@ std::string drive_path(std::uint16_t number)
 #else
     return number == 0 ? "/dev/fd0" : "/dev/fd1";
 #endif
+}
+
+std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
+                                   const std::string& reason)
+{
+    print(con.err, "Drive %c: cannot open %s: %s\n", number == 0 ? 'A' : 'B', path.c_str(), reason.c_str());
+    return std::make_unique<empty_drive>();
 }
 
 void backing_in_use(const console& con, std::uint16_t number, const std::string& path)

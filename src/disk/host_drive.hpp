@@ -38,6 +38,11 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
 inline constexpr int lock_wait_limit_ms = 10000;
 inline constexpr int lock_retry_ms = 5;
 
+// Prints "Drive A: cannot open PATH: REASON" and gives a drive that acts as an
+// empty one: reset answers not ready and every transfer fails.
+std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
+                                   const std::string& reason);
+
 // Prints the message of a backing that stayed locked and ends the run with code 1.
 [[noreturn]] void backing_in_use(const console& con, std::uint16_t number, const std::string& path);
 

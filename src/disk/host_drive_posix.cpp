@@ -17,20 +17,6 @@
 namespace dskport {
 namespace {
 
-// What the BIOS reports for a drive with no disk in it.
-class empty_drive final : public drive {
-public:
-    std::uint8_t reset() override { return status_not_ready; }
-    std::uint8_t read_sector(physical_address, std::span<std::uint8_t, sector_bytes>) override
-    {
-        return status_not_ready;
-    }
-    std::uint8_t write_sector(physical_address, std::span<const std::uint8_t, sector_bytes>) override
-    {
-        return status_not_ready;
-    }
-};
-
 class image_drive final : public drive {
 public:
     image_drive(int fd, image_geometry geometry, bool writable)
@@ -151,13 +137,6 @@ bool lock_backing(int fd, bool exclusive)
         ::nanosleep(&pause, nullptr);
     }
     return true;
-}
-
-std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
-                                   const std::string& reason)
-{
-    print(con.err, "Drive %c: cannot open %s: %s\n", number == 0 ? 'A' : 'B', path.c_str(), reason.c_str());
-    return std::make_unique<empty_drive>();
 }
 
 } // namespace

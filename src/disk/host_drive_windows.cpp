@@ -18,20 +18,6 @@
 namespace dskport {
 namespace {
 
-// What the BIOS reports for a drive with no disk in it.
-class empty_drive final : public drive {
-public:
-    std::uint8_t reset() override { return status_not_ready; }
-    std::uint8_t read_sector(physical_address, std::span<std::uint8_t, sector_bytes>) override
-    {
-        return status_not_ready;
-    }
-    std::uint8_t write_sector(physical_address, std::span<const std::uint8_t, sector_bytes>) override
-    {
-        return status_not_ready;
-    }
-};
-
 // The system's own text for an error code, without its line end.
 std::string error_text(DWORD error)
 {
@@ -125,13 +111,6 @@ private:
     // A device transfers to and from sector-aligned memory only.
     alignas(sector_bytes) std::array<std::uint8_t, sector_bytes> bounce_{};
 };
-
-std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
-                                   const std::string& reason)
-{
-    print(con.err, "Drive %c: cannot open %s: %s\n", number == 0 ? 'A' : 'B', path.c_str(), reason.c_str());
-    return std::make_unique<empty_drive>();
-}
 
 // The path in the form that CreateFileW takes; the environment gives it in the ANSI code page.
 std::wstring wide_path(const std::string& path)
