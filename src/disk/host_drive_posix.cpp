@@ -3,6 +3,7 @@
 
 #include "disk/host_drive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,16 +99,15 @@ private:
     bool hold_cylinder(int c)
     {
         if (c == held_cylinder_) return true;
-        const auto index = static_cast<std::size_t>(c);
-        if (by_sector_[index]) return false;
+        if (std::find(by_sector_.begin(), by_sector_.end(), c) != by_sector_.end()) return false;
         held_.resize(cylinder_bytes());
-        const auto start = static_cast<off_t>(index * cylinder_bytes());
+        const auto start = static_cast<off_t>(static_cast<std::size_t>(c) * cylinder_bytes());
         if (::pread(fd_, held_.data(), held_.size(), start) == static_cast<ssize_t>(held_.size())) {
             held_cylinder_ = c;
             return true;
         }
         held_cylinder_ = -1;
-        by_sector_[index] = true;
+        by_sector_.push_back(c);
         return false;
     }
 
@@ -117,8 +117,8 @@ private:
     bool written_ = false;
     int held_cylinder_ = -1;
     std::vector<std::uint8_t> held_;
-    // Cylinders that could not be read whole.
-    std::vector<bool> by_sector_ = std::vector<bool>(static_cast<std::size_t>(geometry_.cylinders), false);
+    // Cylinders that could not be read whole (few, on a damaged disk).
+    std::vector<int> by_sector_;
 };
 
 // Takes the advisory lock on the backing (flock, which every run of the program
