@@ -2,6 +2,7 @@
 // FlushFileBuffers on Windows), after its last write and before it reports
 // success; a flush that fails is a write error naming the last block written.
 
+#include "cli/borrowed_drive.hpp"
 #include "cli/run.hpp"
 #include "disk/format_volume.hpp"
 #include "disk/memory_drive.hpp"
@@ -79,21 +80,7 @@ outcome run_dskport(const std::vector<std::string_view>& args, drive& unit)
     std::vector<std::string_view> argv{"dskport"};
     argv.insert(argv.end(), args.begin(), args.end());
     const int code = run_program(argv, con, [&](std::uint16_t, bool) {
-        struct borrowed final : drive {
-            explicit borrowed(drive& d) : d_(d) {}
-            std::uint8_t reset() override { return d_.reset(); }
-            std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
-            {
-                return d_.read_sector(w, into);
-            }
-            std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
-            {
-                return d_.write_sector(w, from);
-            }
-            std::uint8_t flush() override { return d_.flush(); }
-            drive& d_;
-        };
-        return std::make_unique<borrowed>(unit);
+        return std::make_unique<borrowed_drive>(unit);
     });
     return {out.str(), err.str(), code};
 }

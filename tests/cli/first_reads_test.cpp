@@ -1,6 +1,7 @@
 // The first reads of a run, through the in-memory drive: their statuses are
 // not checked, so the buffer keeps what the last good read put in it.
 
+#include "cli/borrowed_drive.hpp"
 #include "cli/run.hpp"
 #include "disk/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
@@ -15,25 +16,6 @@
 
 namespace dskport {
 namespace {
-
-// Lends a drive that the test owns to a run, which would otherwise destroy it.
-class borrowed_drive final : public drive {
-public:
-    explicit borrowed_drive(drive& d) : d_(d) {}
-    std::uint8_t reset() override { return d_.reset(); }
-    std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
-    {
-        return d_.read_sector(w, into);
-    }
-    std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
-    {
-        return d_.write_sector(w, from);
-    }
-    std::uint8_t flush() override { return d_.flush(); }
-
-private:
-    drive& d_;
-};
 
 struct outcome {
     std::string out;
