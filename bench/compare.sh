@@ -28,31 +28,36 @@ cp blank.img full.img
 DSKPORT_A=full.img "$dskport" a: -w big >/dev/null
 [ "$(DSKPORT_A=full.img "$dskport" a: -n1 | cmp - big && echo same)" = same ] || { echo "the 700 KB file does not read back" >&2; exit 1; }
 
-# median_us PREPARE COMMAND: runs PREPARE (untimed) and COMMAND (timed) $runs
-# times and prints the median wall time of COMMAND in microseconds.
-median_us() {
-  local prepare=$1 command=$2 i start end
-  local -a times=()
-  for ((i = 0; i < runs; i++)); do
-    eval "$prepare"
-    start=${EPOCHREALTIME/./}
-    eval "$command"
-    end=${EPOCHREALTIME/./}
-    times+=($((end - start)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
-}
+# The runs, each "NAME|PREPARE|COMMAND": PREPARE is not timed. They take turns,
+# one run of each in every round, so that a change in the machine's load falls
+# on all of them alike.
+runs_of=(
+  "cat full.img > /dev/null|:|cat full.img > /dev/null"
+  "dskport a: -d|:|DSKPORT_A=full.img \"\$dskport\" a: -d > /dev/null"
+  "dskport a: -n1 > /dev/null|:|DSKPORT_A=full.img \"\$dskport\" a: -n1 > /dev/null"
+  "dskport a: -w big (fresh copy)|cp blank.img work.img|DSKPORT_A=work.img \"\$dskport\" a: -w big > /dev/null"
+)
 
 # Warm the page cache and the binary once.
 cat full.img > /dev/null; DSKPORT_A=full.img "$dskport" a: -d > /dev/null
 
-cat_us=$(median_us : 'cat full.img > /dev/null')
-printf '%-34s %8s %8s\n' "run ($runs each, median)" "us" "x cat"
-printf '%-34s %8d %8s\n' "cat full.img > /dev/null" "$cat_us" "1.00"
-report() {
-  local name=$1 us=$2
+declare -A times
+for ((i = 0; i < runs; i++)); do
+  for r in "${!runs_of[@]}"; do
+    IFS='|' read -r name prepare command <<<"${runs_of[$r]}"
+    eval "$prepare"
+    start=${EPOCHREALTIME/./}
+    eval "$command"
+    end=${EPOCHREALTIME/./}
+    times[$r]+="$((end - start)) "
+  done
+done
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | sed -n "$(((runs + 1) / 2))p"; }
+cat_us=$(median "${times[0]}")
+printf '%-34s %8s %8s\n' "run ($runs rounds, median)" "us" "x cat"
+for r in "${!runs_of[@]}"; do
+  IFS='|' read -r name _ _ <<<"${runs_of[$r]}"
+  us=$(median "${times[$r]}")
   printf '%-34s %8d %8s\n' "$name" "$us" "$(awk -v a="$us" -v b="$cat_us" 'BEGIN { printf "%.2f", a / b }')"
-}
-report "dskport a: -d" "$(median_us : 'DSKPORT_A=full.img "$dskport" a: -d > /dev/null')"
-report "dskport a: -n1 > /dev/null" "$(median_us : 'DSKPORT_A=full.img "$dskport" a: -n1 > /dev/null')"
-report "dskport a: -w big (fresh copy)" "$(median_us 'cp blank.img work.img' 'DSKPORT_A=work.img "$dskport" a: -w big > /dev/null')"
+done
