@@ -25,7 +25,7 @@ public:
 
 std::optional<image_geometry> geometry_for_size(std::uint64_t bytes)
 {
-    constexpr std::uint64_t cylinder_of_9 = 2 * 9 * sector_bytes;
+    constexpr std::uint64_t cylinder_of_9 = sector_bytes * 2 * 9;
     switch (bytes) {
     case 368640: return image_geometry{40, 9};
     case 737280: return image_geometry{80, 9};

@@ -7,8 +7,8 @@ namespace dskport {
 void build_sector_table(volume& vol, bool print_table)
 {
     const disk_geometry& g = vol.geometry;
-    const std::int16_t per_cylinder = wrap16s(g.sectors_per_track * g.sides);
-    const std::int16_t sectors = wrap16s(std::int32_t{g.cylinders} * per_cylinder);
+    const std::int16_t per_cylinder = wrap16s(std::int64_t{g.sectors_per_track} * g.sides);
+    const std::int16_t sectors = wrap16s(std::int64_t{g.cylinders} * per_cylinder);
 
     if (print_table) {
         print(vol.con.out, "\nCONVERSION TABLE\n\n");
@@ -20,7 +20,7 @@ void build_sector_table(volume& vol, bool print_table)
         const auto i = static_cast<std::size_t>(s % per_cylinder);
         const std::uint8_t e = vol.log_to_phys[i];
         const std::int16_t side = (e & 0x80) != 0 ? 1 : 0;
-        const std::int16_t skewed = wrap16s((e & 0x7F) + wrap16s(std::int32_t{g.sector_offset} * c));
+        const std::int16_t skewed = wrap16s((e & 0x7F) + wrap16s(std::int64_t{g.sector_offset} * c));
         const auto sector = static_cast<std::int16_t>(skewed % g.sectors_per_track);
         const std::int16_t linear =
             wrap16s(std::int32_t{c} * per_cylinder + g.sectors_per_track * side + sector);

@@ -171,7 +171,7 @@ void import_file(volume& vol, const std::string& name)
     // the slot that the end then takes in must read as empty, whatever bytes the
     // disk left past the old end.
     const std::uint32_t end = dir_length(vol);
-    if (const auto taken_in = dir_entry(vol, end / format::entry_bytes); off < end && taken_in)
+    if (const auto taken_in = dir_entry(vol, static_cast<std::int64_t>(end / format::entry_bytes)); off < end && taken_in)
         std::fill(taken_in->begin(), taken_in->end(), std::uint8_t{0});
     const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
     fill_header(std::span(vol.dir_buffer).subspan(off, format::entry_bytes), length, name);
