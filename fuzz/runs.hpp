@@ -23,8 +23,7 @@ std::string make_host_file();
 // directory's end (all of them for a directory of up to 64 entries, else the
 // first ones and those around its end), a lookup by name, and on copies of the
 // image a removal and an import of `host_file`, each copy then read again.
-void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
-              std::size_t image_size = image_bytes);
+void run_disk(std::span<const std::uint8_t> input, const std::string& host_file, std::size_t image_size = image_bytes);
 
 // Splits `input` at its zero bytes into an argument vector after the program's
 // name and parses it. Aborts if a parse that succeeds breaks what run_options

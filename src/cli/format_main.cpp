@@ -29,22 +29,20 @@ struct format_options {
     std::string path;
 };
 
-void print_usage_line(std::ostream& to)
-{
-    print(to, "Usage: %s [-l LABEL] [-c 40|80] [-H] [-f] PATH\n", program);
-}
+void print_usage_line(std::ostream& to) { print(to, "Usage: %s [-l LABEL] [-c 40|80] [-H] [-f] PATH\n", program); }
 
 void print_help(std::ostream& to)
 {
     print_usage_line(to);
-    print(to, "\nWrites an empty QL floppy volume onto the disk image or device PATH.\n"
-              "A missing PATH becomes a new image file of the volume's size.\n\n"
-              "  -l LABEL   volume label, at most 10 characters (default: blank)\n"
-              "  -c 40|80   cylinders of a double-density disk (default: 80)\n"
-              "  -H         high-density volume: 1.44 MB, 18 sectors per track\n"
-              "  -f         overwrite an existing file of another size\n"
-              "  -h         show this help\n\n"
-              "%s from dskport version %s\n",
+    print(to,
+          "\nWrites an empty QL floppy volume onto the disk image or device PATH.\n"
+          "A missing PATH becomes a new image file of the volume's size.\n\n"
+          "  -l LABEL   volume label, at most 10 characters (default: blank)\n"
+          "  -c 40|80   cylinders of a double-density disk (default: 80)\n"
+          "  -H         high-density volume: 1.44 MB, 18 sectors per track\n"
+          "  -f         overwrite an existing file of another size\n"
+          "  -h         show this help\n\n"
+          "%s from dskport version %s\n",
           program, version_text);
 }
 
@@ -148,8 +146,7 @@ int run_format(std::span<const std::string_view> args, const console& con)
             con.out.flush();
             return 0;
         }
-        const volume_layout layout =
-            opts.high_density ? high_density_layout() : double_density_layout(opts.cylinders);
+        const volume_layout layout = opts.high_density ? high_density_layout() : double_density_layout(opts.cylinders);
         format_target target = open_format_target(opts.path, layout_bytes(layout), opts.force);
         if (!target.unit)
             fail(con, 1, "%s: %s%s\n", program, target.problem.c_str(),
@@ -175,8 +172,8 @@ int main(int argc, char** argv)
 {
     using namespace dskport;
     prepare_standard_streams();
-    const console con{.out = std::cout, .err = std::cerr, .make_binary = nullptr,
-                      .err_is_terminal = stderr_is_terminal()};
+    const console con{
+        .out = std::cout, .err = std::cerr, .make_binary = nullptr, .err_is_terminal = stderr_is_terminal()};
     const std::vector<std::string_view> args(argv, argv + argc);
     return run_format(args, con);
 }

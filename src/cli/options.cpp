@@ -71,8 +71,7 @@ void take_option(run_options& opts, std::span<const std::string_view> args, std:
         opts.import = true;
         if (i + 1 < args.size()) {
             opts.import_name += args[i + 1];
-            if (opts.import_name.size() > format::max_name_bytes)
-                usage(con, "import name longer than 36 characters");
+            if (opts.import_name.size() > format::max_name_bytes) usage(con, "import name longer than 36 characters");
         }
         break;
     default: usage(con, "bad option");

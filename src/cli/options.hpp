@@ -21,7 +21,7 @@ struct run_options {
     std::int16_t remove_number = 0;  // 0: none
     bool import = false;
     std::string import_name;
-    std::string file_name; // empty: none
+    std::string file_name;   // empty: none
     std::uint16_t drive = 0; // 0 for A, 1 for B
 
     // A removal or import writes to the disk; every other run only reads it.

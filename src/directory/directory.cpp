@@ -16,8 +16,7 @@ auto entry_in(Buffer& buffer, std::int64_t k) -> std::optional<decltype(std::spa
 {
     const auto entries = static_cast<std::int64_t>(buffer.size() / format::entry_bytes);
     if (k < 0 || k >= entries) return std::nullopt;
-    return std::span(buffer).subspan(static_cast<std::size_t>(k) * format::entry_bytes,
-                                     format::entry_bytes);
+    return std::span(buffer).subspan(static_cast<std::size_t>(k) * format::entry_bytes, format::entry_bytes);
 }
 
 } // namespace
@@ -27,10 +26,7 @@ std::optional<std::span<const std::uint8_t>> dir_entry(const volume& vol, std::i
     return entry_in(vol.dir_buffer, k);
 }
 
-std::optional<std::span<std::uint8_t>> dir_entry(volume& vol, std::int64_t k)
-{
-    return entry_in(vol.dir_buffer, k);
-}
+std::optional<std::span<std::uint8_t>> dir_entry(volume& vol, std::int64_t k) { return entry_in(vol.dir_buffer, k); }
 
 std::uint32_t entry_length(std::span<const std::uint8_t> entry)
 {
@@ -86,8 +82,8 @@ void scan_map(volume& vol, bool show_map)
     const std::size_t bytes = vol.block_bytes();
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const map_entry e = decode_map_entry(
-            std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
+        const map_entry e =
+            decode_map_entry(std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
         if (e.file == format::FN_DIRECTORY) {
             vol.dir_block_table.push_back(directory_block{.block = b, .position = e.position});
             // A block that would lie past the buffer is not loaded and never written back.
@@ -103,8 +99,8 @@ void scan_map(volume& vol, bool show_map)
 namespace {
 
 // Writes each block-sized range of `buffer` that came from a disk block back to it.
-std::uint16_t write_back(volume& vol, std::span<const std::uint8_t> buffer,
-                         const std::vector<std::int32_t>& block_at, std::uint16_t last)
+std::uint16_t write_back(volume& vol, std::span<const std::uint8_t> buffer, const std::vector<std::int32_t>& block_at,
+                         std::uint16_t last)
 {
     const std::size_t bytes = vol.block_bytes();
     for (std::size_t p = 0; p < block_at.size(); ++p) {

@@ -5,8 +5,7 @@ namespace {
 
 enum class direction { reading, writing };
 
-[[noreturn]] void transfer_failed(const volume& vol, direction dir, std::uint8_t status,
-                                  std::uint16_t block)
+[[noreturn]] void transfer_failed(const volume& vol, direction dir, std::uint8_t status, std::uint16_t block)
 {
     if (status == status_write_protected) fail(vol.con, 1, "Disk is write-protected\n");
     if (dir == direction::reading) fail(vol.con, 1, "Disk read error in block %u\n", unsigned{block});
@@ -17,8 +16,7 @@ enum class direction { reading, writing };
 // entry for it.
 bool address_of(const volume& vol, std::uint16_t block, int k, physical_address& where)
 {
-    const auto s = static_cast<std::size_t>(block) *
-                       static_cast<std::size_t>(vol.geometry.sectors_per_block) +
+    const auto s = static_cast<std::size_t>(block) * static_cast<std::size_t>(vol.geometry.sectors_per_block) +
                    static_cast<std::size_t>(k);
     if (s >= vol.sector_table.size()) return false;
     const sector_address& a = vol.sector_table[s];
@@ -27,15 +25,13 @@ bool address_of(const volume& vol, std::uint16_t block, int k, physical_address&
 }
 
 template <typename Transfer>
-void transfer_block(volume& vol, direction dir, std::size_t buffer_size, std::uint16_t block,
-                    Transfer transfer)
+void transfer_block(volume& vol, direction dir, std::size_t buffer_size, std::uint16_t block, Transfer transfer)
 {
     const int sectors = vol.geometry.sectors_per_block;
     if (buffer_size < vol.block_bytes()) transfer_failed(vol, dir, status_failure, block);
     for (int k = 0; k < sectors; ++k) {
         physical_address where{};
-        if (!address_of(vol, block, k, where))
-            transfer_failed(vol, dir, status_sector_not_found, block);
+        if (!address_of(vol, block, k, where)) transfer_failed(vol, dir, status_sector_not_found, block);
         const std::uint8_t status = transfer(where, static_cast<std::size_t>(k) * sector_bytes);
         if (status != status_ok) transfer_failed(vol, dir, status, block);
     }
@@ -45,18 +41,16 @@ void transfer_block(volume& vol, direction dir, std::size_t buffer_size, std::ui
 
 void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block)
 {
-    transfer_block(vol, direction::reading, buffer.size(), block,
-                   [&](physical_address where, std::size_t at) {
-                       return vol.unit.read_sector(where, buffer.subspan(at).first<sector_bytes>());
-                   });
+    transfer_block(vol, direction::reading, buffer.size(), block, [&](physical_address where, std::size_t at) {
+        return vol.unit.read_sector(where, buffer.subspan(at).first<sector_bytes>());
+    });
 }
 
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block)
 {
-    transfer_block(vol, direction::writing, buffer.size(), block,
-                   [&](physical_address where, std::size_t at) {
-                       return vol.unit.write_sector(where, buffer.subspan(at).first<sector_bytes>());
-                   });
+    transfer_block(vol, direction::writing, buffer.size(), block, [&](physical_address where, std::size_t at) {
+        return vol.unit.write_sector(where, buffer.subspan(at).first<sector_bytes>());
+    });
 }
 
 void store_header(volume& vol, std::uint16_t new_dir_end_bytes)
@@ -68,8 +62,8 @@ void store_header(volume& vol, std::uint16_t new_dir_end_bytes)
     set_header_word(vol.map, format::dir_end_sectors, vol.dir_end_sectors);
     set_header_word(vol.map, format::dir_end_bytes, new_dir_end_bytes);
     set_header_word(vol.map, format::sectors_per_block, static_cast<std::uint16_t>(g.sectors_per_block));
-    const std::uint8_t status = vol.unit.write_sector(
-        physical_address{.head = 0, .cylinder = 0, .sector = 1}, std::span(vol.map).first<sector_bytes>());
+    const std::uint8_t status = vol.unit.write_sector(physical_address{.head = 0, .cylinder = 0, .sector = 1},
+                                                      std::span(vol.map).first<sector_bytes>());
     if (status != status_ok) transfer_failed(vol, direction::writing, status, 0);
 }
 

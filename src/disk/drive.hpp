@@ -34,10 +34,8 @@ public:
     drive& operator=(const drive&) = delete;
 
     virtual std::uint8_t reset() = 0;
-    virtual std::uint8_t read_sector(physical_address where,
-                                     std::span<std::uint8_t, sector_bytes> into) = 0;
-    virtual std::uint8_t write_sector(physical_address where,
-                                      std::span<const std::uint8_t, sector_bytes> from) = 0;
+    virtual std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) = 0;
+    virtual std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) = 0;
     // Pushes written sectors to the medium; a drive without a cache has nothing to do.
     virtual std::uint8_t flush() { return status_ok; }
 };

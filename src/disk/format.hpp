@@ -7,14 +7,14 @@
 namespace dskport::format {
 
 // Volume header, at the start of allocation block 0 (the map block).
-inline constexpr std::size_t disk_id = 0x00;           // 4 bytes, "QL" then format letters
+inline constexpr std::size_t disk_id = 0x00; // 4 bytes, "QL" then format letters
 inline constexpr std::size_t disk_id_bytes = 4;
-inline constexpr std::size_t disk_label = 0x04;        // 10 bytes
+inline constexpr std::size_t disk_label = 0x04; // 10 bytes
 inline constexpr std::size_t disk_label_bytes = 10;
 // Not read by dskport: a random word and an update count by which a QL tells one
 // disk from another; the formatter writes them.
 inline constexpr std::size_t disk_random = 0x0E;
-inline constexpr std::size_t update_count = 0x10;      // long
+inline constexpr std::size_t update_count = 0x10; // long
 inline constexpr std::size_t free_sectors = 0x14;
 inline constexpr std::size_t good_sectors = 0x16;
 inline constexpr std::size_t total_sectors = 0x18;
@@ -27,7 +27,7 @@ inline constexpr std::size_t dir_end_bytes = 0x24;
 inline constexpr std::size_t sector_offset = 0x26;
 inline constexpr std::size_t log_to_phys = 0x28;
 inline constexpr std::size_t phys_to_log = 0x3A;
-inline constexpr std::size_t header_spare = 0x4C;     // 20 bytes, 0xFF on a QL-formatted disk
+inline constexpr std::size_t header_spare = 0x4C; // 20 bytes, 0xFF on a QL-formatted disk
 inline constexpr std::size_t block_map = 0x60;
 
 inline constexpr std::uint8_t id_q = 0x51;
@@ -55,7 +55,7 @@ inline constexpr std::size_t entry_type = 5;         // byte
 inline constexpr std::size_t entry_name_length = 14; // word
 inline constexpr std::size_t entry_name = 16;
 inline constexpr std::size_t file_header_bytes = 64;
-inline constexpr std::size_t max_name_bytes = 36;    // the QL's own limit for a file name
+inline constexpr std::size_t max_name_bytes = 36; // the QL's own limit for a file name
 
 // Special file numbers of the block map.
 inline constexpr std::uint16_t FN_DIRECTORY = 0x000;

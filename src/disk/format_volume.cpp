@@ -14,16 +14,14 @@ namespace {
 // 3:1 interleave of 9 sectors on each side: logical sectors 0, 1, 2 of a
 // cylinder are physical sectors 0, 3, 6 of side 0, and so on.
 constexpr std::array<std::uint8_t, 18> dd_interleave = {
-    0x00, 0x03, 0x06, 0x80, 0x83, 0x86, 0x01, 0x04, 0x07,
-    0x81, 0x84, 0x87, 0x02, 0x05, 0x08, 0x82, 0x85, 0x88,
+    0x00, 0x03, 0x06, 0x80, 0x83, 0x86, 0x01, 0x04, 0x07, 0x81, 0x84, 0x87, 0x02, 0x05, 0x08, 0x82, 0x85, 0x88,
 };
 
 // 2:1 interleave of 18 sectors on each side: the even sectors of side 0, then
 // of side 1, then the odd ones in the same order.
 constexpr std::array<std::uint8_t, 36> hd_interleave = {
-    0x00, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x80, 0x82, 0x84,
-    0x86, 0x88, 0x8A, 0x8C, 0x8E, 0x90, 0x01, 0x03, 0x05, 0x07, 0x09, 0x0B,
-    0x0D, 0x0F, 0x11, 0x81, 0x83, 0x85, 0x87, 0x89, 0x8B, 0x8D, 0x8F, 0x91,
+    0x00, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x80, 0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x8E, 0x90,
+    0x01, 0x03, 0x05, 0x07, 0x09, 0x0B, 0x0D, 0x0F, 0x11, 0x81, 0x83, 0x85, 0x87, 0x89, 0x8B, 0x8D, 0x8F, 0x91,
 };
 
 constexpr std::uint8_t side_bit = 0x80;
@@ -42,11 +40,9 @@ std::size_t cylinder_position(std::uint8_t entry, std::int16_t sectors_per_track
 void put_header(volume& vol, const volume_layout& layout, std::string_view label, std::uint16_t random)
 {
     map_buffer& map = vol.map;
-    std::copy_n(layout.id.begin(), std::min(layout.id.size(), format::disk_id_bytes),
-                map.begin() + format::disk_id);
+    std::copy_n(layout.id.begin(), std::min(layout.id.size(), format::disk_id_bytes), map.begin() + format::disk_id);
     std::fill_n(map.begin() + format::disk_label, format::disk_label_bytes, std::uint8_t{' '});
-    std::copy_n(label.begin(), std::min(label.size(), format::disk_label_bytes),
-                map.begin() + format::disk_label);
+    std::copy_n(label.begin(), std::min(label.size(), format::disk_label_bytes), map.begin() + format::disk_label);
     set_header_word(map, format::disk_random, random);
     put_be32(std::span(map).subspan(format::update_count), 0);
 
@@ -67,8 +63,7 @@ void put_header(volume& vol, const volume_layout& layout, std::string_view label
     if (layout.interleave.size() <= format::dd_table_entries) {
         const auto inverse = std::span(map).subspan(format::phys_to_log, format::dd_table_entries);
         for (std::size_t i = 0; i < layout.interleave.size(); ++i)
-            inverse[cylinder_position(layout.interleave[i], layout.sectors_per_track)] =
-                static_cast<std::uint8_t>(i);
+            inverse[cylinder_position(layout.interleave[i], layout.sectors_per_track)] = static_cast<std::uint8_t>(i);
     }
 }
 
@@ -119,20 +114,20 @@ void put_map(volume& vol)
 
 volume_layout double_density_layout(std::int16_t cylinders)
 {
-    return volume_layout{.id = "QL5A", .sectors_per_track = 9, .cylinders = cylinders, .sector_offset = 5,
-                         .interleave = dd_interleave};
+    return volume_layout{
+        .id = "QL5A", .sectors_per_track = 9, .cylinders = cylinders, .sector_offset = 5, .interleave = dd_interleave};
 }
 
 volume_layout high_density_layout()
 {
-    return volume_layout{.id = "QL5B", .sectors_per_track = 18, .cylinders = 80, .sector_offset = 2,
-                         .interleave = hd_interleave};
+    return volume_layout{
+        .id = "QL5B", .sectors_per_track = 18, .cylinders = 80, .sector_offset = 2, .interleave = hd_interleave};
 }
 
 std::uint64_t layout_bytes(const volume_layout& layout)
 {
-    return std::uint64_t{sector_bytes} * static_cast<std::uint64_t>(layout.sectors_per_track) *
-           format::sides * static_cast<std::uint64_t>(layout.cylinders);
+    return std::uint64_t{sector_bytes} * static_cast<std::uint64_t>(layout.sectors_per_track) * format::sides *
+           static_cast<std::uint64_t>(layout.cylinders);
 }
 
 std::uint16_t map_blocks(const volume& vol)

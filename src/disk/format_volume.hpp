@@ -13,10 +13,10 @@ namespace dskport {
 
 // One of the QL's floppy formats, as its own operating system lays it out.
 struct volume_layout {
-    std::string_view id;             // "QL5A" (double density) or "QL5B" (high density)
+    std::string_view id; // "QL5A" (double density) or "QL5B" (high density)
     std::int16_t sectors_per_track;
     std::int16_t cylinders;
-    std::int16_t sector_offset;      // skew from one cylinder to the next
+    std::int16_t sector_offset; // skew from one cylinder to the next
     // Logical-to-physical table, one entry per sector of a cylinder: bit 7 the
     // side, the rest the sector index within the track.
     std::span<const std::uint8_t> interleave;
@@ -36,8 +36,7 @@ std::uint64_t layout_bytes(const volume_layout& layout);
 // (header, tables and map), the working geometry and the sector table. The label
 // (at most 10 bytes, more are cut) is padded with spaces; `random` is the word
 // by which a QL tells this disk from others.
-void build_empty_volume(volume& vol, const volume_layout& layout, std::string_view label,
-                        std::uint16_t random);
+void build_empty_volume(volume& vol, const volume_layout& layout, std::string_view label, std::uint16_t random);
 
 // How many blocks at the start of the disk hold the map.
 std::uint16_t map_blocks(const volume& vol);

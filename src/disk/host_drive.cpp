@@ -22,7 +22,6 @@ public:
 
 } // namespace
 
-
 std::optional<image_geometry> geometry_for_size(std::uint64_t bytes)
 {
     constexpr std::uint64_t cylinder_of_9 = sector_bytes * 2 * 9;

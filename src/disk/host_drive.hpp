@@ -53,8 +53,8 @@ std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, con
 // is locked as a writing run's drive is; one that stays locked is refused with
 // "PATH is in use by another program".
 struct format_target {
-    std::unique_ptr<drive> unit; // null when the backing cannot take the volume
-    std::string problem;         // why not
+    std::unique_ptr<drive> unit;  // null when the backing cannot take the volume
+    std::string problem;          // why not
     bool wrong_size_file = false; // an existing regular file of another size
 };
 format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize);

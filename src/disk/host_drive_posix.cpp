@@ -20,10 +20,7 @@ namespace {
 
 class image_drive final : public drive {
 public:
-    image_drive(int fd, image_geometry geometry, bool writable)
-        : fd_(fd), geometry_(geometry), writable_(writable)
-    {
-    }
+    image_drive(int fd, image_geometry geometry, bool writable) : fd_(fd), geometry_(geometry), writable_(writable) {}
     ~image_drive() override { ::close(fd_); }
 
     std::uint8_t reset() override { return status_ok; }
@@ -74,8 +71,8 @@ private:
         if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= g.cylinders ||
             where.sector < 1 || where.sector > g.sectors_per_track)
             return -1;
-        const auto index = (static_cast<off_t>(where.cylinder) * 2 + where.head) * g.sectors_per_track +
-                           (where.sector - 1);
+        const auto index =
+            (static_cast<off_t>(where.cylinder) * 2 + where.head) * g.sectors_per_track + (where.sector - 1);
         return index * static_cast<off_t>(sector_bytes);
     }
 
@@ -85,7 +82,10 @@ private:
         return done >= 0 ? status_sector_not_found : status_failure;
     }
 
-    std::size_t cylinder_bytes() const { return 2 * static_cast<std::size_t>(geometry_.sectors_per_track) * sector_bytes; }
+    std::size_t cylinder_bytes() const
+    {
+        return 2 * static_cast<std::size_t>(geometry_.sectors_per_track) * sector_bytes;
+    }
 
     // Called with an address that offset_of accepted.
     std::size_t offset_in_cylinder(physical_address where) const
@@ -208,8 +208,7 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
     if (S_ISREG(st.st_mode)) {
         if (!created && st.st_size != wanted && !resize) {
             target.wrong_size_file = true;
-            return give_up(path + " is " + std::to_string(st.st_size) + " bytes, not " +
-                           std::to_string(bytes));
+            return give_up(path + " is " + std::to_string(st.st_size) + " bytes, not " + std::to_string(bytes));
         }
         if (st.st_size != wanted && ::ftruncate(fd, wanted) != 0)
             return give_up("cannot resize " + path + ": " + std::strerror(errno));
@@ -218,8 +217,7 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
         const off_t size = ::lseek(fd, 0, SEEK_END);
         if (size < 0) return give_up("cannot open " + path + ": " + std::strerror(errno));
         if (size != wanted)
-            return give_up(path + " is a device of " + std::to_string(size) + " bytes, not " +
-                           std::to_string(bytes));
+            return give_up(path + " is a device of " + std::to_string(size) + " bytes, not " + std::to_string(bytes));
     }
     target.unit = std::make_unique<image_drive>(fd, *geometry, true);
     return target;

@@ -50,8 +50,7 @@ class image_drive final : public drive {
 public:
     image_drive(HANDLE handle, image_geometry geometry, bool writable)
         : handle_(handle), geometry_(geometry), writable_(writable)
-    {
-    }
+    {}
     ~image_drive() override { CloseHandle(handle_); }
 
     std::uint8_t reset() override { return status_ok; }
@@ -133,8 +132,7 @@ bool device_size(HANDLE handle, ULONGLONG& size)
         return true;
     }
     GET_LENGTH_INFORMATION length{};
-    if (DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned,
-                        nullptr)) {
+    if (DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr)) {
         size = static_cast<ULONGLONG>(length.Length.QuadPart);
         return true;
     }
@@ -180,8 +178,7 @@ HANDLE open_backing(const std::string& path, bool writable, DWORD disposition)
 std::string open_failure(const std::string& path, DWORD error)
 {
     const DWORD attributes = GetFileAttributesW(wide_path(path).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return "Is a directory";
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "Is a directory";
     return error_text(error);
 }
 
@@ -201,8 +198,7 @@ bool lock_backing(HANDLE handle, bool exclusive)
         at.OffsetHigh = 0x40000000; // byte 2^62
         if (LockFileEx(handle, flags, 0, 1, 0, &at)) return true;
         const DWORD error = GetLastError();
-        if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING)
-            return true;
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING) return true;
         if (GetTickCount64() >= deadline) return false;
         Sleep(lock_retry_ms);
     }

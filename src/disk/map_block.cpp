@@ -22,16 +22,12 @@ bool is_free_block(const map_entry& e)
     return e.file == format::FN_UNUSED || e.first_byte == format::free_first_byte;
 }
 
-bool is_erased(const map_entry& e)
-{
-    return (e.first_byte & format::erased_mask) == format::erased_mask;
-}
+bool is_erased(const map_entry& e) { return (e.first_byte & format::erased_mask) == format::erased_mask; }
 
 std::uint16_t total_blocks(const map_buffer& map)
 {
     const std::uint16_t sectors =
-        wrap16(std::int64_t{header_word(map, format::sectors_per_cylinder)} *
-               header_word(map, format::cylinders));
+        wrap16(std::int64_t{header_word(map, format::sectors_per_cylinder)} * header_word(map, format::cylinders));
     const std::uint16_t per_block = header_word(map, format::sectors_per_block);
     // An opened disk never has 0 here; a damaged one must not divide by it.
     if (per_block == 0) return 0;

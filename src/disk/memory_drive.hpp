@@ -26,14 +26,11 @@ class memory_drive final : public drive {
 public:
     // An image whose geometry is taken from its size, as the host drive does.
     explicit memory_drive(std::vector<std::uint8_t> image, memory_faults faults = {});
-    memory_drive(std::vector<std::uint8_t> image, int cylinders, int sectors_per_track,
-                 memory_faults faults = {});
+    memory_drive(std::vector<std::uint8_t> image, int cylinders, int sectors_per_track, memory_faults faults = {});
 
     std::uint8_t reset() override;
-    std::uint8_t read_sector(physical_address where,
-                             std::span<std::uint8_t, sector_bytes> into) override;
-    std::uint8_t write_sector(physical_address where,
-                              std::span<const std::uint8_t, sector_bytes> from) override;
+    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override;
+    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override;
     std::uint8_t flush() override;
 
     const std::vector<std::uint8_t>& image() const { return image_; }

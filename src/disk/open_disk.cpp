@@ -8,10 +8,7 @@
 namespace dskport {
 namespace {
 
-std::span<std::uint8_t, sector_bytes> first_sector(map_buffer& map)
-{
-    return std::span(map).first<sector_bytes>();
-}
+std::span<std::uint8_t, sector_bytes> first_sector(map_buffer& map) { return std::span(map).first<sector_bytes>(); }
 
 constexpr physical_address header_sector{.head = 0, .cylinder = 0, .sector = 1};
 // Reading a sector far from the header first lets a drive notice a changed disk.
@@ -40,8 +37,7 @@ void copy_tables(volume& vol)
     const std::size_t copied = std::max(vol.table_entries, format::dd_table_entries);
     std::copy_n(vol.map.begin() + format::log_to_phys, copied, vol.log_to_phys.begin());
     if (vol.table_entries <= format::dd_table_entries)
-        std::copy_n(vol.map.begin() + format::phys_to_log, format::dd_table_entries,
-                    vol.phys_to_log.begin());
+        std::copy_n(vol.map.begin() + format::phys_to_log, format::dd_table_entries, vol.phys_to_log.begin());
 }
 
 std::int32_t logical_sectors(const disk_geometry& g)
@@ -102,8 +98,7 @@ std::string geometry_problem(const volume& vol)
     if (sectors < 1 || sectors > format::max_logical_sectors)
         return std::to_string(sectors) + " logical sectors, not 1 to 2880";
     if (vol.dir_end_sectors >= sectors)
-        return "directory end at sector " + std::to_string(vol.dir_end_sectors) +
-               " is past the last sector";
+        return "directory end at sector " + std::to_string(vol.dir_end_sectors) + " is past the last sector";
     const std::int32_t block_sectors = std::int32_t{total_blocks(vol.map)} * g.sectors_per_block;
     if (block_sectors > sectors)
         return std::to_string(total_blocks(vol.map)) + " blocks need " + std::to_string(block_sectors) +
@@ -121,8 +116,7 @@ void open_disk(volume& vol, bool print_table)
     if (unit.reset() != status_ok) print(vol.con.err, "Disk not ready (continuing...)\n");
     unit.read_sector(header_sector, first_sector(vol.map));
 
-    if (vol.map[0] != format::id_q || vol.map[1] != format::id_l)
-        fail(vol.con, 1, "\nNot a QL disk !!!\n\n");
+    if (vol.map[0] != format::id_q || vol.map[1] != format::id_l) fail(vol.con, 1, "\nNot a QL disk !!!\n\n");
 
     take_working_copies(vol);
     copy_tables(vol);
@@ -134,8 +128,7 @@ void open_disk(volume& vol, bool print_table)
     // disk gives other words, the map must still fit what was checked.
     if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported(vol, problem);
     if (read_further_map_blocks(vol) < map_end(vol))
-        unsupported(vol, "block map of " + std::to_string(total_blocks(vol.map)) +
-                             " blocks runs past its map blocks");
+        unsupported(vol, "block map of " + std::to_string(total_blocks(vol.map)) + " blocks runs past its map blocks");
 }
 
 } // namespace dskport

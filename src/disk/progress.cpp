@@ -14,8 +14,8 @@ void progress_line::block_done()
 {
     ++done_;
     if (err_ == nullptr) return;
-    const std::string line = std::string("\r") + what_ + " block " + std::to_string(done_) +
-                             " of " + std::to_string(total_);
+    const std::string line =
+        std::string("\r") + what_ + " block " + std::to_string(done_) + " of " + std::to_string(total_);
     width_ = line.size() - 1;
     write_bytes(*err_, line);
     err_->flush();

@@ -22,8 +22,7 @@ void build_sector_table(volume& vol, bool print_table)
         const std::int16_t side = (e & 0x80) != 0 ? 1 : 0;
         const std::int16_t skewed = wrap16s((e & 0x7F) + wrap16s(std::int64_t{g.sector_offset} * c));
         const auto sector = static_cast<std::int16_t>(skewed % g.sectors_per_track);
-        const std::int16_t linear =
-            wrap16s(std::int32_t{c} * per_cylinder + g.sectors_per_track * side + sector);
+        const std::int16_t linear = wrap16s(std::int32_t{c} * per_cylinder + g.sectors_per_track * side + sector);
         vol.sector_table[static_cast<std::size_t>(s)] =
             sector_address{.cylinder = c, .side = side, .sector = sector, .linear = linear};
         if (print_table) print(vol.con.out, "%i\t%i\t%i\t%i\t%i\n", s, c, side, sector, linear);

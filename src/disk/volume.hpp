@@ -65,10 +65,7 @@ struct volume {
     // Disk block loaded into each block-sized range of dir_buffer, or no_block.
     std::vector<std::int32_t> dir_block_at;
 
-    std::size_t block_bytes() const
-    {
-        return static_cast<std::size_t>(geometry.sectors_per_block) * sector_bytes;
-    }
+    std::size_t block_bytes() const { return static_cast<std::size_t>(geometry.sectors_per_block) * sector_bytes; }
 };
 
 } // namespace dskport

@@ -35,8 +35,8 @@ std::vector<directory_block> blocks_of_file(const volume& vol, std::int32_t n)
     std::vector<directory_block> found;
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const map_entry e = decode_map_entry(
-            std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
+        const map_entry e =
+            decode_map_entry(std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
         if (e.file == n) found.push_back(directory_block{.block = b, .position = e.position});
     }
     std::stable_sort(found.begin(), found.end(),
@@ -69,8 +69,8 @@ void extract_file(volume& vol, std::int32_t n)
 
     std::vector<std::uint8_t> buffer(vol.block_bytes());
     // Every map entry of a needed block is read, one named twice as well.
-    const auto to_read = std::count_if(found.begin(), found.end(),
-                                       [&](const directory_block& d) { return d.position < needed; });
+    const auto to_read =
+        std::count_if(found.begin(), found.end(), [&](const directory_block& d) { return d.position < needed; });
     progress_line progress(vol.con, "extracting", static_cast<std::size_t>(to_read));
     auto next = found.begin();
     for (std::int64_t b = 0; b < needed; ++b) {

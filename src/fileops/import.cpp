@@ -53,16 +53,13 @@ void read_host(const volume& vol, const std::string& name, host_file& host, std:
 // The blocks an import takes for a file of length L: one more than L / 1536
 // rounded up when L mod 1536 is 0 or at least 1024. Removal gives back what the
 // map holds, so the spare block is not lost.
-std::uint16_t blocks_for(std::uint32_t length)
-{
-    return static_cast<std::uint16_t>(((length >> 9) + 1) / 3 + 1);
-}
+std::uint16_t blocks_for(std::uint32_t length) { return static_cast<std::uint16_t>(((length >> 9) + 1) / 3 + 1); }
 
-void check_room(const volume& vol, const std::string& name, std::uint64_t length, std::uint16_t nblocks,
-                bool grows)
+void check_room(const volume& vol, const std::string& name, std::uint64_t length, std::uint16_t nblocks, bool grows)
 {
     const std::uint32_t free = header_word(vol.map, format::free_sectors);
-    const std::uint32_t charge = 3u * nblocks + (grows ? static_cast<std::uint32_t>(vol.geometry.sectors_per_block) : 0u);
+    const std::uint32_t charge =
+        3u * nblocks + (grows ? static_cast<std::uint32_t>(vol.geometry.sectors_per_block) : 0u);
     const std::size_t blocks_wanted = std::size_t{nblocks} + (grows ? 1 : 0);
     if (length > std::uint64_t{free} * sector_bytes || charge > free || count_free_blocks(vol) < blocks_wanted)
         too_large(vol, name);
@@ -101,8 +98,8 @@ std::uint32_t choose_slot(const volume& vol)
     const std::vector<bool> owned = numbers_in_map(vol);
     const std::uint32_t end = dir_length(vol);
     std::uint32_t off = format::entry_bytes;
-    while (off < end && (entry_name_length(std::span(vol.dir_buffer).subspan(off)) != 0 ||
-                         owned[off / format::entry_bytes]))
+    while (off < end &&
+           (entry_name_length(std::span(vol.dir_buffer).subspan(off)) != 0 || owned[off / format::entry_bytes]))
         off += format::entry_bytes;
     off = std::min(off, end);
     if (off / format::entry_bytes < owned.size() && owned[off / format::entry_bytes])
@@ -118,8 +115,8 @@ void fill_header(std::span<std::uint8_t> header, std::uint32_t length, const std
     std::copy(name.begin(), name.end(), header.begin() + format::entry_name);
 }
 
-void write_data(volume& vol, const std::string& name, host_file& host, std::uint32_t length,
-                std::uint16_t nblocks, std::uint16_t fnum)
+void write_data(volume& vol, const std::string& name, host_file& host, std::uint32_t length, std::uint16_t nblocks,
+                std::uint16_t fnum)
 {
     std::vector<std::uint8_t> buffer(import_block_bytes, 0);
     const std::uint32_t first = std::min(length, import_block_bytes) - std::uint32_t{format::file_header_bytes};
@@ -171,7 +168,8 @@ void import_file(volume& vol, const std::string& name)
     // the slot that the end then takes in must read as empty, whatever bytes the
     // disk left past the old end.
     const std::uint32_t end = dir_length(vol);
-    if (const auto taken_in = dir_entry(vol, static_cast<std::int64_t>(end / format::entry_bytes)); off < end && taken_in)
+    if (const auto taken_in = dir_entry(vol, static_cast<std::int64_t>(end / format::entry_bytes));
+        off < end && taken_in)
         std::fill(taken_in->begin(), taken_in->end(), std::uint8_t{0});
     const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
     fill_header(std::span(vol.dir_buffer).subspan(off, format::entry_bytes), length, name);

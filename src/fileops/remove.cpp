@@ -16,8 +16,8 @@ std::size_t free_blocks_of(volume& vol, std::int32_t n)
     std::size_t freed = 0;
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const auto e = std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block),
-                                                  format::map_entry_bytes);
+        const auto e =
+            std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block), format::map_entry_bytes);
         if (decode_map_entry(e).file != n) continue;
         std::copy(std::begin(format::freed_entry), std::end(format::freed_entry), e.begin());
         ++freed;
@@ -48,8 +48,7 @@ void remove_file(volume& vol, std::int32_t n)
     // a file written by a QL may have fewer blocks than that.
     const std::uint16_t secs = wrap16(static_cast<std::int64_t>(freed) * vol.geometry.sectors_per_block);
     print(vol.con.out, "\n fff%i\n", int{secs});
-    set_header_word(vol.map, format::free_sectors,
-                    wrap16(header_word(vol.map, format::free_sectors) + secs));
+    set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) + secs));
     empty_entry(*entry);
     flush_volume(vol);
 }

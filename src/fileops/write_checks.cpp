@@ -10,10 +10,9 @@ std::string directory_block_problem(const volume& vol)
     std::vector<bool> seen(vol.dir_block_at.size(), false);
     for (const directory_block& d : vol.dir_block_table) {
         if (d.position >= seen.size())
-            return "directory block " + std::to_string(d.position) + " in block " +
-                   std::to_string(d.block) + " lies past the directory";
-        if (seen[d.position])
-            return "the map names directory block " + std::to_string(d.position) + " twice";
+            return "directory block " + std::to_string(d.position) + " in block " + std::to_string(d.block) +
+                   " lies past the directory";
+        if (seen[d.position]) return "the map names directory block " + std::to_string(d.position) + " twice";
         seen[d.position] = true;
     }
     std::size_t loaded = 0;
@@ -62,8 +61,7 @@ std::string import_problem(const volume& vol)
     // blocks that are written back, or in the block that the import adds.
     const std::size_t bytes = vol.block_bytes();
     const std::size_t covered = loaded_directory_blocks(vol) * bytes;
-    if (covered < length)
-        return "directory of " + std::to_string(length) + " bytes is longer than its blocks";
+    if (covered < length) return "directory of " + std::to_string(length) + " bytes is longer than its blocks";
     if (directory_growth_position(vol) != no_block &&
         static_cast<std::size_t>(directory_growth_position(vol)) >= vol.dir_block_at.size())
         return "no room for another directory block";

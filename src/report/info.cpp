@@ -42,8 +42,7 @@ void print_info(const volume& vol)
     // A high-density table runs over where the inverse table would lie: it is
     // printed whole, and there is no inverse to print.
     const std::size_t shown = std::max(vol.table_entries, format::dd_table_entries);
-    print_table(out, "\nlogical-to-physical sector mapping table:\n\n",
-                std::span(vol.log_to_phys).first(shown));
+    print_table(out, "\nlogical-to-physical sector mapping table:\n\n", std::span(vol.log_to_phys).first(shown));
     if (vol.table_entries <= format::dd_table_entries)
         print_table(out, "\nphysical-to-logical sector mapping table:\n\n", vol.phys_to_log);
 }

@@ -79,9 +79,8 @@ outcome run_dskport(const std::vector<std::string_view>& args, drive& unit)
     const console con{.out = out, .err = err};
     std::vector<std::string_view> argv{"dskport"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const int code = run_program(argv, con, [&](std::uint16_t, bool) {
-        return std::make_unique<borrowed_drive>(unit);
-    });
+    const int code =
+        run_program(argv, con, [&](std::uint16_t, bool) { return std::make_unique<borrowed_drive>(unit); });
     return {out.str(), err.str(), code};
 }
 
@@ -103,8 +102,8 @@ outcome run_format(drive& unit)
 struct durable_case {
     const char* what;
     std::function<outcome(drive&)> run;
-    std::string out;             // what the run prints before its flush
-    std::string failed_flush;    // its message when the flush fails
+    std::string out;          // what the run prints before its flush
+    std::string failed_flush; // its message when the flush fails
 };
 
 TEST(DurableWrite, EveryWritingRunFlushesLastAndAFailedFlushIsAWriteError)
@@ -118,10 +117,16 @@ TEST(DurableWrite, EveryWritingRunFlushesLastAndAFailedFlushIsAWriteError)
     // The volume's map and directory are written last: block 0, then the
     // directory's block 1. The formatter's last block is 479.
     const std::vector<durable_case> cases = {
-        {"removal", [](drive& d) { return run_dskport({"a:", "-r1"}, d); }, "\n fff3\n",
-         "Disk write error in block 1\n"},
-        {"import", [](drive& d) { return run_dskport({"a:", "-w", "host"}, d); }, "",
-         "Disk write error in block 1\n"},
+        {"removal",
+         [](drive& d) {
+             return run_dskport({"a:", "-r1"}, d);
+         },
+         "\n fff3\n", "Disk write error in block 1\n"},
+        {"import",
+         [](drive& d) {
+             return run_dskport({"a:", "-w", "host"}, d);
+         },
+         "", "Disk write error in block 1\n"},
         {"format", run_format, "", "Disk write error in block 479\n"},
     };
     for (const durable_case& c : cases) {

@@ -30,9 +30,8 @@ outcome run(const std::vector<std::string_view>& args, drive& unit)
     const console con{.out = out, .err = err};
     std::vector<std::string_view> argv{"dskport"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const int code = run_program(argv, con, [&](std::uint16_t, bool) {
-        return std::make_unique<borrowed_drive>(unit);
-    });
+    const int code =
+        run_program(argv, con, [&](std::uint16_t, bool) { return std::make_unique<borrowed_drive>(unit); });
     return {out.str(), err.str(), code};
 }
 
@@ -70,11 +69,13 @@ TEST(Opening, HeaderReadFailsAfterTheFirstReads)
              fault_case{"disk changed", {.disk_changed_on_first_read = true, .fail_transfer = 2}, listing, "", 0},
              fault_case{"disk changed, not ready",
                         {.disk_changed_on_first_read = true, .not_ready_on_reset = true, .fail_transfer = 2},
-                        listing, not_ready, 0},
+                        listing,
+                        not_ready,
+                        0},
              // Without a change the buffer holds cylinder 10's first sector.
              fault_case{"no change", {.fail_transfer = 2}, "", not_ql, 1},
-             fault_case{"no change, not ready", {.not_ready_on_reset = true, .fail_transfer = 2}, "",
-                        not_ready + not_ql, 1},
+             fault_case{
+                 "no change, not ready", {.not_ready_on_reset = true, .fail_transfer = 2}, "", not_ready + not_ql, 1},
          }) {
         memory_drive unit(disk_with_a_file(), c.faults);
         const outcome r = run({"a:", "-s"}, unit);

@@ -19,23 +19,12 @@ TEST(ReadNumber, LikeTextToLongCutTo16Bits)
         std::int16_t value;
     };
     for (const number_case& c : {
-             number_case{"", 0},
-             number_case{"12", 12},
-             number_case{"12abc", 12},
-             number_case{"1 2", 1},
-             number_case{" \t\n12", 12},
-             number_case{"+7", 7},
-             number_case{"-3", -3},
-             number_case{"-", 0},
-             number_case{"- 3", 0},
-             number_case{"abc", 0},
-             number_case{"0x10", 0},
-             number_case{"65548", 12},      // 0x1000C
-             number_case{"32767", 32767},
-             number_case{"32768", -32768},
-             number_case{"-32769", 32767},
-             number_case{"99999999999", -1},  // held at 0x7FFFFFFF
-             number_case{"-99999999999", 0},  // held at -0x80000000
+             number_case{"", 0}, number_case{"12", 12}, number_case{"12abc", 12}, number_case{"1 2", 1},
+             number_case{" \t\n12", 12}, number_case{"+7", 7}, number_case{"-3", -3}, number_case{"-", 0},
+             number_case{"- 3", 0}, number_case{"abc", 0}, number_case{"0x10", 0}, number_case{"65548", 12}, // 0x1000C
+             number_case{"32767", 32767}, number_case{"32768", -32768}, number_case{"-32769", 32767},
+             number_case{"99999999999", -1}, // held at 0x7FFFFFFF
+             number_case{"-99999999999", 0}, // held at -0x80000000
          }) {
         EXPECT_EQ(read_number(c.text), c.value) << '"' << c.text << '"';
     }

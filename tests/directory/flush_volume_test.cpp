@@ -46,18 +46,25 @@ std::vector<flush_case> flush_cases()
 {
     // The directory end stays 0/64, so the buffer holds two blocks.
     return {
-        {"TwoBlocksInOrder", [](qltest::ql_image& img) { directory_at(img, 230, 1); },
-         {{0, 0xA0, 1, 0}, {1536 + 5, 0xA1, 230, 5}}, 9},
+        {"TwoBlocksInOrder",
+         [](qltest::ql_image& img) { directory_at(img, 230, 1); },
+         {{0, 0xA0, 1, 0}, {1536 + 5, 0xA1, 230, 5}},
+         9},
         {"MapOutOfBlockOrder",
          [](qltest::ql_image& img) {
              directory_at(img, 1, 1);
              directory_at(img, 230, 0);
          },
-         {{0, 0xA0, 230, 0}, {1536 + 1535, 0xA1, 1, 1535}}, 9},
-        {"SamePositionTwiceGoesToTheLaterBlock", [](qltest::ql_image& img) { directory_at(img, 230, 0); },
-         {{7, 0xA0, 230, 7}}, 6},
-        {"BlockPastTheBufferIsNotWritten", [](qltest::ql_image& img) { directory_at(img, 50, 2); },
-         {{100, 0xA0, 1, 100}}, 6},
+         {{0, 0xA0, 230, 0}, {1536 + 1535, 0xA1, 1, 1535}},
+         9},
+        {"SamePositionTwiceGoesToTheLaterBlock",
+         [](qltest::ql_image& img) { directory_at(img, 230, 0); },
+         {{7, 0xA0, 230, 7}},
+         6},
+        {"BlockPastTheBufferIsNotWritten",
+         [](qltest::ql_image& img) { directory_at(img, 50, 2); },
+         {{100, 0xA0, 1, 100}},
+         6},
     };
 }
 

@@ -157,7 +157,7 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
         for (const address_case& c : {
                  address_case{{0, 0, 1}, status_ok, 0},
                  address_case{{1, 0, 1}, status_ok, 9},
-                 address_case{{1, 2, 3}, status_ok, 47},  // (2 × 2 + 1) × 9 + 2
+                 address_case{{1, 2, 3}, status_ok, 47}, // (2 × 2 + 1) × 9 + 2
                  address_case{{1, 79, 9}, status_ok, 1439},
                  address_case{{2, 0, 1}, status_sector_not_found, 0},
                  address_case{{-1, 0, 1}, status_sector_not_found, 0},
@@ -167,8 +167,8 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
                  address_case{{0, 0, 10}, status_sector_not_found, 0},
              }) {
             const auto& w = c.where;
-            const std::string at = std::to_string(w.head) + "/" + std::to_string(w.cylinder) + "/" +
-                                   std::to_string(w.sector);
+            const std::string at =
+                std::to_string(w.head) + "/" + std::to_string(w.cylinder) + "/" + std::to_string(w.sector);
             sector.fill(0xEE);
             ASSERT_EQ(o.unit->read_sector(w, sector), c.status) << at;
             if (c.status != status_ok) continue;

@@ -38,8 +38,7 @@ TEST(Fields, BigEndianWordsAndLongs)
         std::uint16_t value;
         bytes stored;
     };
-    for (const word_case& c : {word_case{0x1234, {0xAA, 0x12, 0x34, 0xAA}},
-                               word_case{65534, {0xAA, 0xFF, 0xFE, 0xAA}},
+    for (const word_case& c : {word_case{0x1234, {0xAA, 0x12, 0x34, 0xAA}}, word_case{65534, {0xAA, 0xFF, 0xFE, 0xAA}},
                                word_case{0x0080, {0xAA, 0x00, 0x80, 0xAA}}}) {
         bytes buffer(4, 0xAA);
         put_be16(std::span(buffer).subspan(1), c.value);
@@ -59,9 +58,9 @@ TEST(MapEntry, DecodesFileBlockAndMarks)
     };
     for (const entry_case& c : {
              entry_case{{0x12, 0x34, 0x56}, 0x123, 0x456, false, false},
-             entry_case{{0xFD, 0xF0, 0x00}, format::FN_UNUSED, 0, true, true},  // as freed
+             entry_case{{0xFD, 0xF0, 0x00}, format::FN_UNUSED, 0, true, true}, // as freed
              entry_case{{0xFF, 0xFF, 0xFF}, format::FN_NOT_EXISTENT, 0xFFF, false, true},
-             entry_case{{0xFD, 0x50, 0x07}, 0xFD5, 7, true, true},  // first byte FD: free
+             entry_case{{0xFD, 0x50, 0x07}, 0xFD5, 7, true, true}, // first byte FD: free
              entry_case{{0xF8, 0x00, 0x01}, format::FN_MAP, 1, false, false},
              entry_case{{0xFE, 0xF0, 0x00}, format::FN_BAD, 0, false, false},
              entry_case{{0x00, 0x00, 0x00}, format::FN_DIRECTORY, 0, false, false},
@@ -89,13 +88,10 @@ TEST(MapBlock, TotalBlocksFromTheHeaderWords)
         std::uint16_t blocks;
     };
     for (const count_case& c : {
-             count_case{18, 80, 3, 480},
-             count_case{36, 80, 3, 960},
-             count_case{18, 40, 3, 240},
-             count_case{18, 80, 1, 1440},
-             count_case{0xFFFF, 1, 3, 21845},  // unsigned: a signed -1 / 3 would give 0
-             count_case{0x8000, 2, 1, 0},      // the product wraps to 0
-             count_case{18, 80, 0, 0},         // a damaged header must not divide by 0
+             count_case{18, 80, 3, 480}, count_case{36, 80, 3, 960}, count_case{18, 40, 3, 240},
+             count_case{18, 80, 1, 1440}, count_case{0xFFFF, 1, 3, 21845}, // unsigned: a signed -1 / 3 would give 0
+             count_case{0x8000, 2, 1, 0},                                  // the product wraps to 0
+             count_case{18, 80, 0, 0},                                     // a damaged header must not divide by 0
          }) {
         map_buffer map{};
         set_header_word(map, format::sectors_per_cylinder, c.per_cylinder);

@@ -45,14 +45,13 @@ TEST_P(ProgressLine, IsWipedBeforeAFatalMessage)
     EXPECT_EQ(con.progress, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ProgressLine,
-    testing::Values(line_case{"Terminal", true, 20,
-                              "\rextracting block 1 of 20\rextracting block 2 of 20"
-                              "\r                        \rDisk read error in block 7\n"},
-                    line_case{"SixteenBlocks", true, 16, "Disk read error in block 7\n"},
-                    line_case{"Pipe", false, 20, "Disk read error in block 7\n"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, ProgressLine,
+                         testing::Values(line_case{"Terminal", true, 20,
+                                                   "\rextracting block 1 of 20\rextracting block 2 of 20"
+                                                   "\r                        \rDisk read error in block 7\n"},
+                                         line_case{"SixteenBlocks", true, 16, "Disk read error in block 7\n"},
+                                         line_case{"Pipe", false, 20, "Disk read error in block 7\n"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
 } // namespace dskport

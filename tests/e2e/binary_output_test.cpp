@@ -18,7 +18,8 @@ namespace {
 
 // Line feeds, carriage returns and end-of-file marks only, in every order and
 // run length, over more than one allocation block (L = 64 + 3000 > 1536 * 2).
-std::vector<std::uint8_t> line_end_bytes(std::size_t size) {
+std::vector<std::uint8_t> line_end_bytes(std::size_t size)
+{
     static constexpr std::uint8_t alphabet[] = {0x0A, 0x0D, 0x1A};
     std::vector<std::uint8_t> data;
     std::uint32_t state = 0x1A0D0A01;
@@ -35,9 +36,10 @@ std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin()
 
 // A line of the long listing for a file of type 0: the name in a 38-column
 // field, an empty type column, the data length.
-std::string long_line(int number, const std::string& name, const std::string& length) {
-    return "  " + std::to_string(number) + " : " + name + std::string(38 - name.size(), ' ') +
-           std::string(10, ' ') + "    " + length + "\n";
+std::string long_line(int number, const std::string& name, const std::string& length)
+{
+    return "  " + std::to_string(number) + " : " + name + std::string(38 - name.size(), ' ') + std::string(10, ' ') +
+           "    " + length + "\n";
 }
 
 struct binary_case {
@@ -46,7 +48,8 @@ struct binary_case {
     std::string out;
 };
 
-TEST(BinaryOutput, LineEndsAndEndOfFileMarksPassUnchanged) {
+TEST(BinaryOutput, LineEndsAndEndOfFileMarksPassUnchanged)
+{
     const std::vector<std::uint8_t> mixed = line_end_bytes(3000);
     const std::vector<std::uint8_t> crlf = to_bytes("\r\n\r\n\n\r\x1a\n");
     const std::vector<std::uint8_t> marks(600, 0x1A);
@@ -67,9 +70,8 @@ TEST(BinaryOutput, LineEndsAndEndOfFileMarksPassUnchanged) {
          "mixed_bin\ncrlf_txt\nmarks_bin\nshort_hdr\n" + text(crlf)},
         {"a long listing with a negative length",
          {"a:", "-d"},
-         "TESTDISK  \n1422/1440 sectors.\n\n" + long_line(1, "mixed_bin", "3000") +
-             long_line(2, "crlf_txt", "8") + long_line(3, "marks_bin", "600") +
-             long_line(4, "short_hdr", "-54")},
+         "TESTDISK  \n1422/1440 sectors.\n\n" + long_line(1, "mixed_bin", "3000") + long_line(2, "crlf_txt", "8") +
+             long_line(3, "marks_bin", "600") + long_line(4, "short_hdr", "-54")},
     };
     for (const binary_case& c : cases) {
         const run_result r = run_dskport(c.args, {{"DSKPORT_A", (dir / "disk.img").string()}});

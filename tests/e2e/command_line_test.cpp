@@ -155,15 +155,15 @@ TEST_F(CommandLine, DriveAndNumbers)
              {{"a:", "-n"}, "", "", 0},
              {{"a:", "-r0"}, "", "", 0},
              {{"a:", "-n12abc"}, data_of(12), "", 0},
-             {{"a:", "-n 12"}, data_of(12), "", 0},    // one argument: white space is skipped
+             {{"a:", "-n 12"}, data_of(12), "", 0}, // one argument: white space is skipped
              {{"a:", "-n+7"}, data_of(7), "", 0},
-             {{"a:", "-n65548"}, data_of(12), "", 0},  // 0x1000C cut to 16 bits
+             {{"a:", "-n65548"}, data_of(12), "", 0}, // 0x1000C cut to 16 bits
              {{"a:", "/n3"}, data_of(3), "", 0},
              {{"a:", "-n-3"}, "", not_in_directory, 1},
              // Two arguments: no number, and "12" is looked up as a name.
              {{"a:", "-n", "12"}, "", "file not found\n", 2},
              {{"a:", "file05"}, data_of(5), "", 0},
-             {{"a:", "file05", "file06"}, data_of(6), "", 0},  // the last name counts
+             {{"a:", "file05", "file06"}, data_of(6), "", 0}, // the last name counts
              {{"a:", "FILE05"}, "", "file not found\n", 2},
          }) {
         testing::Message which;

@@ -36,15 +36,11 @@ private:
     temp_dir dir_;
 };
 
-inline std::string as_text(std::span<const std::uint8_t> bytes)
-{
-    return {bytes.begin(), bytes.end()};
-}
+inline std::string as_text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // A line of the long listing: "%3i : ", the name padded to 38 columns, the
 // type column, "    %ld" with the data length.
-inline std::string long_line(int number, std::string_view name, std::string_view type_column,
-                             long data_length)
+inline std::string long_line(int number, std::string_view name, std::string_view type_column, long data_length)
 {
     std::string n = std::to_string(number);
     std::string line = std::string(n.size() < 3 ? 3 - n.size() : 0, ' ') + n + " : ";
@@ -57,8 +53,8 @@ inline constexpr std::string_view data_type = "          ";
 
 // A whole 64-byte entry with any name length word; name bytes past the entry
 // are cut.
-inline std::vector<std::uint8_t> raw_entry(std::uint32_t length, std::uint8_t type,
-                                           std::uint16_t name_length, std::string_view name)
+inline std::vector<std::uint8_t> raw_entry(std::uint32_t length, std::uint8_t type, std::uint16_t name_length,
+                                           std::string_view name)
 {
     std::vector<std::uint8_t> e(entry_size, 0);
     for (std::size_t i = 0; i < 4; ++i) e[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));

@@ -75,26 +75,38 @@ std::vector<extract_case> extract_cases()
              img.add_file("big", data(100));
              img.set_dir_entry(1, 0x80000064, 0, "big");
          },
-         {"-n1"}, "", "", 0},
+         {"-n1"},
+         "",
+         "",
+         0},
         {"MissingMiddleBlock",
          [](ql_image& img) {
              img.add_file("gap", data(5000)); // blocks 2 to 5
              img.set_map_entry(4, file_unused, 0);
          },
-         {"-n1"}, text(5000).substr(0, 3008), "\n\nBlock #2 of file #1 not found\n\n", 1},
+         {"-n1"},
+         text(5000).substr(0, 3008),
+         "\n\nBlock #2 of file #1 not found\n\n",
+         1},
         {"RemovedFile",
          [](ql_image& img) {
              img.add_file("gone", data(100));
              img.remove_file(1);
          },
-         {"-n1"}, "", erased, 1},
+         {"-n1"},
+         "",
+         erased,
+         1},
         {"BlockNamedTwiceIsWrittenTwice",
          [](ql_image& img) {
              img.add_file("twice", data(2936)); // blocks 2 and 3
              img.fill_block(200, 'Z');
              img.set_map_entry(200, 1, 1);
          },
-         {"-n1"}, text(2936) + std::string(1464, 'Z'), "", 0},
+         {"-n1"},
+         text(2936) + std::string(1464, 'Z'),
+         "",
+         0},
         {"NumberBelowTheBuffer", file_of(10), {"-n-3"}, "", "File #-3 is not in the directory\n", 1},
         {"NumberPastTheBuffer", file_of(10), {"-n48"}, "", "File #48 is not in the directory\n", 1},
         {"DeletedEntryDoesNotHideALiveOne",
@@ -102,11 +114,22 @@ std::vector<extract_case> extract_cases()
              img.set_dir_entry(1, 0, 0, "dup");
              img.add_file("dup", data(100));
          },
-         {"dup"}, text(100), "", 0},
-        {"OnlyADeletedEntryHasTheName", [](ql_image& img) { img.set_dir_entry(1, 0, 0, "ghost"); }, {"ghost"},
-         "", "file not found\n", 2},
-        {"NamesDifferingInCase", [](ql_image& img) { img.add_file("Readme", data(10)); }, {"readme"}, "",
-         "file not found\n", 2},
+         {"dup"},
+         text(100),
+         "",
+         0},
+        {"OnlyADeletedEntryHasTheName",
+         [](ql_image& img) { img.set_dir_entry(1, 0, 0, "ghost"); },
+         {"ghost"},
+         "",
+         "file not found\n",
+         2},
+        {"NamesDifferingInCase",
+         [](ql_image& img) { img.add_file("Readme", data(10)); },
+         {"readme"},
+         "",
+         "file not found\n",
+         2},
         {"NameReachingPastTheBufferIsNoMatch",
          [](ql_image& img) {
              // The last entry of a two-block buffer claims a name of 200 bytes.
@@ -114,7 +137,10 @@ std::vector<extract_case> extract_cases()
              img.set_word(hdr::dir_end_sectors, 0);
              img.set_word(hdr::dir_end_bytes, 3072);
          },
-         {std::string(200, 'N')}, "", "file not found\n", 2},
+         {std::string(200, 'N')},
+         "",
+         "file not found\n",
+         2},
         {"TruncatedImageDirectoryBlock",
          [](ql_image& img) {
              img.set_dir_entry(1, 100, 0, "far");
@@ -122,10 +148,18 @@ std::vector<extract_case> extract_cases()
              img.set_map_entry(300, file_directory, 0);
              img.set_map_entry(1, file_unused, 0);
          },
-         {"-d"}, "", "Disk read error in block 300\n", 1, 368640},
+         {"-d"},
+         "",
+         "Disk read error in block 300\n",
+         1,
+         368640},
         {"TruncatedImageDataBlock",
          [](ql_image& img) { img.add_file_at_blocks("far", data(100), {400}); },
-         {"-n1"}, "", "Disk read error in block 400\n", 1, 368640},
+         {"-n1"},
+         "",
+         "Disk read error in block 400\n",
+         1,
+         368640},
     };
 }
 

@@ -50,8 +50,7 @@ class borrowed_drive final : public dskport::drive {
 public:
     borrowed_drive(dskport::drive& d, std::vector<transfer>* log, const std::ostringstream& out)
         : d_(d), log_(log), out_(out)
-    {
-    }
+    {}
     std::uint8_t reset() override { return d_.reset(); }
     std::uint8_t read_sector(dskport::physical_address where,
                              std::span<std::uint8_t, dskport::sector_bytes> into) override
@@ -85,9 +84,8 @@ run_result run_on(dskport::memory_drive& unit, const std::vector<std::string>& a
     const dskport::console con{.out = out, .err = err};
     std::vector<std::string_view> argv{"dskport"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const int code = dskport::run_program(argv, con, [&](std::uint16_t, bool) {
-        return std::make_unique<borrowed_drive>(unit, log, out);
-    });
+    const int code = dskport::run_program(
+        argv, con, [&](std::uint16_t, bool) { return std::make_unique<borrowed_drive>(unit, log, out); });
     return {out.str(), err.str(), code};
 }
 
@@ -222,13 +220,13 @@ TEST_P(FailedTransfer, EndsWithTheBlockAndKeepsOtherFiles)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, FailedTransfer,
-    ::testing::Values(operation{"opening", {"a:", "-i"}, false, 0}, operation{"listing", {"a:", "-d"}, false, 0},
-                      operation{"extraction", {"a:", "-n11"}, false, 0},
-                      operation{"import", {"a:", "-w", "HOST"}, true, -1},
-                      operation{"removal", {"a:", "-r10"}, true, 10}),
-    [](const ::testing::TestParamInfo<operation>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, FailedTransfer,
+                         ::testing::Values(operation{"opening", {"a:", "-i"}, false, 0},
+                                           operation{"listing", {"a:", "-d"}, false, 0},
+                                           operation{"extraction", {"a:", "-n11"}, false, 0},
+                                           operation{"import", {"a:", "-w", "HOST"}, true, -1},
+                                           operation{"removal", {"a:", "-r10"}, true, 10}),
+                         [](const ::testing::TestParamInfo<operation>& p) { return std::string(p.param.name); });
 
 // The opening's own statuses: a changed disk is read again at cylinder 0, a
 // drive that is not ready is reported and the run goes on.
@@ -260,13 +258,21 @@ TEST_P(OpeningStatus, TakesItsPath)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpeningStatus,
-    ::testing::Values(opening_case{"disk_changed", {.disk_changed_on_first_read = true}, false, "", 0, true},
-                      opening_case{"not_ready", {.not_ready_on_reset = true}, false, "Disk not ready (continuing...)\n", 0, true},
-                      opening_case{"changed_and_not_ready",
-                                   {.disk_changed_on_first_read = true, .not_ready_on_reset = true},
-                                   false, "Disk not ready (continuing...)\n", 0, true},
-                      opening_case{"no_disk", {.not_ready_on_reset = true}, true,
-                                   "Disk not ready (continuing...)\n\nNot a QL disk !!!\n\n", 1, false}),
+    ::testing::Values(
+        opening_case{"disk_changed", {.disk_changed_on_first_read = true}, false, "", 0, true},
+        opening_case{"not_ready", {.not_ready_on_reset = true}, false, "Disk not ready (continuing...)\n", 0, true},
+        opening_case{"changed_and_not_ready",
+                     {.disk_changed_on_first_read = true, .not_ready_on_reset = true},
+                     false,
+                     "Disk not ready (continuing...)\n",
+                     0,
+                     true},
+        opening_case{"no_disk",
+                     {.not_ready_on_reset = true},
+                     true,
+                     "Disk not ready (continuing...)\n\nNot a QL disk !!!\n\n",
+                     1,
+                     false}),
     [](const ::testing::TestParamInfo<opening_case>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -88,7 +88,10 @@ struct fresh_case {
 std::vector<fresh_case> fresh_cases()
 {
     return {
-        {"DoubleDensity", {"-l", "WORK"}, geometry::double_density(), "WORK      ",
+        {"DoubleDensity",
+         {"-l", "WORK"},
+         geometry::double_density(),
+         "WORK      ",
          ": QL5A volume, 1434 of 1440 sectors free\n",
          "\nblock\tfile\tpos\n\n"
          "0\t3968\t0\tmap\n"
@@ -108,7 +111,10 @@ std::vector<fresh_case> fresh_cases()
              dd_tables +
              "WORK      \n"
              "1434/1440 sectors.\n\n"},
-        {"FortyCylindersNoLabel", {"-c", "40"}, forty_cylinders(), "          ",
+        {"FortyCylindersNoLabel",
+         {"-c", "40"},
+         forty_cylinders(),
+         "          ",
          ": QL5A volume, 714 of 720 sectors free\n",
          "\nblock\tfile\tpos\n\n"
          "0\t3968\t0\tmap\n"
@@ -128,7 +134,10 @@ std::vector<fresh_case> fresh_cases()
              dd_tables +
              "          \n"
              "714/720 sectors.\n\n"},
-        {"HighDensityTenLetterLabel", {"-H", "-lTENLETTERS"}, geometry::high_density(), "TENLETTERS",
+        {"HighDensityTenLetterLabel",
+         {"-H", "-lTENLETTERS"},
+         geometry::high_density(),
+         "TENLETTERS",
          ": QL5B volume, 2871 of 2880 sectors free\n",
          "\nblock\tfile\tpos\n\n"
          "0\t3968\t0\tmap\n"
@@ -276,11 +285,11 @@ struct target_case {
     before existing;
     std::size_t existing_bytes; // of a file filled with 0x55
     std::vector<std::string> flags;
-    bool dev_null;              // PATH is /dev/null rather than in the temp directory
-    std::string out;            // "@" stands for PATH
+    bool dev_null;   // PATH is /dev/null rather than in the temp directory
+    std::string out; // "@" stands for PATH
     std::string err;
     int code;
-    std::size_t bytes_after;    // size of a volume written; 0 when refused
+    std::size_t bytes_after; // size of a volume written; 0 when refused
 };
 
 std::vector<target_case> target_cases()
@@ -288,20 +297,62 @@ std::vector<target_case> target_cases()
     const std::string dd = "@: QL5A volume, 1434 of 1440 sectors free\n";
     return {
         {"MissingFileIsCreated", before::nothing, 0, {}, false, dd, "", 0, 737280},
-        {"WrongSizeIsRefused", before::file, 1000, {}, false, "",
-         "dskport-format: @ is 1000 bytes, not 737280; use -f to overwrite it\n", 1, 0},
-        {"EmptyFileIsRefused", before::file, 0, {}, false, "",
-         "dskport-format: @ is 0 bytes, not 737280; use -f to overwrite it\n", 1, 0},
+        {"WrongSizeIsRefused",
+         before::file,
+         1000,
+         {},
+         false,
+         "",
+         "dskport-format: @ is 1000 bytes, not 737280; use -f to overwrite it\n",
+         1,
+         0},
+        {"EmptyFileIsRefused",
+         before::file,
+         0,
+         {},
+         false,
+         "",
+         "dskport-format: @ is 0 bytes, not 737280; use -f to overwrite it\n",
+         1,
+         0},
         {"ForceOverwritesWrongSize", before::file, 1000, {"-f"}, false, dd, "", 0, 737280},
         {"RightSizeIsOverwritten", before::file, 737280, {}, false, dd, "", 0, 737280},
-        {"DoubleDensitySizeRefusedForHighDensity", before::file, 737280, {"-H"}, false, "",
-         "dskport-format: @ is 737280 bytes, not 1474560; use -f to overwrite it\n", 1, 0},
-        {"ForceShrinksToFortyCylinders", before::file, 1474560, {"-f", "-c", "40"}, false,
-         "@: QL5A volume, 714 of 720 sectors free\n", "", 0, 368640},
-        {"DeviceIsNeverResized", before::nothing, 0, {"-f"}, true, "",
-         "dskport-format: /dev/null is a device of 0 bytes, not 737280\n", 1, 0},
-        {"DirectoryIsRefused", before::directory, 0, {}, false, "",
-         "dskport-format: cannot open @: Is a directory\n", 1, 0},
+        {"DoubleDensitySizeRefusedForHighDensity",
+         before::file,
+         737280,
+         {"-H"},
+         false,
+         "",
+         "dskport-format: @ is 737280 bytes, not 1474560; use -f to overwrite it\n",
+         1,
+         0},
+        {"ForceShrinksToFortyCylinders",
+         before::file,
+         1474560,
+         {"-f", "-c", "40"},
+         false,
+         "@: QL5A volume, 714 of 720 sectors free\n",
+         "",
+         0,
+         368640},
+        {"DeviceIsNeverResized",
+         before::nothing,
+         0,
+         {"-f"},
+         true,
+         "",
+         "dskport-format: /dev/null is a device of 0 bytes, not 737280\n",
+         1,
+         0},
+        {"DirectoryIsRefused",
+         before::directory,
+         0,
+         {},
+         false,
+         "",
+         "dskport-format: cannot open @: Is a directory\n",
+         1,
+         0},
     };
 }
 
@@ -356,7 +407,8 @@ std::vector<usage_case> usage_cases()
         {"LabelOfElevenCharacters", {"-l", "ELEVENCHARS", "@"}, "label 'ELEVENCHARS' is longer than 10 characters"},
         {"LabelWithoutValue", {"@", "-l"}, "option -l needs a value"},
         {"FiftyCylinders", {"-c", "50", "@"}, "-c takes 40 or 80 cylinders, not '50'"},
-        {"HighDensityOfFortyCylinders", {"-c40", "-H", "@"},
+        {"HighDensityOfFortyCylinders",
+         {"-c40", "-H", "@"},
          "a high-density disk has 80 cylinders; -H cannot go with -c 40"},
         {"UnknownOption", {"-x", "@"}, "unknown option -x"},
         {"UnknownOptionInAGroup", {"-fq", "@"}, "unknown option -q"},
@@ -365,19 +417,18 @@ std::vector<usage_case> usage_cases()
     };
 }
 
-const std::string help_text =
-    "Usage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
-    "\n"
-    "Writes an empty QL floppy volume onto the disk image or device PATH.\n"
-    "A missing PATH becomes a new image file of the volume's size.\n"
-    "\n"
-    "  -l LABEL   volume label, at most 10 characters (default: blank)\n"
-    "  -c 40|80   cylinders of a double-density disk (default: 80)\n"
-    "  -H         high-density volume: 1.44 MB, 18 sectors per track\n"
-    "  -f         overwrite an existing file of another size\n"
-    "  -h         show this help\n"
-    "\n"
-    "dskport-format from dskport version 1.0.0\n";
+const std::string help_text = "Usage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
+                              "\n"
+                              "Writes an empty QL floppy volume onto the disk image or device PATH.\n"
+                              "A missing PATH becomes a new image file of the volume's size.\n"
+                              "\n"
+                              "  -l LABEL   volume label, at most 10 characters (default: blank)\n"
+                              "  -c 40|80   cylinders of a double-density disk (default: 80)\n"
+                              "  -H         high-density volume: 1.44 MB, 18 sectors per track\n"
+                              "  -f         overwrite an existing file of another size\n"
+                              "  -h         show this help\n"
+                              "\n"
+                              "dskport-format from dskport version 1.0.0\n";
 
 void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
 

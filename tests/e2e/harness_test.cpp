@@ -23,7 +23,8 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-bytes hex(std::string_view text) {
+bytes hex(std::string_view text)
+{
     bytes out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
         out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
@@ -35,7 +36,8 @@ bytes array_bytes(const std::array<std::uint8_t, 3>& raw) { return {raw.begin(),
 
 // ---- sector conversion ----------------------------------------------------
 
-TEST(SectorConversion, HandWorkedExample) {
+TEST(SectorConversion, HandWorkedExample)
+{
     geometry g;
     g.log_to_phys[4] = 0x81;
     // 22 / 18 = cylinder 1, index 4 -> 0x81: side 1, (1 + 5*1) % 9 = 6.
@@ -46,22 +48,25 @@ TEST(SectorConversion, HandWorkedExample) {
     EXPECT_EQ(logical_sector_offset(g, 22), 33U * 512U);
 }
 
-TEST(SectorConversion, DefaultDoubleDensityTable) {
+TEST(SectorConversion, DefaultDoubleDensityTable)
+{
     const geometry g;
     EXPECT_EQ(logical_sector_offset(g, 0), 0U);
-    EXPECT_EQ(logical_sector_offset(g, 1), 3U * 512U);        // 0x03
-    EXPECT_EQ(logical_sector_offset(g, 3), 9U * 512U);        // 0x80: head 1, sector 1
+    EXPECT_EQ(logical_sector_offset(g, 1), 3U * 512U); // 0x03
+    EXPECT_EQ(logical_sector_offset(g, 3), 9U * 512U); // 0x80: head 1, sector 1
     // cylinder 1, index 4 -> 0x83: head 1, (3 + 5) % 9 = 8; (2 + 1)*9 + 8 = 35.
     EXPECT_EQ(logical_sector_offset(g, 22), 35U * 512U);
     // cylinder 2, index 0 -> 0x00: head 0, (0 + 10) % 9 = 1; 4*9 + 1 = 37.
     EXPECT_EQ(logical_sector_offset(g, 36), 37U * 512U);
 }
 
-TEST(SectorConversion, PhysToLogIsWhatARealQlWrites) {
+TEST(SectorConversion, PhysToLogIsWhatARealQlWrites)
+{
     EXPECT_EQ(phys_to_log(geometry{}), hex("00060c01070d02080e03090f040a10050b11"));
 }
 
-TEST(SectorConversion, HighDensityTableIsWhatARealQlWrites) {
+TEST(SectorConversion, HighDensityTableIsWhatARealQlWrites)
+{
     const geometry g = geometry::high_density();
     EXPECT_EQ(g.log_to_phys, hex("00020406080a0c0e1080828486888a8c8e90"
                                  "01030507090b0d0f1181838587898b8d8f91"));
@@ -71,7 +76,8 @@ TEST(SectorConversion, HighDensityTableIsWhatARealQlWrites) {
     EXPECT_EQ(logical_sector_offset(g, 2), 2048U);
 }
 
-TEST(MapEntry, EncodesTwelveBitNumbers) {
+TEST(MapEntry, EncodesTwelveBitNumbers)
+{
     EXPECT_EQ(array_bytes(encode_map_entry(0xF80, 1)), hex("f80001"));
     EXPECT_EQ(array_bytes(encode_map_entry(0x123, 0x456)), hex("123456"));
     EXPECT_EQ(decode_map_entry({0xFD, 0xC0, 0x00}), (block_owner{0xFDC, 0}));
@@ -80,7 +86,8 @@ TEST(MapEntry, EncodesTwelveBitNumbers) {
 
 // ---- a fresh image --------------------------------------------------------
 
-TEST(FreshImage, HeaderOfADoubleDensityDisk) {
+TEST(FreshImage, HeaderOfADoubleDensityDisk)
+{
     const ql_image img;
     EXPECT_EQ(img.bytes().size(), 737280U);
     EXPECT_EQ(img.disk_id(), "QL5A");
@@ -102,7 +109,8 @@ TEST(FreshImage, HeaderOfADoubleDensityDisk) {
     EXPECT_EQ(bytes(img.bytes().begin(), img.bytes().begin() + 4), to_bytes("QL5A"));
 }
 
-TEST(FreshImage, MapOfADoubleDensityDisk) {
+TEST(FreshImage, MapOfADoubleDensityDisk)
+{
     const ql_image img;
     EXPECT_EQ(array_bytes(img.map_bytes(0)), hex("f80000"));
     EXPECT_EQ(array_bytes(img.map_bytes(1)), hex("000000"));
@@ -116,7 +124,8 @@ TEST(FreshImage, MapOfADoubleDensityDisk) {
     EXPECT_EQ(img.directory(), bytes(64, format_fill));
 }
 
-TEST(FreshImage, HighDensityMapTakesTwoBlocks) {
+TEST(FreshImage, HighDensityMapTakesTwoBlocks)
+{
     const ql_image img(geometry::high_density());
     EXPECT_EQ(img.bytes().size(), 1474560U);
     EXPECT_EQ(img.disk_id(), "QL5B");
@@ -131,7 +140,8 @@ TEST(FreshImage, HighDensityMapTakesTwoBlocks) {
     EXPECT_EQ(img.header_bytes(96 + 960 * 3, 96), bytes(96, 0xFF));
 }
 
-TEST(FreshImage, SurvivesARoundTripThroughItsBytes) {
+TEST(FreshImage, SurvivesARoundTripThroughItsBytes)
+{
     const ql_image img(geometry::high_density());
     const ql_image again = ql_image::from_bytes(img.bytes());
     EXPECT_EQ(again.geom().log_to_phys, img.geom().log_to_phys);
@@ -141,7 +151,8 @@ TEST(FreshImage, SurvivesARoundTripThroughItsBytes) {
 
 // ---- building files -------------------------------------------------------
 
-TEST(AddFile, TakesTheLowestFreeBlocksAndReadsBack) {
+TEST(AddFile, TakesTheLowestFreeBlocksAndReadsBack)
+{
     ql_image img;
     const bytes data = xorshift_bytes(7, 3008); // L = 3072: exactly two blocks
     const int file = img.add_file("two_blocks", data);
@@ -157,7 +168,8 @@ TEST(AddFile, TakesTheLowestFreeBlocksAndReadsBack) {
     EXPECT_EQ(bytes(first.begin() + 64, first.end()), bytes(data.begin(), data.begin() + 1472));
 }
 
-TEST(AddFile, EmptyFileStillTakesABlock) {
+TEST(AddFile, EmptyFileStillTakesABlock)
+{
     ql_image img;
     const int file = img.add_file("empty", {}, 1);
     EXPECT_EQ(img.blocks_of(file).size(), 1U);
@@ -165,7 +177,8 @@ TEST(AddFile, EmptyFileStillTakesABlock) {
     EXPECT_TRUE(img.file_data(file).empty());
 }
 
-TEST(AddFile, DirectoryGrowsIntoASecondBlock) {
+TEST(AddFile, DirectoryGrowsIntoASecondBlock)
+{
     ql_image img;
     for (int i = 1; i <= 23; ++i) {
         img.add_file("f" + std::to_string(i), to_bytes("x"));
@@ -188,7 +201,8 @@ TEST(AddFile, DirectoryGrowsIntoASecondBlock) {
     EXPECT_EQ(img.free_blocks() * 3, img.word(hdr::free_sectors));
 }
 
-TEST(AddFile, ScatteredOverGivenBlocks) {
+TEST(AddFile, ScatteredOverGivenBlocks)
+{
     ql_image img;
     const bytes data = xorshift_bytes(9, 4000); // L = 4064: three blocks
     const int file = img.add_file_at_blocks("scattered", data, {300, 7, 100});
@@ -201,7 +215,8 @@ TEST(AddFile, ScatteredOverGivenBlocks) {
     EXPECT_THROW(img.add_file_at_blocks("taken", data, {7, 8, 9}), std::invalid_argument);
 }
 
-TEST(AddFile, ByteLevelAccessAgreesWithTheRawImage) {
+TEST(AddFile, ByteLevelAccessAgreesWithTheRawImage)
+{
     ql_image img;
     img.set_word(hdr::free_sectors, 0x1234);
     EXPECT_EQ(img.bytes()[0x14], 0x12);
@@ -215,7 +230,8 @@ TEST(AddFile, ByteLevelAccessAgreesWithTheRawImage) {
     EXPECT_EQ(bytes(block.begin() + 512, block.begin() + 1024), sector);
 }
 
-TEST(RemoveFile, DoesWhatDeleteDoes) {
+TEST(RemoveFile, DoesWhatDeleteDoes)
+{
     ql_image img;
     img.add_file("keep", to_bytes("a"));
     const int gone = img.add_file("gone", xorshift_bytes(3, 2000));
@@ -230,7 +246,8 @@ TEST(RemoveFile, DoesWhatDeleteDoes) {
     EXPECT_EQ(img.blocks_of(next), std::vector<int>{3});
 }
 
-TEST(Files, SaveAndLoad) {
+TEST(Files, SaveAndLoad)
+{
     const temp_dir dir;
     ql_image img;
     img.add_file("saved", to_bytes("hello"));
@@ -241,7 +258,8 @@ TEST(Files, SaveAndLoad) {
     EXPECT_EQ(read_file(dir / "disk.img").size(), 737280U);
 }
 
-TEST(Files, TempDirIsRemoved) {
+TEST(Files, TempDirIsRemoved)
+{
     std::filesystem::path where;
     {
         const temp_dir dir;
@@ -254,7 +272,8 @@ TEST(Files, TempDirIsRemoved) {
 
 // ---- the data generator ---------------------------------------------------
 
-TEST(Xorshift, ReproducesTheFixtureFiles) {
+TEST(Xorshift, ReproducesTheFixtureFiles)
+{
     for (std::size_t size : {0U, 1U, 100U, 1000U, 1471U, 1472U, 1473U, 3008U, 3072U, 5000U}) {
         const auto path = fixtures_dir() / "qlos" / "files" / ("size_" + std::to_string(size) + "_bin");
         EXPECT_EQ(read_binary(path), xorshift_bytes(qlos_seed, size)) << path;
@@ -269,12 +288,11 @@ TEST(Xorshift, ReproducesTheFixtureFiles) {
 
 class RealDisk : public ::testing::Test {
 protected:
-    static ql_image load(const char* dir, const char* image) {
-        return ql_image::load(fixtures_dir() / dir / image);
-    }
+    static ql_image load(const char* dir, const char* image) { return ql_image::load(fixtures_dir() / dir / image); }
 };
 
-TEST_F(RealDisk, DoubleDensityGeometryAndDirectory) {
+TEST_F(RealDisk, DoubleDensityGeometryAndDirectory)
+{
     const ql_image img = load("qlos", "sample.img");
     EXPECT_EQ(img.geom().sectors_per_track, 9);
     EXPECT_EQ(img.geom().offset, 5);
@@ -290,7 +308,8 @@ TEST_F(RealDisk, DoubleDensityGeometryAndDirectory) {
     EXPECT_EQ(img.dir_entry(45), (file_entry{86, 1, "prog_exe"}));
 }
 
-TEST_F(RealDisk, DoubleDensityFilesMatchTheirSources) {
+TEST_F(RealDisk, DoubleDensityFilesMatchTheirSources)
+{
     const ql_image img = load("qlos", "sample.img");
     EXPECT_EQ(img.dir_entry(10), (file_entry{5064, 0, "size_5000_bin"}));
     EXPECT_EQ(img.blocks_of(10), (std::vector<int>{19, 20, 21, 22}));
@@ -304,7 +323,8 @@ TEST_F(RealDisk, DoubleDensityFilesMatchTheirSources) {
     EXPECT_EQ(img.file_data(45), read_binary(fixtures_dir() / "qlos/files/prog_bin"));
 }
 
-TEST_F(RealDisk, HighDensityFilesMatchTheirSources) {
+TEST_F(RealDisk, HighDensityFilesMatchTheirSources)
+{
     const ql_image img = load("qlos-hd", "sample-hd.img");
     EXPECT_EQ(img.disk_id(), "QL5B");
     EXPECT_EQ(img.geom().log_to_phys, geometry::high_density().log_to_phys);
@@ -326,11 +346,13 @@ TEST_F(RealDisk, HighDensityFilesMatchTheirSources) {
 
 // ---- the process runner ---------------------------------------------------
 
-run_result shell(const std::string& script, const std::map<std::string, std::string>& env = {}) {
+run_result shell(const std::string& script, const std::map<std::string, std::string>& env = {})
+{
     return run_process({"/bin/sh", "-c", script}, child_environment(env));
 }
 
-TEST(Process, CapturesLargeOutputsSeparately) {
+TEST(Process, CapturesLargeOutputsSeparately)
+{
     const run_result r = shell("head -c 1048576 /dev/zero; head -c 1048577 /dev/zero >&2; exit 3");
     EXPECT_EQ(r.out.size(), 1048576U);
     EXPECT_EQ(r.err.size(), 1048577U);
@@ -338,7 +360,8 @@ TEST(Process, CapturesLargeOutputsSeparately) {
     EXPECT_FALSE(r.timed_out);
 }
 
-TEST(Process, EnvironmentAndStandardInput) {
+TEST(Process, EnvironmentAndStandardInput)
+{
     ::setenv("DSKPORT_A", "from-parent", 1);
     const run_result r =
         shell("echo \"${DSKPORT_A-unset} $DSKPORT_B $EXTRA\"; cat", {{"DSKPORT_B", "b"}, {"EXTRA", "x"}});
@@ -347,14 +370,16 @@ TEST(Process, EnvironmentAndStandardInput) {
     EXPECT_EQ(r.code, 0);
 }
 
-TEST(Process, SignalsAndMissingPrograms) {
+TEST(Process, SignalsAndMissingPrograms)
+{
     EXPECT_EQ(shell("kill -TERM $$").code, 128 + 15);
     const run_result missing = run_process({"/nonexistent/program"}, {});
     EXPECT_EQ(missing.code, 127);
     EXPECT_NE(missing.err.find("cannot run"), std::string::npos);
 }
 
-TEST(Process, WorkingDirectoryAndTimeout) {
+TEST(Process, WorkingDirectoryAndTimeout)
+{
     const temp_dir dir;
     process_options options;
     options.cwd = dir.path();
@@ -365,7 +390,8 @@ TEST(Process, WorkingDirectoryAndTimeout) {
     EXPECT_EQ(slow.code, 128 + 9);
 }
 
-TEST(Dskport, WithoutArgumentsExitsWithOne) {
+TEST(Dskport, WithoutArgumentsExitsWithOne)
+{
     const run_result r = run_dskport({});
     EXPECT_EQ(r.code, 1) << r.err;
 }

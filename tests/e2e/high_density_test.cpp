@@ -27,14 +27,15 @@ std::string text(const bytes& b) { return {b.begin(), b.end()}; }
 std::filesystem::path hd_dir() { return fixtures_dir() / "qlos-hd"; }
 std::filesystem::path hd_image() { return hd_dir() / "sample-hd.img"; }
 
-run_result run_on(const std::filesystem::path& image, const std::vector<std::string>& args) {
+run_result run_on(const std::filesystem::path& image, const std::vector<std::string>& args)
+{
     std::vector<std::string> all{"a:"};
     all.insert(all.end(), args.begin(), args.end());
     return run_dskport(all, {{"DSKPORT_A", image.string()}});
 }
 
-void expect_run(const run_result& r, const std::string& out, const std::string& err, int code,
-                const std::string& what) {
+void expect_run(const run_result& r, const std::string& out, const std::string& err, int code, const std::string& what)
+{
     EXPECT_EQ(r.out, out) << what;
     EXPECT_EQ(r.err, err) << what;
     EXPECT_EQ(r.code, code) << what;
@@ -51,12 +52,12 @@ struct hd_file {
 
 bool deleted_note(int number) { return std::set<int>{12, 18, 23, 30, 37}.contains(number); }
 
-std::vector<hd_file> fixture_files() {
+std::vector<hd_file> fixture_files()
+{
     std::vector<hd_file> files;
     int number = 1;
     for (std::size_t size : {0U, 1U, 1472U, 1473U, 3008U, 5000U, 100000U, 300000U}) {
-        files.push_back({number++, "size_" + std::to_string(size) + "_bin", 0,
-                         xorshift_bytes(qlos_hd_seed, size)});
+        files.push_back({number++, "size_" + std::to_string(size) + "_bin", 0, xorshift_bytes(qlos_hd_seed, size)});
     }
     files.push_back({number++, "readme_txt", 0, read_binary(hd_dir() / "files/readme_txt")});
     for (int n = 1; n <= 30; ++n, ++number) {
@@ -70,7 +71,8 @@ std::vector<hd_file> fixture_files() {
 }
 
 // One line of the long listing: number, name padded to 38, type column, data length.
-std::string listing_line(int number, const std::string& name, std::uint8_t type, std::size_t data) {
+std::string listing_line(int number, const std::string& name, std::uint8_t type, std::size_t data)
+{
     const std::string digits = std::to_string(number);
     std::string line = std::string(digits.size() < 3 ? 3 - digits.size() : 0, ' ') + digits + " : " + name;
     line += std::string(name.size() < 38 ? 38 - name.size() : 0, ' ');
@@ -78,7 +80,8 @@ std::string listing_line(int number, const std::string& name, std::uint8_t type,
     return line + "    " + std::to_string(data) + "\n";
 }
 
-std::string long_listing(const std::vector<hd_file>& files, int free_sectors) {
+std::string long_listing(const std::vector<hd_file>& files, int free_sectors)
+{
     std::string out = "SAMPLEHD  \n" + std::to_string(free_sectors) + "/2880 sectors.\n\n";
     for (const hd_file& f : files) out += listing_line(f.number, f.name, f.type, f.data.size());
     return out;
@@ -91,7 +94,8 @@ struct owner {
     int first_byte;
 };
 
-owner fixture_owner(int b) {
+owner fixture_owner(int b)
+{
     const std::map<int, int> freed{{288, 0xC}, {294, 0x2}, {299, 0x7}, {306, 0xE}, {313, 0x5}};
     if (b <= 1) return {0xF80, b, 0xF8};
     if (b <= 3) return {0, b - 2, 0x00};
@@ -110,7 +114,8 @@ owner fixture_owner(int b) {
     return {0xFDF, 0xFFF, 0xFD}; // FD FF FF: never used since FORMAT
 }
 
-std::string map_line(int b, owner o) {
+std::string map_line(int b, owner o)
+{
     std::string line = std::to_string(b) + "\t" + std::to_string(o.file) + "\t" + std::to_string(o.pos) + "\t";
     if ((o.first_byte & 0xFD) == 0xFD) line += "erased ";
     if (o.file == 0) return line + "directory " + std::to_string(o.pos) + "\n";
@@ -119,31 +124,31 @@ std::string map_line(int b, owner o) {
     return line + "\n";
 }
 
-const char* const hd_report =
-    "Disk ID          : QL5B\n"
-    "Disk Label       : SAMPLEHD  \n"
-    "sectors per track: 18\n"
-    "sectors per cyl. : 36\n"
-    "number of cylind.: 80\n"
-    "allocation block : 3\n"
-    "sector offset/cyl: 2\n"
-    "free sectors     : 1968\n"
-    "good sectors     : 2880\n"
-    "total sectors    : 2880\n"
-    "directory is     : 5 sectors and 64 bytes\n"
-    "\nlogical-to-physical sector mapping table:\n\n"
-    "0 2 4 6 8 10 12 14 16 128 130 132 134 136 138 140 142 144 "
-    "1 3 5 7 9 11 13 15 17 129 131 133 135 137 139 141 143 145 \n";
+const char* const hd_report = "Disk ID          : QL5B\n"
+                              "Disk Label       : SAMPLEHD  \n"
+                              "sectors per track: 18\n"
+                              "sectors per cyl. : 36\n"
+                              "number of cylind.: 80\n"
+                              "allocation block : 3\n"
+                              "sector offset/cyl: 2\n"
+                              "free sectors     : 1968\n"
+                              "good sectors     : 2880\n"
+                              "total sectors    : 2880\n"
+                              "directory is     : 5 sectors and 64 bytes\n"
+                              "\nlogical-to-physical sector mapping table:\n\n"
+                              "0 2 4 6 8 10 12 14 16 128 130 132 134 136 138 140 142 144 "
+                              "1 3 5 7 9 11 13 15 17 129 131 133 135 137 139 141 143 145 \n";
 
 // ---- the QL-written disk ---------------------------------------------------
 
-TEST(QlWrittenHighDensity, ConversionTableCoversAll2880Sectors) {
+TEST(QlWrittenHighDensity, ConversionTableCoversAll2880Sectors)
+{
     const geometry g = geometry::high_density();
     std::string expected = "\nCONVERSION TABLE\n\nlogic\ttrack\tside\tsector\tunix_dev\n\n";
     for (int s = 0; s < 2880; ++s) {
         const physical_sector p = logical_to_physical(g, s);
-        expected += std::to_string(s) + "\t" + std::to_string(p.cylinder) + "\t" + std::to_string(p.head) +
-                    "\t" + std::to_string(p.index) + "\t" + std::to_string(linear_sector(g, p)) + "\n";
+        expected += std::to_string(s) + "\t" + std::to_string(p.cylinder) + "\t" + std::to_string(p.head) + "\t" +
+                    std::to_string(p.index) + "\t" + std::to_string(linear_sector(g, p)) + "\n";
     }
     // Worked by hand: logical 37 is cylinder 1, entry 1 (0x02), sector (2 + 2) % 18;
     // logical 2879 is cylinder 79, entry 35 (0x91), side 1, sector (17 + 158) % 18.
@@ -155,14 +160,16 @@ TEST(QlWrittenHighDensity, ConversionTableCoversAll2880Sectors) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5 + 2880);
 }
 
-TEST(QlWrittenHighDensity, MapListingShowsBothMapBlocksAndAll960Blocks) {
+TEST(QlWrittenHighDensity, MapListingShowsBothMapBlocksAndAll960Blocks)
+{
     std::string expected = "\nblock\tfile\tpos\n\n";
     for (int b = 0; b < 960; ++b) expected += map_line(b, fixture_owner(b));
     ASSERT_NE(expected.find("\n0\t3968\t0\tmap\n1\t3968\t1\tmap\n2\t0\t0\tdirectory 0\n"), std::string::npos);
     expect_run(run_on(hd_image(), {"-m"}), expected, "", 0, "-m");
 }
 
-TEST(QlWrittenHighDensity, ReportAndListings) {
+TEST(QlWrittenHighDensity, ReportAndListings)
+{
     const std::vector<hd_file> files = fixture_files();
     ASSERT_EQ(files.size(), 35U);
     std::string names;
@@ -172,13 +179,15 @@ TEST(QlWrittenHighDensity, ReportAndListings) {
     expect_run(run_on(hd_image(), {"-s"}), names, "", 0, "-s");
 }
 
-TEST(QlWrittenHighDensity, EveryFileExtractsByteForByte) {
+TEST(QlWrittenHighDensity, EveryFileExtractsByteForByte)
+{
     for (const hd_file& f : fixture_files()) {
         expect_run(run_on(hd_image(), {"-n" + std::to_string(f.number)}), text(f.data), "", 0, f.name);
     }
 }
 
-TEST(QlWrittenHighDensity, ImportAndRemovalKeepTheDiskConsistent) {
+TEST(QlWrittenHighDensity, ImportAndRemovalKeepTheDiskConsistent)
+{
     const temp_dir dir;
     const auto image = dir / "disk.img";
     std::filesystem::copy_file(hd_image(), image);
@@ -186,8 +195,8 @@ TEST(QlWrittenHighDensity, ImportAndRemovalKeepTheDiskConsistent) {
     write_file(dir / "new_file", data);
 
     // The first nameless slot is 12 (n03_txt, deleted); the lowest free blocks are 4-7.
-    expect_run(run_dskport_in(dir.path(), {"a:", "-w", "new_file"}, {{"DSKPORT_A", image.string()}}), "", "",
-               0, "import");
+    expect_run(run_dskport_in(dir.path(), {"a:", "-w", "new_file"}, {{"DSKPORT_A", image.string()}}), "", "", 0,
+               "import");
     // size_100000_bin held 66 blocks.
     expect_run(run_on(image, {"-r7"}), "\n fff198\n", "", 0, "removal");
 
@@ -200,8 +209,8 @@ TEST(QlWrittenHighDensity, ImportAndRemovalKeepTheDiskConsistent) {
     for (const hd_file& f : files) {
         expect_run(run_on(image, {"-n" + std::to_string(f.number)}), text(f.data), "", 0, f.name + " after");
     }
-    expect_run(run_on(image, {"-n7"}), "", "\n\nBlock #0 of file #7 not found\n\nI think this file was erased\n\n",
-               1, "removed file");
+    expect_run(run_on(image, {"-n7"}), "", "\n\nBlock #0 of file #7 not found\n\nI think this file was erased\n\n", 1,
+               "removed file");
 
     const ql_image disk = ql_image::load(image);
     EXPECT_EQ(disk.blocks_of(12), (std::vector<int>{4, 5, 6, 7}));
@@ -211,7 +220,8 @@ TEST(QlWrittenHighDensity, ImportAndRemovalKeepTheDiskConsistent) {
 
 // ---- a generated disk that fills into the second map block ------------------
 
-TEST(GeneratedHighDensity, ImportBeyondBlock480IsKeptInMapBlock1) {
+TEST(GeneratedHighDensity, ImportBeyondBlock480IsKeptInMapBlock1)
+{
     const temp_dir dir;
     const auto image = dir / "disk.img";
     ql_image img(geometry::high_density());
@@ -223,8 +233,7 @@ TEST(GeneratedHighDensity, ImportBeyondBlock480IsKeptInMapBlock1) {
 
     const bytes data = xorshift_bytes(0xBEEF, 5000); // four blocks
     write_file(dir / "late", data);
-    expect_run(run_dskport_in(dir.path(), {"a:", "-w", "late"}, {{"DSKPORT_A", image.string()}}), "", "", 0,
-               "import");
+    expect_run(run_dskport_in(dir.path(), {"a:", "-w", "late"}, {{"DSKPORT_A", image.string()}}), "", "", 0, "import");
 
     // A fresh open reads the new entries back from disk block 1.
     const ql_image after = ql_image::load(image);
@@ -246,7 +255,8 @@ TEST(GeneratedHighDensity, ImportBeyondBlock480IsKeptInMapBlock1) {
 
 // The same import and removal on an empty volume from dskport-format -H, where
 // a file large enough to run past block 479 puts its entries into map block 1.
-TEST(FormattedHighDensity, ImportAndRemovalAcrossBothMapBlocks) {
+TEST(FormattedHighDensity, ImportAndRemovalAcrossBothMapBlocks)
+{
     const temp_dir dir;
     const auto image = dir / "disk.img";
     ASSERT_EQ(run_dskport_format({"-H", image.string()}).code, 0);
@@ -274,7 +284,8 @@ TEST(FormattedHighDensity, ImportAndRemovalAcrossBothMapBlocks) {
     EXPECT_EQ(disk.free_blocks() * 3, free_sectors);
 }
 
-TEST(GeneratedHighDensity, MapPastItsMapBlocksIsRefused) {
+TEST(GeneratedHighDensity, MapPastItsMapBlocksIsRefused)
+{
     struct row {
         const char* what;
         std::uint8_t e0, e1, e2; // the map entry of block 1
@@ -296,7 +307,8 @@ TEST(GeneratedHighDensity, MapPastItsMapBlocksIsRefused) {
 
 // ---- double density: the 18-entry report with both tables -------------------
 
-TEST(DoubleDensity, ReportKeepsBothEighteenEntryTables) {
+TEST(DoubleDensity, ReportKeepsBothEighteenEntryTables)
+{
     expect_run(run_on(fixtures_dir() / "qlos/sample.img", {"-i"}),
                "Disk ID          : QL5A\n"
                "Disk Label       : SAMPLE    \n"

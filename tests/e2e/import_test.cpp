@@ -50,8 +50,8 @@ void write_file_blocks(ql_image& image, const std::vector<int>& blocks, int file
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         const std::size_t start = std::min(k * block, seq.size());
         const std::size_t end = std::min(start + block, seq.size());
-        std::copy(seq.begin() + static_cast<std::ptrdiff_t>(start),
-                  seq.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+        std::copy(seq.begin() + static_cast<std::ptrdiff_t>(start), seq.begin() + static_cast<std::ptrdiff_t>(end),
+                  buffer.begin());
         image.write_block(blocks[k], buffer);
         image.set_map_entry(blocks[k], file, static_cast<int>(k));
     }
@@ -82,7 +82,7 @@ struct round_trip_case {
 // A fresh 720K disk holds 478 free blocks; with four one-block files on it 474
 // are left, and 727487 bytes (L = 727551) is the largest host file that fits them.
 const round_trip_case round_trips[] = {
-    {0, 1},    {1, 1},    {100, 1},  {1000, 2}, {1471, 2},      {1472, 2},
+    {0, 1},    {1, 1},    {100, 1},  {1000, 2}, {1471, 2},     {1472, 2},
     {1473, 2}, {1536, 2}, {3008, 3}, {3072, 3}, {727487, 474},
 };
 
@@ -175,8 +175,7 @@ TEST_P(FullDirectory, GrowsByABlockThatIsChargedAndWritten)
     expected.write_block(grown, bytes(block, 0));
     write_file_blocks(expected, {data_block}, c.file, file_sequence("new", data));
     expected.set_word(hdr::free_sectors, static_cast<std::uint16_t>(before.word(hdr::free_sectors) - 6));
-    expected.set_dir_bytes(static_cast<std::size_t>(c.file) * entry_size,
-                           filled_slot(expected, c.file, 764, "new"));
+    expected.set_dir_bytes(static_cast<std::size_t>(c.file) * entry_size, filled_slot(expected, c.file, 764, "new"));
     set_dir_end(expected, 3, 64);
     const ql_image after = disk.load();
     EXPECT_SAME_IMAGE(after, expected);
@@ -262,8 +261,7 @@ const refusal_case refusals[] = {
      "File h1000 too large", ""},
     {"charge_above_free_sectors", [](ql_image& i) { i.set_word(hdr::free_sectors, 6); }, "h3008",
      "File h3008 too large", ""},
-    {"map_has_fewer_free_blocks", [](ql_image& i) { leave_free_blocks(i, 1); }, "h1000",
-     "File h1000 too large", ""},
+    {"map_has_fewer_free_blocks", [](ql_image& i) { leave_free_blocks(i, 1); }, "h1000", "File h1000 too large", ""},
     {"growth_block_not_in_free_sectors",
      [](ql_image& i) {
          fill_directory(i, 23);
@@ -290,16 +288,16 @@ const refusal_case refusals[] = {
      refused + "directory end lies past 65535 bytes\n"},
     {"directory_longer_than_its_blocks", [](ql_image& i) { set_dir_end(i, 3, 64); }, "h100", "",
      refused + "directory of 1600 bytes is longer than its blocks\n"},
-    {"directory_block_named_twice", [](ql_image& i) { i.set_map_entry(10, file_directory, 0); }, "h100",
-     "", refused + "the map names directory block 0 twice\n"},
+    {"directory_block_named_twice", [](ql_image& i) { i.set_map_entry(10, file_directory, 0); }, "h100", "",
+     refused + "the map names directory block 0 twice\n"},
     {"gap_among_directory_blocks",
      [](ql_image& i) {
          set_dir_end(i, 1, 0);
          i.set_map_entry(10, file_directory, 2);
      },
      "h100", "", refused + "directory block 1 is missing from the map\n"},
-    {"directory_block_past_the_buffer", [](ql_image& i) { i.set_map_entry(10, file_directory, 2); }, "h100",
-     "", refused + "directory block 2 in block 10 lies past the directory\n"},
+    {"directory_block_past_the_buffer", [](ql_image& i) { i.set_map_entry(10, file_directory, 2); }, "h100", "",
+     refused + "directory block 2 in block 10 lies past the directory\n"},
     {"block_0_not_the_map", [](ql_image& i) { i.set_map_bytes(0, 0xFD, 0xF0, 0x00); }, "h100", "",
      refused + "block 0 is not marked as the map\n"},
 };
@@ -313,7 +311,8 @@ TEST_P(ImportRefusal, LeavesTheImageUnchanged)
     image.add_file("a", data_of(100));
     c.setup(image);
     write_disk disk(image);
-    for (const std::size_t size : {std::size_t{100}, std::size_t{1000}, std::size_t{3008}}) disk.host_file("h" + std::to_string(size), data_of(size));
+    for (const std::size_t size : {std::size_t{100}, std::size_t{1000}, std::size_t{3008}})
+        disk.host_file("h" + std::to_string(size), data_of(size));
 
     EXPECT_RUN(disk.run({"a:", "-w", c.host}), c.out, c.err, 1);
     EXPECT_SAME_IMAGE(disk.load(), image);

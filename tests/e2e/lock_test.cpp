@@ -35,7 +35,8 @@ using environment = std::map<std::string, std::string>;
 
 environment drive_a(const fs::path& image) { return {{"DSKPORT_A", image.string()}}; }
 
-double seconds_since(steady_clock::time_point start) {
+double seconds_since(steady_clock::time_point start)
+{
     return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
 
@@ -45,7 +46,8 @@ double seconds_since(steady_clock::time_point start) {
 // with LockFileEx, which Wine keeps as a POSIX record lock on that byte.
 class held_lock {
 public:
-    held_lock(const fs::path& path, bool exclusive) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    held_lock(const fs::path& path, bool exclusive) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC))
+    {
         bool locked = false;
         if (fd_ >= 0 && testing_windows_binary()) {
             struct flock range {};
@@ -64,7 +66,8 @@ public:
     ~held_lock() { release(); }
     held_lock(const held_lock&) = delete;
     held_lock& operator=(const held_lock&) = delete;
-    void release() {
+    void release()
+    {
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
@@ -79,7 +82,8 @@ private:
 // after another into the same image: without the lock one run's map and
 // directory overwrite the other's and files are lost. 2 × 12 files grow the
 // directory into a second block on the way.
-TEST(Lock, TwoImportersLoseNoFile) {
+TEST(Lock, TwoImportersLoseNoFile)
+{
     constexpr int per_importer = 12;
     const temp_dir dir;
     const fs::path image = dir / "disk.img";
@@ -91,8 +95,8 @@ TEST(Lock, TwoImportersLoseNoFile) {
         for (int i = 0; i < per_importer; ++i) {
             const std::string name = std::string(1, static_cast<char>('a' + who)) + std::to_string(i);
             // 1 to 3 blocks, so that the two importers' blocks interleave in the map.
-            const bytes data = xorshift_bytes(static_cast<std::uint32_t>(who * 100 + i + 1),
-                                              static_cast<std::size_t>(200 + 397 * i));
+            const bytes data =
+                xorshift_bytes(static_cast<std::uint32_t>(who * 100 + i + 1), static_cast<std::size_t>(200 + 397 * i));
             write_file(dir / name, data);
             names[static_cast<std::size_t>(who)].push_back(name);
             contents[name] = data;
@@ -145,7 +149,8 @@ TEST(Lock, TwoImportersLoseNoFile) {
 // A reader that finds a writer at work waits for it and then reads what the
 // writer left. The test process is the writer here: it holds the image locked
 // while it changes it.
-TEST(Lock, ReaderWaitsForTheWriterAndSeesItsWork) {
+TEST(Lock, ReaderWaitsForTheWriterAndSeesItsWork)
+{
     const temp_dir dir;
     const fs::path image = dir / "disk.img";
     ql_image disk;
@@ -167,15 +172,16 @@ TEST(Lock, ReaderWaitsForTheWriterAndSeesItsWork) {
 
 struct waiting_case {
     const char* what;
-    bool held_exclusive;              // by another writer, else by another reader
-    std::vector<std::string> args;    // empty: dskport-format on the image
+    bool held_exclusive;           // by another writer, else by another reader
+    std::vector<std::string> args; // empty: dskport-format on the image
     std::string out;
-    std::string err;                  // "@" stands for the image's path
+    std::string err; // "@" stands for the image's path
     int code;
-    bool waits;                       // for the whole limit
+    bool waits; // for the whole limit
 };
 
-std::string at_path(std::string text, const fs::path& path) {
+std::string at_path(std::string text, const fs::path& path)
+{
     for (std::size_t at; (at = text.find('@')) != std::string::npos;) {
         text.replace(at, 1, path.string());
     }
@@ -185,7 +191,8 @@ std::string at_path(std::string text, const fs::path& path) {
 // Runs that find the image locked: a reader goes on beside another reader; a
 // writer beside a reader, and anything beside a writer, waits 10 seconds and
 // gives up, leaving the image as it was. The runs of one table go at once.
-TEST(Lock, RunThatCannotGetTheLockGivesUpAndLeavesTheImageAlone) {
+TEST(Lock, RunThatCannotGetTheLockGivesUpAndLeavesTheImageAlone)
+{
     const std::string in_use = "Drive A: @ is in use by another program\n";
     const std::vector<waiting_case> cases = {
         {"reader beside a reader", false, {"a:", "-s"}, "keep\n", "", 0, false},
@@ -217,8 +224,7 @@ TEST(Lock, RunThatCannotGetTheLockGivesUpAndLeavesTheImageAlone) {
         const std::vector<std::string> args = cases[i].args;
         const fs::path cwd = run.dir.path();
         run.result = std::async(std::launch::async, [args, image, cwd] {
-            return args.empty() ? run_dskport_format({image.string()})
-                                : run_dskport_in(cwd, args, drive_a(image));
+            return args.empty() ? run_dskport_format({image.string()}) : run_dskport_in(cwd, args, drive_a(image));
         });
     }
     for (running& run : runs) {

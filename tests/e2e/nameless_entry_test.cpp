@@ -20,7 +20,8 @@ using bytes = std::vector<std::uint8_t>;
 
 class NamelessEntry : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ql_image img;
         img.add_file("one", to_bytes("first file\n"));
         img.add_file("two", data_);
@@ -31,7 +32,8 @@ protected:
     }
 
     std::filesystem::path image() const { return dir_ / "disk.img"; }
-    run_result run(const std::string& option) const {
+    run_result run(const std::string& option) const
+    {
         return run_dskport({"a:", option}, {{"DSKPORT_A", image().string()}});
     }
 
@@ -40,10 +42,11 @@ protected:
 };
 
 // Names padded to 38 columns, then the type column and the data length.
-const std::string listed_entries = "  1 : one" + std::string(35 + 10, ' ') + "    11\n" +
-                                   "  3 : three" + std::string(33, ' ') + "Exec          11\n";
+const std::string listed_entries =
+    "  1 : one" + std::string(35 + 10, ' ') + "    11\n" + "  3 : three" + std::string(33, ' ') + "Exec          11\n";
 
-TEST_F(NamelessEntry, ListedInNeitherForm) {
+TEST_F(NamelessEntry, ListedInNeitherForm)
+{
     struct row {
         const char* option;
         std::string out;
@@ -60,7 +63,8 @@ TEST_F(NamelessEntry, ListedInNeitherForm) {
     }
 }
 
-TEST_F(NamelessEntry, ExtractionAndRemovalByNumberAreUnchanged) {
+TEST_F(NamelessEntry, ExtractionAndRemovalByNumberAreUnchanged)
+{
     const run_result extracted = run("-n2");
     EXPECT_EQ(extracted.out, std::string(data_.begin(), data_.end()));
     EXPECT_EQ(extracted.err, "");
@@ -81,7 +85,8 @@ TEST_F(NamelessEntry, ExtractionAndRemovalByNumberAreUnchanged) {
 
 // The slot's number still owns the old file's blocks: an import there would mix
 // them with the new file's, so it takes the next free slot instead.
-TEST_F(NamelessEntry, ImportPassesOverASlotWhoseNumberOwnsBlocks) {
+TEST_F(NamelessEntry, ImportPassesOverASlotWhoseNumberOwnsBlocks)
+{
     write_file(dir_ / "new", std::string_view("new file\n"));
     const run_result imported = run_dskport_in(dir_.path(), {"a:", "-w", "new"}, {{"DSKPORT_A", image().string()}});
     EXPECT_EQ(imported.out, "");

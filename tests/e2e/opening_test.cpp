@@ -119,8 +119,9 @@ TEST(Opening, DriveBIsNamedByDskportB)
     for (const drive_case& c : {
              drive_case{"b:", "hello\n", "", 0},
              drive_case{"B:", "hello\n", "", 0},
-             drive_case{"a:", "", "Drive A: cannot open " + missing.string() + ": No such file or directory\n" +
-                                      not_ready + not_ql, 1},
+             drive_case{
+                 "a:", "",
+                 "Drive A: cannot open " + missing.string() + ": No such file or directory\n" + not_ready + not_ql, 1},
          }) {
         if (c.code != 0 && testing_windows_binary()) continue; // the host's words for a missing file
         const run_result r = run_dskport({c.drive, "-s"}, env);
@@ -146,8 +147,7 @@ std::optional<run_result> run_unprivileged(const temp_dir& dir, const std::vecto
     if (!fs::exists(program)) fs::copy_file(dskport_binary(), program);
     fs::permissions(dir.path(), fs::perms(0755));
     fs::permissions(program, fs::perms(0755));
-    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  program.string()};
+    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, child_environment(env), {.program = setpriv.string(), .cwd = dir.path()});
 }
@@ -156,7 +156,8 @@ std::optional<run_result> run_unprivileged(const temp_dir& dir, const std::vecto
 // write-protected and leaves it as it was.
 TEST(Opening, ReadOnlyImageActsWriteProtected)
 {
-    if (testing_windows_binary()) GTEST_SKIP() << "Wine runs as the user who owns its prefix, and as root it writes any file";
+    if (testing_windows_binary())
+        GTEST_SKIP() << "Wine runs as the user who owns its prefix, and as root it writes any file";
     const temp_dir dir;
     const fs::path image = dir / "disk.img";
     const ql_image disk = disk_with_hello();
@@ -240,9 +241,7 @@ void first_sector_says_six(ql_image& disk)
 
 TEST(Opening, GeometryRefusals)
 {
-    const auto word = [](std::size_t at, std::uint16_t v) {
-        return [at, v](ql_image& d) { d.set_word(at, v); };
-    };
+    const auto word = [](std::size_t at, std::uint16_t v) { return [at, v](ql_image& d) { d.set_word(at, v); }; };
     geometry swapped; // logical sector 0 is not physical sector 1
     std::swap(swapped.log_to_phys[0], swapped.log_to_phys[1]);
     struct layout_case {
@@ -252,23 +251,28 @@ TEST(Opening, GeometryRefusals)
     for (const layout_case& l : std::vector<layout_case>{
              {{}, {"no sectors per block", word(hdr::sectors_per_block, 0), "sectors per block is 0, not 1 to 12"}},
              {{}, {"13 sectors per block", word(hdr::sectors_per_block, 13), "sectors per block is 13, not 1 to 12"}},
-             {{}, {"negative sectors per block", word(hdr::sectors_per_block, 0xFFFF),
-                   "sectors per block is -1, not 1 to 12"}},
+             {{},
+              {"negative sectors per block", word(hdr::sectors_per_block, 0xFFFF),
+               "sectors per block is -1, not 1 to 12"}},
              {{}, {"no sectors per track", word(hdr::sectors_per_track, 0), "sectors per track is 0, not 1 to 18"}},
              {{}, {"19 sectors per track", word(hdr::sectors_per_track, 19), "sectors per track is 19, not 1 to 18"}},
-             {{}, {"negative sectors per track", word(hdr::sectors_per_track, 0x8000),
-                   "sectors per track is -32768, not 1 to 18"}},
+             {{},
+              {"negative sectors per track", word(hdr::sectors_per_track, 0x8000),
+               "sectors per track is -32768, not 1 to 18"}},
              {{}, {"no cylinders", word(hdr::cylinders, 0), "0 logical sectors, not 1 to 2880"}},
              {{}, {"161 cylinders", word(hdr::cylinders, 161), "2898 logical sectors, not 1 to 2880"}},
              {{}, {"negative cylinders", word(hdr::cylinders, 0xFFFF), "-18 logical sectors, not 1 to 2880"}},
-             {{}, {"directory end past the disk", word(hdr::dir_end_sectors, 1440),
-                   "directory end at sector 1440 is past the last sector"}},
-             {{}, {"19 sectors per cylinder", word(hdr::sectors_per_cylinder, 19),
-                   "506 blocks need 1518 sectors, the disk has 1440"}},
-             {{}, {"map of one-sector blocks", word(hdr::sectors_per_block, 1),
-                   "block map of 1440 blocks runs past its map blocks"}},
-             {swapped, {"header differs through the table", first_sector_says_six,
-                        "sectors per block changed from 6 to 3"}},
+             {{},
+              {"directory end past the disk", word(hdr::dir_end_sectors, 1440),
+               "directory end at sector 1440 is past the last sector"}},
+             {{},
+              {"19 sectors per cylinder", word(hdr::sectors_per_cylinder, 19),
+               "506 blocks need 1518 sectors, the disk has 1440"}},
+             {{},
+              {"map of one-sector blocks", word(hdr::sectors_per_block, 1),
+               "block map of 1440 blocks runs past its map blocks"}},
+             {swapped,
+              {"header differs through the table", first_sector_says_six, "sectors per block changed from 6 to 3"}},
          }) {
         const geometry_case& c = l.c;
         const temp_dir dir;

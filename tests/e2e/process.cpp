@@ -27,9 +27,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // A file descriptor closed when it goes out of scope.
 class fd_guard {
@@ -40,7 +38,8 @@ public:
     fd_guard& operator=(const fd_guard&) = delete;
 
     int get() const { return fd_; }
-    void reset() {
+    void reset()
+    {
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
@@ -56,7 +55,8 @@ struct pipe_pair {
     fd_guard write_end;
 };
 
-pipe_pair make_pipe() {
+pipe_pair make_pipe()
+{
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
         fail("pipe2");
@@ -65,7 +65,8 @@ pipe_pair make_pipe() {
 }
 
 // Pointers into `strings`, ending with nullptr, as execve wants them.
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
     std::vector<char*> pointers;
     pointers.reserve(strings.size() + 1);
     for (auto& s : strings) {
@@ -76,12 +77,11 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Runs in the child between fork and execve: only async-signal-safe calls.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
-                             const char* cwd, int in_fd, int out_fd, int err_fd, int status_fd) {
-    const bool redirected = ::dup2(in_fd, STDIN_FILENO) >= 0 &&
-                            ::dup2(out_fd, STDOUT_FILENO) >= 0 &&
-                            ::dup2(err_fd, STDERR_FILENO) >= 0 &&
-                            (cwd == nullptr || ::chdir(cwd) == 0);
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* cwd, int in_fd,
+                             int out_fd, int err_fd, int status_fd)
+{
+    const bool redirected = ::dup2(in_fd, STDIN_FILENO) >= 0 && ::dup2(out_fd, STDOUT_FILENO) >= 0 &&
+                            ::dup2(err_fd, STDERR_FILENO) >= 0 && (cwd == nullptr || ::chdir(cwd) == 0);
     if (redirected) {
         ::execve(program, argv, envp);
     }
@@ -91,7 +91,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Reads what the child left on the status pipe: an errno if exec failed.
-int exec_error(int status_fd) {
+int exec_error(int status_fd)
+{
     int error = 0;
     ssize_t got = 0;
     do {
@@ -101,7 +102,8 @@ int exec_error(int status_fd) {
 }
 
 // Appends what is available on fd to text; false at end of file or on error.
-bool drain(int fd, std::string& text) {
+bool drain(int fd, std::string& text)
+{
     std::array<char, 65536> buffer{};
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
@@ -111,14 +113,16 @@ bool drain(int fd, std::string& text) {
     return got > 0;
 }
 
-int remaining_ms(steady::time_point deadline) {
+int remaining_ms(steady::time_point deadline)
+{
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 // Collects both outputs until both pipes close. At the deadline the child is
 // killed; whatever still holds the pipes open after a grace period is left.
-void collect(pid_t pid, int out_fd, int err_fd, steady::time_point deadline, run_result& result) {
+void collect(pid_t pid, int out_fd, int err_fd, steady::time_point deadline, run_result& result)
+{
     constexpr auto grace = std::chrono::seconds(5);
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
@@ -145,7 +149,8 @@ void collect(pid_t pid, int out_fd, int err_fd, steady::time_point deadline, run
     }
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid)
+{
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -158,16 +163,16 @@ int wait_for(pid_t pid) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-bool has_name(const std::string& entry, const std::string& name) {
-    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-           entry[name.size()] == '=';
+bool has_name(const std::string& entry, const std::string& name)
+{
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
 }
 
 } // namespace
 
-run_result run_process(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& environment,
-                       const process_options& options) {
+run_result run_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                       const process_options& options)
+{
     if (argv.empty()) {
         throw std::invalid_argument("run_process needs argv[0]");
     }
@@ -192,9 +197,8 @@ run_result run_process(const std::vector<std::string>& argv,
         fail("fork");
     }
     if (pid == 0) {
-        exec_child(program.c_str(), arg_ptrs.data(), env_ptrs.data(),
-                   cwd.empty() ? nullptr : cwd.c_str(), dev_null.get(), out.write_end.get(),
-                   err.write_end.get(), status.write_end.get());
+        exec_child(program.c_str(), arg_ptrs.data(), env_ptrs.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                   dev_null.get(), out.write_end.get(), err.write_end.get(), status.write_end.get());
     }
     out.write_end.reset();
     err.write_end.reset();
@@ -210,7 +214,8 @@ run_result run_process(const std::vector<std::string>& argv,
     return result;
 }
 
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides)
+{
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -232,7 +237,8 @@ namespace {
 
 // The file named by the variable when it is set, made absolute so that a run in
 // another working directory finds it too; else this build's own program.
-std::string binary_under_test(const char* variable, const char* built) {
+std::string binary_under_test(const char* variable, const char* built)
+{
     const char* chosen = std::getenv(variable);
     if (chosen == nullptr || *chosen == '\0') {
         return built;
@@ -241,7 +247,8 @@ std::string binary_under_test(const char* variable, const char* built) {
 }
 
 // A program named without a slash is looked for along PATH, as a shell would.
-std::string find_program(const std::string& name) {
+std::string find_program(const std::string& name)
+{
     if (name.find('/') != std::string::npos) {
         return name;
     }
@@ -263,9 +270,9 @@ std::string find_program(const std::string& name) {
 // Runs `binary` as `name` args..., or as launcher... binary args... when the
 // tests are given a launcher.
 run_result run_program_under_test(const std::string& name, const std::string& binary,
-                                  const std::vector<std::string>& args,
-                                  const std::map<std::string, std::string>& env,
-                                  const std::filesystem::path& cwd) {
+                                  const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                  const std::filesystem::path& cwd)
+{
     std::vector<std::string> argv = dskport_launcher();
     process_options options;
     if (argv.empty()) {
@@ -284,11 +291,10 @@ run_result run_program_under_test(const std::string& name, const std::string& bi
 
 std::string dskport_binary() { return binary_under_test("DSKPORT_TEST_BINARY", DSKPORT_BINARY); }
 
-std::string dskport_format_binary() {
-    return binary_under_test("DSKPORT_TEST_FORMAT_BINARY", DSKPORT_FORMAT_BINARY);
-}
+std::string dskport_format_binary() { return binary_under_test("DSKPORT_TEST_FORMAT_BINARY", DSKPORT_FORMAT_BINARY); }
 
-std::vector<std::string> dskport_launcher() {
+std::vector<std::string> dskport_launcher()
+{
     std::vector<std::string> words;
     const char* launcher = std::getenv("DSKPORT_TEST_LAUNCHER");
     std::string word;
@@ -308,22 +314,26 @@ std::vector<std::string> dskport_launcher() {
     return words;
 }
 
-bool testing_windows_binary() {
+bool testing_windows_binary()
+{
     const std::string binary = dskport_binary();
     return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
 }
 
-run_result run_dskport_format(const std::vector<std::string>& args) {
+run_result run_dskport_format(const std::vector<std::string>& args)
+{
     return run_program_under_test("dskport-format", dskport_format_binary(), args, {}, {});
 }
 
-run_result run_dskport(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, const std::string& binary) {
+run_result run_dskport(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                       const std::string& binary)
+{
     return run_program_under_test("dskport", binary, args, env, {});
 }
 
 run_result run_dskport_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
+                          const std::map<std::string, std::string>& env)
+{
     return run_program_under_test("dskport", dskport_binary(), args, env, cwd);
 }
 

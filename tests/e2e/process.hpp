@@ -11,23 +11,22 @@
 namespace qltest {
 
 struct run_result {
-    std::string out;  // everything written to standard output
-    std::string err;  // everything written to standard error
-    int code = -1;    // exit status, or 128 + signal number
+    std::string out; // everything written to standard output
+    std::string err; // everything written to standard error
+    int code = -1;   // exit status, or 128 + signal number
     bool timed_out = false;
 };
 
 struct process_options {
-    std::string program;            // file executed; empty: argv[0]
-    std::filesystem::path cwd;      // empty: the test's own working directory
+    std::string program;                                         // file executed; empty: argv[0]
+    std::filesystem::path cwd;                                   // empty: the test's own working directory
     std::chrono::milliseconds timeout{std::chrono::seconds(60)}; // then SIGKILL
 };
 
 // Runs argv with exactly `environment` (NAME=value strings) and standard input
 // from /dev/null. A program that cannot be started gives code 127 and the
 // reason in err.
-run_result run_process(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& environment,
+run_result run_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                        const process_options& options = {});
 
 // The current environment without DSKPORT_A and DSKPORT_B, with `overrides` set.
@@ -48,8 +47,7 @@ bool testing_windows_binary();
 
 // Runs the program as "dskport" args..., in the environment described above,
 // through the launcher when there is one.
-run_result run_dskport(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {},
+run_result run_dskport(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                        const std::string& binary = dskport_binary());
 
 // The dskport-format binary under test (DSKPORT_TEST_FORMAT_BINARY, else this

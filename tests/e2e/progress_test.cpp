@@ -141,8 +141,8 @@ struct progress_case {
     // The formatter's "@" stands for its image; none: a report, checked only to
     // be the same on both runs.
     std::optional<std::string> out;
-    std::string err;               // through a pipe
-    std::string terminal;          // on a terminal
+    std::string err;      // through a pipe
+    std::string terminal; // on a terminal
     int code;
 };
 
@@ -155,16 +155,26 @@ std::vector<progress_case> progress_cases()
         {"ExtractSeventeenBlocks", false, {"a:", "-n1"}, text(data17), "", progress("extracting", 17), 0},
         {"ExtractByName", false, {"a:", "f17"}, text(data17), "", progress("extracting", 17), 0},
         {"ExtractSixteenBlocks", false, {"a:", "-n2"}, text(data16), "", "", 0},
-        {"ExtractStopsAtAMissingBlock", false, {"a:", "-n3"}, text(data18).substr(0, 5 * 1536 - 64), missing,
-         progress("extracting", 17, 5) + missing, 1},
+        {"ExtractStopsAtAMissingBlock",
+         false,
+         {"a:", "-n3"},
+         text(data18).substr(0, 5 * 1536 - 64),
+         missing,
+         progress("extracting", 17, 5) + missing,
+         1},
         {"ImportSeventeenBlocks", false, {"a:", "-w", "h17"}, "", "", progress("importing", 17), 0},
         {"ImportSixteenBlocks", false, {"a:", "-w", "h16"}, "", "", "", 0},
         // A removal writes back only the map and the directory.
         {"RemoveSeventeenBlocks", false, {"a:", "-r1"}, "\n fff51\n", "", "", 0},
         {"ListAndReport", false, {"a:", "-i", "-d", "-m", "-c"}, std::nullopt, "", "", 0},
         {"Format", true, {"@"}, "@: QL5A volume, 1434 of 1440 sectors free\n", "", progress("formatting", 480), 0},
-        {"FormatHighDensity", true, {"-H", "@"}, "@: QL5B volume, 2871 of 2880 sectors free\n", "",
-         progress("formatting", 960), 0},
+        {"FormatHighDensity",
+         true,
+         {"-H", "@"},
+         "@: QL5B volume, 2871 of 2880 sectors free\n",
+         "",
+         progress("formatting", 960),
+         0},
     };
 }
 

@@ -24,25 +24,43 @@ struct ql_file {
 
 // From the fixture's manifest.json. Slots 18, 23, 28, 33 and 38 were deleted.
 const std::vector<ql_file> files = {
-    {1, "size_0_bin", 0, 0, ""},          {2, "size_1_bin", 1, 0, ""},
-    {3, "size_100_bin", 100, 0, ""},      {4, "size_1000_bin", 1000, 0, ""},
-    {5, "size_1471_bin", 1471, 0, ""},    {6, "size_1472_bin", 1472, 0, ""},
-    {7, "size_1473_bin", 1473, 0, ""},    {8, "size_3008_bin", 3008, 0, ""},
-    {9, "size_3072_bin", 3072, 0, ""},    {10, "size_5000_bin", 5000, 0, ""},
-    {11, "size_40000_bin", 40000, 0, ""}, {12, "size_100000_bin", 100000, 0, ""},
+    {1, "size_0_bin", 0, 0, ""},
+    {2, "size_1_bin", 1, 0, ""},
+    {3, "size_100_bin", 100, 0, ""},
+    {4, "size_1000_bin", 1000, 0, ""},
+    {5, "size_1471_bin", 1471, 0, ""},
+    {6, "size_1472_bin", 1472, 0, ""},
+    {7, "size_1473_bin", 1473, 0, ""},
+    {8, "size_3008_bin", 3008, 0, ""},
+    {9, "size_3072_bin", 3072, 0, ""},
+    {10, "size_5000_bin", 5000, 0, ""},
+    {11, "size_40000_bin", 40000, 0, ""},
+    {12, "size_100000_bin", 100000, 0, ""},
     {13, "readme_txt", 175, 0, "readme_txt"},
-    {14, "n01_txt", 21, 0, "n01_txt"},    {15, "n02_txt", 22, 0, "n02_txt"},
-    {16, "n03_txt", 23, 0, "n03_txt"},    {17, "n04_txt", 24, 0, "n04_txt"},
-    {19, "n06_txt", 26, 0, "n06_txt"},    {20, "n07_txt", 20, 0, "n07_txt"},
-    {21, "n08_txt", 21, 0, "n08_txt"},    {22, "n09_txt", 22, 0, "n09_txt"},
-    {24, "n11_txt", 24, 0, "n11_txt"},    {25, "n12_txt", 25, 0, "n12_txt"},
-    {26, "n13_txt", 26, 0, "n13_txt"},    {27, "n14_txt", 20, 0, "n14_txt"},
-    {29, "n16_txt", 22, 0, "n16_txt"},    {30, "n17_txt", 23, 0, "n17_txt"},
-    {31, "n18_txt", 24, 0, "n18_txt"},    {32, "n19_txt", 25, 0, "n19_txt"},
-    {34, "n21_txt", 20, 0, "n21_txt"},    {35, "n22_txt", 21, 0, "n22_txt"},
-    {36, "n23_txt", 22, 0, "n23_txt"},    {37, "n24_txt", 23, 0, "n24_txt"},
-    {39, "n26_txt", 25, 0, "n26_txt"},    {40, "n27_txt", 26, 0, "n27_txt"},
-    {41, "n28_txt", 20, 0, "n28_txt"},    {42, "n29_txt", 21, 0, "n29_txt"},
+    {14, "n01_txt", 21, 0, "n01_txt"},
+    {15, "n02_txt", 22, 0, "n02_txt"},
+    {16, "n03_txt", 23, 0, "n03_txt"},
+    {17, "n04_txt", 24, 0, "n04_txt"},
+    {19, "n06_txt", 26, 0, "n06_txt"},
+    {20, "n07_txt", 20, 0, "n07_txt"},
+    {21, "n08_txt", 21, 0, "n08_txt"},
+    {22, "n09_txt", 22, 0, "n09_txt"},
+    {24, "n11_txt", 24, 0, "n11_txt"},
+    {25, "n12_txt", 25, 0, "n12_txt"},
+    {26, "n13_txt", 26, 0, "n13_txt"},
+    {27, "n14_txt", 20, 0, "n14_txt"},
+    {29, "n16_txt", 22, 0, "n16_txt"},
+    {30, "n17_txt", 23, 0, "n17_txt"},
+    {31, "n18_txt", 24, 0, "n18_txt"},
+    {32, "n19_txt", 25, 0, "n19_txt"},
+    {34, "n21_txt", 20, 0, "n21_txt"},
+    {35, "n22_txt", 21, 0, "n22_txt"},
+    {36, "n23_txt", 22, 0, "n23_txt"},
+    {37, "n24_txt", 23, 0, "n24_txt"},
+    {39, "n26_txt", 25, 0, "n26_txt"},
+    {40, "n27_txt", 26, 0, "n27_txt"},
+    {41, "n28_txt", 20, 0, "n28_txt"},
+    {42, "n29_txt", 21, 0, "n29_txt"},
     {43, "n30_txt", 22, 0, "n30_txt"},
     {44, "a_file_name_of_exactly_36_characters", 66, 0, "longname_txt"},
     {45, "prog_exe", 22, 1, "prog_bin"},
@@ -84,9 +102,9 @@ TEST_F(RealQlDisk, LongListing)
 TEST_F(RealQlDisk, EveryFileExtractsByNumberAndByName)
 {
     for (const ql_file& f : files) {
-        const std::string source =
-            f.source.empty() ? as_text(xorshift_bytes(qlos_seed, static_cast<std::size_t>(f.data_length)))
-                             : read_file(fixture() / "files" / f.source);
+        const std::string source = f.source.empty()
+                                       ? as_text(xorshift_bytes(qlos_seed, static_cast<std::size_t>(f.data_length)))
+                                       : read_file(fixture() / "files" / f.source);
         ASSERT_EQ(source.size(), static_cast<std::size_t>(f.data_length)) << f.name;
         for (const std::string& arg : {"-n" + std::to_string(f.number), f.name}) {
             const run_result r = disk.run({arg});

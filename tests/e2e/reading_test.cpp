@@ -101,7 +101,10 @@ TEST(InformationReport, EachValueFromItsPlace)
     std::copy(inverse.begin(), inverse.end(), first.begin() + hdr::phys_to_log);
 
     img.set_bytes(hdr::disk_id, bytes{'Q', 'L', 0x00, 0xFF});
-    img.set_bytes(hdr::label, to_bytes(std::string("L\x01" "bel\xFE", 6) + std::string("\0  X", 4)));
+    img.set_bytes(hdr::label, to_bytes(std::string("L\x01"
+                                                   "bel\xFE",
+                                                   6) +
+                                       std::string("\0  X", 4)));
     img.set_word(hdr::free_sectors, 40000);
     img.set_word(hdr::good_sectors, 1234);
     img.set_word(hdr::total_sectors, 1400);
@@ -118,7 +121,9 @@ TEST(InformationReport, EachValueFromItsPlace)
 
     const run_result r = disk.run({"-i"});
     EXPECT_EQ(r.out, std::string("Disk ID          : QL\0\xFF\n", 24) +
-                         std::string("Disk Label       : L\x01" "bel\xFE\0  X\n", 30) +
+                         std::string("Disk Label       : L\x01"
+                                     "bel\xFE\0  X\n",
+                                     30) +
                          "sectors per track: 9\n"
                          "sectors per cyl. : 16\n"
                          "number of cylind.: 80\n"
@@ -139,7 +144,7 @@ TEST(InformationReport, EachValueFromItsPlace)
 struct listing_case {
     std::string name;
     std::function<void(ql_image&)> build;
-    std::string long_lines;  // after the label and the counts
+    std::string long_lines; // after the label and the counts
     std::string short_lines;
 };
 

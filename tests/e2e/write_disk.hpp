@@ -49,15 +49,15 @@ inline std::optional<std::size_t> first_difference(const bytes& a, const bytes& 
     return std::nullopt;
 }
 
-#define EXPECT_SAME_IMAGE(actual, expected) \
+#define EXPECT_SAME_IMAGE(actual, expected)                                                                            \
     EXPECT_EQ(::qltest::first_difference((actual).bytes(), (expected).bytes()), std::nullopt)
 
-#define EXPECT_RUN(result, out_text, err_text, exit_code) \
-    do {                                                  \
-        const ::qltest::run_result& r_ = (result);        \
-        EXPECT_EQ(r_.out, out_text);                      \
-        EXPECT_EQ(r_.err, err_text);                      \
-        EXPECT_EQ(r_.code, exit_code);                    \
+#define EXPECT_RUN(result, out_text, err_text, exit_code)                                                              \
+    do {                                                                                                               \
+        const ::qltest::run_result& r_ = (result);                                                                     \
+        EXPECT_EQ(r_.out, out_text);                                                                                   \
+        EXPECT_EQ(r_.err, err_text);                                                                                   \
+        EXPECT_EQ(r_.code, exit_code);                                                                                 \
     } while (false)
 
 // What -d prints for the disk: label, counts, then every file with a length.

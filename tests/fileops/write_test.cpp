@@ -150,7 +150,9 @@ void run_sequence(std::uint32_t seed, int steps)
     std::uint32_t rng = seed == 0 ? 1 : seed;
     qltest::ql_image start;
     std::map<int, bytes> live;
-    for (int i = 1; i <= 5; ++i) live[start.add_file("q" + std::to_string(i), qltest::xorshift_bytes(seed, 300u * static_cast<unsigned>(i)))] = {};
+    for (int i = 1; i <= 5; ++i)
+        live[start.add_file("q" + std::to_string(i), qltest::xorshift_bytes(seed, 300u * static_cast<unsigned>(i)))] =
+            {};
     for (auto& [n, data] : live) data = start.file_data(n);
     start.remove_file(3); // as a QL deletes: map entries FD 30 xx
     live.erase(3);
