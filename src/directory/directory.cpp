@@ -82,8 +82,7 @@ void scan_map(volume& vol, bool show_map)
     const std::size_t bytes = vol.block_bytes();
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const map_entry e =
-            decode_map_entry(std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
+        const map_entry e = vol.owner_of(b);
         if (e.file == format::FN_DIRECTORY) {
             vol.dir_block_table.push_back(directory_block{.block = b, .position = e.position});
             // A block that would lie past the buffer is not loaded and never written back.

@@ -93,7 +93,7 @@ void put_map(volume& vol)
     const int stride = vol.geometry.sectors_per_block;
     const std::size_t map_end = std::size_t{maps} * vol.block_bytes();
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const auto entry = std::span(vol.map).subspan(map_entry_offset(b, stride), format::map_entry_bytes);
+        const auto entry = vol.map_entry_of(b);
         if (b < maps)
             encode_map_entry(entry, format::FN_MAP, b);
         else if (b == maps)

@@ -66,6 +66,17 @@ struct volume {
     std::vector<std::int32_t> dir_block_at;
 
     std::size_t block_bytes() const { return static_cast<std::size_t>(geometry.sectors_per_block) * sector_bytes; }
+
+    // The three bytes of block b's map entry, at the working stride.
+    std::span<std::uint8_t> map_entry_of(std::uint16_t b)
+    {
+        return std::span(map).subspan(map_entry_offset(b, geometry.sectors_per_block), format::map_entry_bytes);
+    }
+    std::span<const std::uint8_t> map_entry_of(std::uint16_t b) const
+    {
+        return std::span(map).subspan(map_entry_offset(b, geometry.sectors_per_block), format::map_entry_bytes);
+    }
+    map_entry owner_of(std::uint16_t b) const { return decode_map_entry(map_entry_of(b)); }
 };
 
 } // namespace dskport

@@ -35,8 +35,7 @@ std::vector<directory_block> blocks_of_file(const volume& vol, std::int32_t n)
     std::vector<directory_block> found;
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const map_entry e =
-            decode_map_entry(std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
+        const map_entry e = vol.owner_of(b);
         if (e.file == n) found.push_back(directory_block{.block = b, .position = e.position});
     }
     std::stable_sort(found.begin(), found.end(),

@@ -68,8 +68,7 @@ void check_room(const volume& vol, const std::string& name, std::uint64_t length
 void grow_directory(volume& vol, std::int32_t position)
 {
     const auto block = static_cast<std::uint16_t>(first_free_block(vol, 1));
-    encode_map_entry(std::span(vol.map).subspan(map_entry_offset(block, vol.geometry.sectors_per_block)),
-                     format::FN_DIRECTORY, static_cast<std::uint16_t>(position));
+    encode_map_entry(vol.map_entry_of(block), format::FN_DIRECTORY, static_cast<std::uint16_t>(position));
     vol.dir_block_table.push_back(directory_block{.block = block, .position = static_cast<std::uint16_t>(position)});
     vol.dir_block_at[static_cast<std::size_t>(position)] = block;
     // The directory keeps its length; its end now reads as whole sectors.
@@ -84,9 +83,7 @@ std::vector<bool> numbers_in_map(const volume& vol)
 {
     std::vector<bool> owned(std::size_t{1} << 12, false);
     const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = 0; b < blocks; ++b)
-        owned[decode_map_entry(std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block))).file] =
-            true;
+    for (std::uint16_t b = 0; b < blocks; ++b) owned[vol.owner_of(b).file] = true;
     return owned;
 }
 
@@ -127,7 +124,7 @@ void write_data(volume& vol, const std::string& name, host_file& host, std::uint
     std::uint16_t written = 0;
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 1; b < blocks && written < nblocks; ++b) {
-        const auto entry = std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block));
+        const auto entry = vol.map_entry_of(b);
         if (!is_free_block(decode_map_entry(entry))) continue;
         write_block(vol, buffer, b);
         encode_map_entry(entry, fnum, written);

@@ -16,8 +16,7 @@ std::size_t free_blocks_of(volume& vol, std::int32_t n)
     std::size_t freed = 0;
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const auto e =
-            std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block), format::map_entry_bytes);
+        const auto e = vol.map_entry_of(b);
         if (decode_map_entry(e).file != n) continue;
         std::copy(std::begin(format::freed_entry), std::end(format::freed_entry), e.begin());
         ++freed;

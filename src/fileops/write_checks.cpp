@@ -29,18 +29,13 @@ std::size_t loaded_directory_blocks(const volume& vol)
     return loaded;
 }
 
-map_entry entry_of(const volume& vol, std::uint16_t b)
-{
-    return decode_map_entry(std::span(vol.map).subspan(map_entry_offset(b, vol.geometry.sectors_per_block)));
-}
-
 } // namespace
 
 std::string write_problem(const volume& vol)
 {
     if (vol.geometry.sectors_per_block != format::usual_sectors_per_block)
         return "sectors per block is " + std::to_string(vol.geometry.sectors_per_block) + ", not 3";
-    const map_entry first = entry_of(vol, 0);
+    const map_entry first = vol.owner_of(0);
     if (total_blocks(vol.map) == 0 || first.file != format::FN_MAP || first.position != 0)
         return "block 0 is not marked as the map";
     return directory_block_problem(vol);
@@ -78,7 +73,7 @@ std::size_t count_free_blocks(const volume& vol)
     std::size_t free = 0;
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 1; b < blocks; ++b)
-        if (is_free_block(entry_of(vol, b))) ++free;
+        if (is_free_block(vol.owner_of(b))) ++free;
     return free;
 }
 
@@ -86,7 +81,7 @@ std::int32_t first_free_block(const volume& vol, std::uint16_t from)
 {
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = from; b < blocks; ++b)
-        if (is_free_block(entry_of(vol, b))) return b;
+        if (is_free_block(vol.owner_of(b))) return b;
     return no_block;
 }
 
