@@ -134,6 +134,20 @@ bool run(benchmark::State& state, const dskport::run_options& opts, dskport::dri
     return true;
 }
 
+// Times the run on a fresh copy of the disk in every iteration; the drive of
+// the last run stays in `unit` for its transfer counts. False when a run failed.
+bool time_runs(benchmark::State& state, const dskport::run_options& opts, const disk& d,
+               std::optional<dskport::memory_drive>& unit)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        unit.emplace(d.image);
+        state.ResumeTiming();
+        if (!run(state, opts, *unit)) return false;
+    }
+    return true;
+}
+
 void report(benchmark::State& state, const dskport::memory_drive& unit, std::uint64_t least_reads,
             std::uint64_t least_writes)
 {
@@ -151,12 +165,7 @@ void open_and_map_scan(benchmark::State& state)
     dskport::run_options opts;
     opts.show_map = true;
     std::optional<dskport::memory_drive> unit;
-    for (auto _ : state) {
-        state.PauseTiming();
-        unit.emplace(d.image);
-        state.ResumeTiming();
-        if (!run(state, opts, *unit)) return;
-    }
+    if (!time_runs(state, opts, d, unit)) return;
     report(state, *unit, opening_reads(d.dir_blocks), 0);
 }
 BENCHMARK(open_and_map_scan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -167,12 +176,7 @@ void long_listing_full_directory(benchmark::State& state)
     dskport::run_options opts;
     opts.list_dir = true;
     std::optional<dskport::memory_drive> unit;
-    for (auto _ : state) {
-        state.PauseTiming();
-        unit.emplace(d.image);
-        state.ResumeTiming();
-        if (!run(state, opts, *unit)) return;
-    }
+    if (!time_runs(state, opts, d, unit)) return;
     report(state, *unit, opening_reads(d.dir_blocks), 0);
 }
 BENCHMARK(long_listing_full_directory)->Unit(benchmark::kMicrosecond);
@@ -187,12 +191,7 @@ void extraction(benchmark::State& state)
     dskport::run_options opts;
     opts.extract_number = 1;
     std::optional<dskport::memory_drive> unit;
-    for (auto _ : state) {
-        state.PauseTiming();
-        unit.emplace(d.image);
-        state.ResumeTiming();
-        if (!run(state, opts, *unit)) return;
-    }
+    if (!time_runs(state, opts, d, unit)) return;
     report(state, *unit, opening_reads(d.dir_blocks) + sectors_per_block * blocks, 0);
     state.SetComplexityN(static_cast<std::int64_t>(blocks));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data));
@@ -217,12 +216,7 @@ void import(benchmark::State& state)
     opts.import_name = hosts().of(data);
     const std::uint64_t blocks = import_blocks(data);
     std::optional<dskport::memory_drive> unit;
-    for (auto _ : state) {
-        state.PauseTiming();
-        unit.emplace(d.image);
-        state.ResumeTiming();
-        if (!run(state, opts, *unit)) return;
-    }
+    if (!time_runs(state, opts, d, unit)) return;
     report(state, *unit, opening_reads(d.dir_blocks),
            sectors_per_block * blocks + sectors_per_block * (1 + d.dir_blocks));
     state.SetComplexityN(static_cast<std::int64_t>(blocks));
@@ -237,12 +231,7 @@ void removal(benchmark::State& state)
     dskport::run_options opts;
     opts.remove_number = 1;
     std::optional<dskport::memory_drive> unit;
-    for (auto _ : state) {
-        state.PauseTiming();
-        unit.emplace(d.image);
-        state.ResumeTiming();
-        if (!run(state, opts, *unit)) return;
-    }
+    if (!time_runs(state, opts, d, unit)) return;
     report(state, *unit, opening_reads(d.dir_blocks), sectors_per_block * (1 + d.dir_blocks));
 }
 BENCHMARK(removal)->Unit(benchmark::kMicrosecond);
