@@ -2,8 +2,8 @@
 // FlushFileBuffers on Windows), after its last write and before it reports
 // success; a flush that fails is a write error naming the last block written.
 
-#include "cli/borrowed_drive.hpp"
 #include "cli/run.hpp"
+#include "cli/run_on_drive.hpp"
 #include "disk/format_volume.hpp"
 #include "disk/memory_drive.hpp"
 #include "disk/volume.hpp"
@@ -51,12 +51,6 @@ private:
     std::string log_;
 };
 
-struct outcome {
-    std::string out;
-    std::string err;
-    int code;
-};
-
 // The host file that the import reads is named relative to the working directory.
 class in_directory {
 public:
@@ -71,18 +65,6 @@ public:
 private:
     std::filesystem::path old_;
 };
-
-outcome run_dskport(const std::vector<std::string_view>& args, drive& unit)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
-    std::vector<std::string_view> argv{"dskport"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int code =
-        run_program(argv, con, [&](std::uint16_t, bool) { return std::make_unique<borrowed_drive>(unit); });
-    return {out.str(), err.str(), code};
-}
 
 outcome run_format(drive& unit)
 {
@@ -119,12 +101,12 @@ TEST(DurableWrite, EveryWritingRunFlushesLastAndAFailedFlushIsAWriteError)
     const std::vector<durable_case> cases = {
         {"removal",
          [](drive& d) {
-             return run_dskport({"a:", "-r1"}, d);
+             return run_on_drive({"a:", "-r1"}, d);
          },
          "\n fff3\n", "Disk write error in block 1\n"},
         {"import",
          [](drive& d) {
-             return run_dskport({"a:", "-w", "host"}, d);
+             return run_on_drive({"a:", "-w", "host"}, d);
          },
          "", "Disk write error in block 1\n"},
         {"format", run_format, "", "Disk write error in block 479\n"},
@@ -147,7 +129,7 @@ TEST(DurableWrite, EveryWritingRunFlushesLastAndAFailedFlushIsAWriteError)
     // A run that only reads has nothing to flush.
     memory_drive image(disk.bytes());
     recording_drive unit(image, status_failure);
-    const outcome o = run_dskport({"a:", "-d", "old"}, unit);
+    const outcome o = run_on_drive({"a:", "-d", "old"}, unit);
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(unit.log(), "");
 }

@@ -1,8 +1,8 @@
 // The first reads of a run, through the in-memory drive: their statuses are
 // not checked, so the buffer keeps what the last good read put in it.
 
-#include "cli/borrowed_drive.hpp"
 #include "cli/run.hpp"
+#include "cli/run_on_drive.hpp"
 #include "disk/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 
@@ -16,24 +16,6 @@
 
 namespace dskport {
 namespace {
-
-struct outcome {
-    std::string out;
-    std::string err;
-    int code;
-};
-
-outcome run(const std::vector<std::string_view>& args, drive& unit)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
-    std::vector<std::string_view> argv{"dskport"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int code =
-        run_program(argv, con, [&](std::uint16_t, bool) { return std::make_unique<borrowed_drive>(unit); });
-    return {out.str(), err.str(), code};
-}
 
 // A 720K disk with one file; cylinder 10, where the first read looks, holds
 // only the formatter's fill.
@@ -78,7 +60,7 @@ TEST(Opening, HeaderReadFailsAfterTheFirstReads)
                  "no change, not ready", {.not_ready_on_reset = true, .fail_transfer = 2}, "", not_ready + not_ql, 1},
          }) {
         memory_drive unit(disk_with_a_file(), c.faults);
-        const outcome r = run({"a:", "-s"}, unit);
+        const outcome r = run_on_drive({"a:", "-s"}, unit);
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.code, c.code) << c.name;
