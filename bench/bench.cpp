@@ -9,7 +9,7 @@
 //   removal      reads  the opening's; writes 3 (map) + 3d
 
 #include "cli/run.hpp"
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"

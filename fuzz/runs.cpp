@@ -2,9 +2,9 @@
 
 #include "cli/options.hpp"
 #include "cli/run.hpp"
-#include "disk/console.hpp"
+#include "console/console.hpp"
 #include "disk/format.hpp"
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 
 #include <algorithm>
 #include <cstdio>

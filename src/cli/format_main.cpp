@@ -3,7 +3,7 @@
 
 #include "cli/platform.hpp"
 #include "disk/format_volume.hpp"
-#include "disk/host_drive.hpp"
+#include "drive/host_drive.hpp"
 #include "version.hpp"
 
 #include <chrono>

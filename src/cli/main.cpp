@@ -1,6 +1,6 @@
 #include "cli/platform.hpp"
 #include "cli/run.hpp"
-#include "disk/host_drive.hpp"
+#include "drive/host_drive.hpp"
 
 #include <iostream>
 #include <string_view>

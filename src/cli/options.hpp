@@ -2,7 +2,7 @@
 // The command line: drive, option switches and a file name, in any order after
 // the drive.
 
-#include "disk/console.hpp"
+#include "console/console.hpp"
 
 #include <cstdint>
 #include <span>

@@ -3,8 +3,8 @@
 // options ask for, always in the same order.
 
 #include "cli/options.hpp"
-#include "disk/console.hpp"
-#include "disk/drive.hpp"
+#include "console/console.hpp"
+#include "drive/drive.hpp"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "disk/block_io.hpp"
 #include "disk/open_disk.hpp"
-#include "disk/progress.hpp"
+#include "console/progress.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 // The opened volume: everything a run knows about the disk in the drive, passed
 // to every operation.
 
-#include "disk/console.hpp"
-#include "disk/drive.hpp"
+#include "console/console.hpp"
+#include "drive/drive.hpp"
 #include "disk/format.hpp"
 #include "disk/map_block.hpp"
 

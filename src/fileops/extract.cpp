@@ -2,7 +2,7 @@
 
 #include "directory/directory.hpp"
 #include "disk/block_io.hpp"
-#include "disk/progress.hpp"
+#include "console/progress.hpp"
 
 #include <algorithm>
 #include <vector>

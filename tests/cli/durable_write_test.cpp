@@ -5,7 +5,7 @@
 #include "cli/run.hpp"
 #include "cli/run_on_drive.hpp"
 #include "disk/format_volume.hpp"
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 #include "disk/volume.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"

@@ -3,7 +3,7 @@
 
 #include "cli/run.hpp"
 #include "cli/run_on_drive.hpp"
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // would otherwise take it over and destroy it at its end.
 
 #include "cli/run.hpp"
-#include "disk/drive.hpp"
+#include "drive/drive.hpp"
 
 #include <memory>
 #include <sstream>

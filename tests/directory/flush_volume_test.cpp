@@ -3,7 +3,7 @@
 // range of the directory buffer goes to the disk block that it was read from.
 
 #include "directory/directory.hpp"
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 #include "disk/open_disk.hpp"
 #include "fixtures/ql_image.hpp"
 

@@ -2,7 +2,7 @@
 // and a failing drive ends the run with the block transfer's own message.
 
 #include "disk/format_volume.hpp"
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 
 #include <gtest/gtest.h>
 

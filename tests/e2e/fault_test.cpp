@@ -8,7 +8,7 @@
 // ready.
 
 #include "cli/run.hpp"
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"

@@ -2,7 +2,7 @@
 // write-protected disk, and a seeded random sequence of imports and removals.
 
 #include "cli/run.hpp"
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"

@@ -2,7 +2,7 @@
 // an image's size, where each physical address lies in the image, and the
 // read-only opening of a run that does not write.
 
-#include "disk/host_drive.hpp"
+#include "drive/host_drive.hpp"
 #include "fixtures/test_files.hpp"
 
 #include <gtest/gtest.h>

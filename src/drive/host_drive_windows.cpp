@@ -1,7 +1,7 @@
 // Drives on a Windows host: an image file, or a floppy drive opened as a device
 // (\\.\A:), read and written with the Win32 file API one whole sector at a time.
 
-#include "disk/host_drive.hpp"
+#include "drive/host_drive.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "disk/console.hpp"
+#include "console/console.hpp"
 
-#include "disk/progress.hpp"
+#include "console/progress.hpp"
 
 #include <cstdio>
 #include <vector>

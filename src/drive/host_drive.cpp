@@ -1,4 +1,4 @@
-#include "disk/host_drive.hpp"
+#include "drive/host_drive.hpp"
 
 #include <cstdlib>
 #include <limits>

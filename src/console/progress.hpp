@@ -4,7 +4,7 @@
 // Nothing at all is printed when standard error is not a terminal. While the
 // line shows, the console knows of it, so that a fatal message clears it first.
 
-#include "disk/console.hpp"
+#include "console/console.hpp"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 // A drive held in memory: the raw image of a disk (cylinder by cylinder, head 0
 // then head 1, sectors 1 to T), with faults that tests can ask for.
 
-#include "disk/drive.hpp"
+#include "drive/drive.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "disk/memory_drive.hpp"
+#include "drive/memory_drive.hpp"
 
-#include "disk/host_drive.hpp"
+#include "drive/host_drive.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Drives on a POSIX host: an image file or a block device, read and written with
 // pread and pwrite of whole sectors.
 
-#include "disk/host_drive.hpp"
+#include "drive/host_drive.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,8 @@
 // The host's side of a drive: drive A is the image file or device named by
 // DSKPORT_A, drive B by DSKPORT_B, and without them the host's own floppy drive.
 
-#include "disk/console.hpp"
-#include "disk/drive.hpp"
+#include "console/console.hpp"
+#include "drive/drive.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "disk/progress.hpp"
+#include "console/progress.hpp"
 
 #include <string>
 

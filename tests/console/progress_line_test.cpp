@@ -1,8 +1,8 @@
 // The progress line and fatal messages: a message printed while the line shows
 // starts on a wiped line, and nothing is left to wipe afterwards.
 
-#include "disk/console.hpp"
-#include "disk/progress.hpp"
+#include "console/console.hpp"
+#include "console/progress.hpp"
 
 #include <gtest/gtest.h>
 
