@@ -1,8 +1,8 @@
 #include "disk/format_volume.hpp"
 
+#include "console/progress.hpp"
 #include "disk/block_io.hpp"
 #include "disk/open_disk.hpp"
-#include "console/progress.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,9 +3,9 @@
 // to every operation.
 
 #include "console/console.hpp"
-#include "drive/drive.hpp"
 #include "disk/format.hpp"
 #include "disk/map_block.hpp"
+#include "drive/drive.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "fileops/extract.hpp"
 
+#include "console/progress.hpp"
 #include "directory/directory.hpp"
 #include "disk/block_io.hpp"
-#include "console/progress.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "fileops/import.hpp"
 
+#include "console/progress.hpp"
 #include "directory/directory.hpp"
 #include "disk/block_io.hpp"
-#include "console/progress.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 #include "cli/run.hpp"
 #include "cli/run_on_drive.hpp"
 #include "disk/format_volume.hpp"
-#include "drive/memory_drive.hpp"
 #include "disk/volume.hpp"
+#include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 

@@ -3,8 +3,8 @@
 // range of the directory buffer goes to the disk block that it was read from.
 
 #include "directory/directory.hpp"
-#include "drive/memory_drive.hpp"
 #include "disk/open_disk.hpp"
+#include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 
 #include <gtest/gtest.h>
