@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include "directory/directory.hpp"
+#include "directory/tree.hpp"
 #include "disk/open_disk.hpp"
 #include "disk/volume.hpp"
 #include "fileops/extract.hpp"
@@ -17,6 +18,7 @@ void execute(const run_options& opts, drive& unit, const console& con)
     open_disk(vol, opts.show_table);
     allocate_dir_buffer(vol);
     scan_map(vol, opts.show_map);
+    load_tree(vol);
     if (opts.show_info) print_info(vol);
     if (opts.list_dir) print_directory(vol, opts.short_dir);
     if (opts.extract_number != 0) extract_file(vol, opts.extract_number);

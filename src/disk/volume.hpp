@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace dskport {
@@ -39,6 +40,33 @@ struct directory_block {
 
 inline constexpr std::int32_t no_block = -1;
 
+// A subdirectory: a file of type 255 whose data is 64-byte entries laid out like
+// the root directory's, the first at byte 64. Its own entry lies in its parent.
+struct subdirectory {
+    std::uint16_t number = 0;
+    std::size_t parent = 0;       // the directory that holds its entry: root_directory or an index of subdirs
+    std::size_t entry_offset = 0; // of that entry in the parent's data
+    // The file's blocks, whole; blocks the map lacks read as zeros.
+    std::vector<std::uint8_t> data;
+    // Disk block of each block-within-file number, or no_block.
+    std::vector<std::int32_t> block_at;
+    // Blocks changed in memory, to be written back.
+    std::vector<bool> changed;
+    // Why the file cannot be written safely; empty when it can.
+    std::string problem;
+};
+
+inline constexpr std::size_t root_directory = static_cast<std::size_t>(-1);
+
+// One live entry of the directory tree: a file or a directory, in the root or
+// in a subdirectory.
+struct tree_entry {
+    std::uint16_t number = 0;
+    std::size_t directory = root_directory; // root_directory or an index of subdirs
+    std::size_t offset = 0;                 // of the entry in that directory's data
+    int depth = 0;                          // 0 in the root
+};
+
 struct volume {
     volume(drive& d, std::uint16_t number, const console& c) : unit(d), drive_number(number), con(c) {}
 
@@ -64,6 +92,11 @@ struct volume {
     std::vector<directory_block> dir_block_table;
     // Disk block loaded into each block-sized range of dir_buffer, or no_block.
     std::vector<std::int32_t> dir_block_at;
+
+    // The subdirectories reached from the root, and every live entry of the
+    // tree in listing order: depth first, in slot order.
+    std::vector<subdirectory> subdirs;
+    std::vector<tree_entry> tree;
 
     std::size_t block_bytes() const { return static_cast<std::size_t>(geometry.sectors_per_block) * sector_bytes; }
 

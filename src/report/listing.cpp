@@ -1,6 +1,7 @@
 #include "report/listing.hpp"
 
 #include "directory/directory.hpp"
+#include "directory/tree.hpp"
 
 #include <string>
 
@@ -25,12 +26,13 @@ void print_type(std::ostream& out, std::uint8_t type)
     }
 }
 
-void print_long_line(const volume& vol, std::size_t offset, std::span<const std::uint8_t> entry)
+void print_long_line(const volume& vol, const tree_entry& e)
 {
     std::ostream& out = vol.con.out;
+    const auto entry = entry_of(vol, e);
     const std::uint16_t name_length = entry_name_length(entry);
-    print(out, "%3i : ", static_cast<int>(offset / format::entry_bytes));
-    write_bytes(out, as_text(entry_name(vol, offset)));
+    print(out, "%3i : ", int{e.number});
+    write_bytes(out, as_text(name_of(vol, e)));
     if (name_length < name_column) write_bytes(out, std::string(name_column - name_length, ' '));
     print_type(out, entry_type(entry));
     // The length counts the file header; a length below 64 shows as negative.
@@ -48,17 +50,14 @@ void print_directory(const volume& vol, bool short_dir)
         print(out, "\n%i/%i sectors.\n\n", signed_header_word(vol.map, format::free_sectors),
               signed_header_word(vol.map, format::good_sectors));
     }
-    const std::uint32_t end = dir_length(vol);
-    for (std::uint32_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
-        const auto entry = dir_entry(vol, static_cast<std::int64_t>(off / format::entry_bytes));
-        if (!entry) break;
-        // Deleted files: a removal clears the length, a QL clears the name length.
-        if (entry_length(*entry) == 0 || entry_name_length(*entry) == 0) continue;
+    // Deleted files are not in the tree: a removal clears the length, a QL the
+    // name length. A directory's entries follow its own line.
+    for (const tree_entry& e : vol.tree) {
         if (short_dir) {
-            write_bytes(out, as_text(entry_name(vol, off)));
+            write_bytes(out, as_text(name_of(vol, e)));
             print(out, "\n");
         } else {
-            print_long_line(vol, off, *entry);
+            print_long_line(vol, e);
         }
     }
 }

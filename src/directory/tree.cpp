@@ -1,0 +1,217 @@
+#include "directory/tree.hpp"
+
+#include "directory/directory.hpp"
+#include "disk/block_io.hpp"
+
+#include <algorithm>
+
+namespace dskport {
+namespace {
+
+// A whole name has at most 36 bytes, so a real disk nests at most 18 deep; a
+// damaged one is not followed further than this.
+constexpr int deepest_nesting = 36;
+constexpr std::size_t file_numbers = std::size_t{1} << 12;
+
+bool is_live(std::span<const std::uint8_t> entry) { return entry_length(entry) != 0 && entry_name_length(entry) != 0; }
+
+std::string as_string(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Every map entry, grouped by the file number it names.
+std::vector<std::vector<directory_block>> blocks_by_number(const volume& vol)
+{
+    std::vector<std::vector<directory_block>> by(file_numbers);
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = 0; b < blocks; ++b) {
+        const map_entry e = vol.owner_of(b);
+        by[e.file].push_back(directory_block{.block = b, .position = e.position});
+    }
+    return by;
+}
+
+bool holds_block_0(const std::vector<std::vector<directory_block>>& by, std::int32_t n)
+{
+    const auto& blocks = by[static_cast<std::size_t>(n)];
+    return std::any_of(blocks.begin(), blocks.end(), [](const directory_block& d) { return d.position == 0; });
+}
+
+class tree_loader {
+public:
+    explicit tree_loader(volume& vol) : vol_(vol), by_number_(blocks_by_number(vol)), loaded_(file_numbers, false) {}
+
+    void walk(std::size_t directory, int depth)
+    {
+        const std::uint32_t end = directory_end(vol_, directory);
+        for (std::size_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
+            // Loading a subdirectory below adds to vol.subdirs: take the view anew.
+            const auto data = directory_data(vol_, directory);
+            if (off + format::entry_bytes > data.size()) break;
+            const auto entry = data.subspan(off, format::entry_bytes);
+            if (!is_live(entry)) continue;
+            const std::int32_t number = directory == root_directory
+                                            ? static_cast<std::int32_t>(off / format::entry_bytes)
+                                            : carried_number(entry);
+            if (directory != root_directory && (!is_subdirectory_number(number) || !holds_block_0(by_number_, number)))
+                continue;
+            const auto n = static_cast<std::uint16_t>(number);
+            vol_.tree.push_back(tree_entry{.number = n, .directory = directory, .offset = off, .depth = depth});
+            if (entry_type(entry) != format::type_directory || loaded_[n] || depth >= deepest_nesting) continue;
+            loaded_[n] = true;
+            load_subdirectory(n, directory, off, entry_length(entry));
+            walk(vol_.subdirs.size() - 1, depth + 1);
+        }
+    }
+
+private:
+    void load_subdirectory(std::uint16_t number, std::size_t parent, std::size_t entry_offset, std::uint32_t length)
+    {
+        subdirectory sub;
+        sub.number = number;
+        sub.parent = parent;
+        sub.entry_offset = entry_offset;
+        const std::size_t bytes = vol_.block_bytes();
+        const std::size_t blocks = total_blocks(vol_.map);
+        std::size_t needed = length == 0 ? 1 : (std::size_t{length} - 1) / bytes + 1;
+        if (needed > blocks) {
+            sub.problem = "its length " + std::to_string(length) + " is more than the disk holds";
+            needed = blocks;
+        } else if (length < format::entry_bytes || length % format::entry_bytes != 0) {
+            sub.problem = "its length " + std::to_string(length) + " is not 64 + a multiple of 64";
+        }
+        sub.data.assign(needed * bytes, 0);
+        sub.block_at.assign(needed, no_block);
+        sub.changed.assign(needed, false);
+        for (const directory_block& d : by_number_[number]) {
+            if (d.position >= needed) continue;
+            if (sub.block_at[d.position] != no_block) {
+                if (sub.problem.empty())
+                    sub.problem = "the map names its block " + std::to_string(d.position) + " twice";
+                continue;
+            }
+            read_block(vol_, std::span(sub.data).subspan(d.position * bytes, bytes), d.block);
+            sub.block_at[d.position] = d.block;
+        }
+        const auto missing = std::find(sub.block_at.begin(), sub.block_at.end(), no_block);
+        if (missing != sub.block_at.end() && sub.problem.empty())
+            sub.problem = "its block " + std::to_string(missing - sub.block_at.begin()) + " is missing from the map";
+        vol_.subdirs.push_back(std::move(sub));
+    }
+
+    volume& vol_;
+    std::vector<std::vector<directory_block>> by_number_;
+    std::vector<bool> loaded_;
+};
+
+template <typename Volume>
+auto data_of(Volume& vol, std::size_t directory) -> decltype(std::span(vol.dir_buffer))
+{
+    if (directory == root_directory) return std::span(vol.dir_buffer);
+    return std::span(vol.subdirs[directory].data);
+}
+
+} // namespace
+
+void load_tree(volume& vol)
+{
+    vol.subdirs.clear();
+    vol.tree.clear();
+    tree_loader(vol).walk(root_directory, 0);
+}
+
+std::span<const std::uint8_t> directory_data(const volume& vol, std::size_t directory)
+{
+    return data_of(vol, directory);
+}
+
+std::span<std::uint8_t> directory_data(volume& vol, std::size_t directory) { return data_of(vol, directory); }
+
+std::uint32_t directory_end(const volume& vol, std::size_t directory)
+{
+    if (directory == root_directory) return dir_length(vol);
+    const subdirectory& sub = vol.subdirs[directory];
+    const auto own = directory_data(vol, sub.parent).subspan(sub.entry_offset, format::entry_bytes);
+    return static_cast<std::uint32_t>(std::min<std::size_t>(entry_length(own), sub.data.size()));
+}
+
+std::span<const std::uint8_t> entry_of(const volume& vol, const tree_entry& e)
+{
+    return directory_data(vol, e.directory).subspan(e.offset, format::entry_bytes);
+}
+
+std::span<std::uint8_t> entry_of(volume& vol, const tree_entry& e)
+{
+    return directory_data(vol, e.directory).subspan(e.offset, format::entry_bytes);
+}
+
+std::span<const std::uint8_t> name_of(const volume& vol, const tree_entry& e)
+{
+    const auto data = directory_data(vol, e.directory);
+    const std::size_t start = e.offset + format::entry_name;
+    const std::size_t wanted = entry_name_length(data.subspan(e.offset));
+    return data.subspan(start, std::min(wanted, data.size() - start));
+}
+
+std::int32_t carried_number(std::span<const std::uint8_t> entry)
+{
+    return std::int32_t{get_be16(entry.subspan(format::entry_number))} - 1;
+}
+
+bool is_subdirectory_number(std::int32_t n)
+{
+    return n >= format::first_subdirectory_number && n <= format::last_subdirectory_number;
+}
+
+const tree_entry* find_in_subdirectories(const volume& vol, std::int32_t n)
+{
+    const auto found = std::find_if(vol.tree.begin(), vol.tree.end(), [&](const tree_entry& e) {
+        return e.directory != root_directory && e.number == n;
+    });
+    return found == vol.tree.end() ? nullptr : &*found;
+}
+
+std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t number)
+{
+    for (std::size_t i = 0; i < vol.subdirs.size(); ++i)
+        if (vol.subdirs[i].number == number) return i;
+    return std::nullopt;
+}
+
+void mark_changed(volume& vol, std::size_t directory, std::size_t offset)
+{
+    if (directory == root_directory) return;
+    subdirectory& sub = vol.subdirs[directory];
+    const std::size_t block = offset / vol.block_bytes();
+    if (block < sub.changed.size()) sub.changed[block] = true;
+}
+
+std::string directory_name(const volume& vol, std::size_t directory)
+{
+    if (directory == root_directory) return "the root directory";
+    const subdirectory& sub = vol.subdirs[directory];
+    return as_string(
+        name_of(vol, tree_entry{.number = sub.number, .directory = sub.parent, .offset = sub.entry_offset}));
+}
+
+std::string tree_problem(const volume& vol)
+{
+    std::vector<bool> seen(file_numbers, false);
+    for (std::size_t d = 0; d < vol.subdirs.size(); ++d) {
+        const subdirectory& sub = vol.subdirs[d];
+        const std::string name = directory_name(vol, d);
+        if (!sub.problem.empty()) return "directory " + name + ": " + sub.problem;
+        const std::uint32_t end = directory_end(vol, d);
+        for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes) {
+            const auto entry = std::span(sub.data).subspan(off, format::entry_bytes);
+            if (entry_name_length(entry) == 0) continue;
+            const std::int32_t n = carried_number(entry);
+            if (!is_subdirectory_number(n))
+                return "directory " + name + ": slot " + std::to_string(off / format::entry_bytes) + " has number " +
+                       std::to_string(n) + ", outside 2048 to 3967";
+            if (seen[static_cast<std::size_t>(n)]) return "two entries have file number " + std::to_string(n);
+            seen[static_cast<std::size_t>(n)] = true;
+        }
+    }
+    return {};
+}
+
+} // namespace dskport

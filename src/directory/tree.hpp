@@ -1,0 +1,61 @@
+#pragma once
+// The directory tree of a level-2 disk: subdirectories are files of type 255
+// that hold entries like the root's, their own entries in their parent. Every
+// operation that looks for a file by name or number walks this tree.
+
+#include "disk/volume.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dskport {
+
+// After the map scan: loads every subdirectory that the root leads to and lists
+// the live entries of the tree in vol.tree. An entry inside a subdirectory is
+// taken only when it is plausible (a subdirectory number whose block 0 the map
+// holds), so that a damaged directory file cannot bring garbage in.
+void load_tree(volume& vol);
+
+// The bytes of a directory: the root's buffer, or a subdirectory's file.
+std::span<const std::uint8_t> directory_data(const volume& vol, std::size_t directory);
+std::span<std::uint8_t> directory_data(volume& vol, std::size_t directory);
+// Where that directory's entries end: the root's directory end, or the
+// subdirectory's length field, cut to what was loaded.
+std::uint32_t directory_end(const volume& vol, std::size_t directory);
+
+// The 64 bytes of a tree entry.
+std::span<const std::uint8_t> entry_of(const volume& vol, const tree_entry& e);
+std::span<std::uint8_t> entry_of(volume& vol, const tree_entry& e);
+
+// The entry's name, as many bytes as its name length word says, cut at the end
+// of its directory's data.
+std::span<const std::uint8_t> name_of(const volume& vol, const tree_entry& e);
+
+// The number that an entry inside a subdirectory carries (the word at 0x3A less
+// one), or -1 when the word is 0.
+std::int32_t carried_number(std::span<const std::uint8_t> entry);
+bool is_subdirectory_number(std::int32_t n);
+
+// The live entry with file number n in a subdirectory, or nothing. Root slots
+// are found by dir_entry.
+const tree_entry* find_in_subdirectories(const volume& vol, std::int32_t n);
+
+// The index in vol.subdirs of the loaded subdirectory with file number n.
+std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t number);
+
+// Marks the block of a subdirectory that holds byte `offset` as changed, so that
+// the volume flush writes it back. The root's blocks are always written.
+void mark_changed(volume& vol, std::size_t directory, std::size_t offset);
+
+// Why the subdirectories cannot be written safely (a block missing or named
+// twice, a length that is no whole number of entries, an entry number outside
+// the subdirectory range, two entries with one number); empty when they can.
+std::string tree_problem(const volume& vol);
+
+// A directory's whole name, for messages.
+std::string directory_name(const volume& vol, std::size_t directory);
+
+} // namespace dskport
