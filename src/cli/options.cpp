@@ -25,7 +25,7 @@ void usage(const console& con, const char* reason)
     print(err, "DSKPORT for MS-DOS (version %s)\n\n", version_text);
     print(err, "dskport copies files between a PC and QL floppy disks or disk images.\n");
     print(err, "Drive A is the image or device named by DSKPORT_A, drive B by DSKPORT_B.\n");
-    print(err, "The manual page dskport(1) and the README describe every option.\n");
+    print(err, "The manual page dskport(1) and the README describe these options and -x.\n");
     print(err, "Please report problems through the project's issue tracker.\n");
     throw run_ended{1};
 }
@@ -64,6 +64,7 @@ void take_option(run_options& opts, std::span<const std::string_view> args, std:
     case 's': opts.list_dir = opts.short_dir = true; break;
     case 'i': opts.show_info = true; break;
     case 'm': opts.show_map = true; break;
+    case 'x': opts.extract_header = true; break;
     case 'n': opts.extract_number = read_number(arg.substr(2)); break;
     case 'r': opts.remove_number = read_number(arg.substr(2)); break;
     case 'w':

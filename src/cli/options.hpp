@@ -19,6 +19,7 @@ struct run_options {
     bool show_map = false;
     std::int16_t extract_number = 0; // 0: none
     std::int16_t remove_number = 0;  // 0: none
+    bool extract_header = false;     // -x: an extraction puts the emulator header first
     bool import = false;
     std::string import_name;
     std::string file_name;   // empty: none

@@ -21,7 +21,7 @@ void execute(const run_options& opts, drive& unit, const console& con)
     load_tree(vol);
     if (opts.show_info) print_info(vol);
     if (opts.list_dir) print_directory(vol, opts.short_dir);
-    if (opts.extract_number != 0) extract_file(vol, opts.extract_number);
+    if (opts.extract_number != 0) extract_file(vol, opts.extract_number, opts.extract_header);
     // A removal or an import is the last action of a run.
     if (opts.remove_number != 0) {
         remove_file(vol, opts.remove_number);
@@ -34,7 +34,7 @@ void execute(const run_options& opts, drive& unit, const console& con)
     if (!opts.file_name.empty()) {
         const std::uint16_t n = find_file_by_name(vol, opts.file_name);
         if (n == 0) fail(con, 2, "file not found\n");
-        extract_file(vol, n);
+        extract_file(vol, n, opts.extract_header);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string_view>
 
 namespace dskport {
@@ -44,6 +45,12 @@ struct console {
 // printf-style output to a stream, for the formats that the program's reports use.
 void print(std::ostream& to, const char* format, ...) DSKPORT_PRINTF(2, 3);
 void write_bytes(std::ostream& to, std::string_view bytes);
+
+// Disk bytes as the characters that output writes unchanged.
+inline std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Prints the message on standard error and ends the run with the code.
 [[noreturn]] void fail(const console& con, int code, const char* format, ...) DSKPORT_PRINTF(3, 4);

@@ -11,8 +11,8 @@ inline constexpr std::size_t disk_id = 0x00; // 4 bytes, "QL" then format letter
 inline constexpr std::size_t disk_id_bytes = 4;
 inline constexpr std::size_t disk_label = 0x04; // 10 bytes
 inline constexpr std::size_t disk_label_bytes = 10;
-// Not read by dskport: a random word and an update count by which a QL tells one
-// disk from another; the formatter writes them.
+// A random word and an update count by which a QL tells one disk from another:
+// the formatter writes them, and every change that dskport makes counts one update.
 inline constexpr std::size_t disk_random = 0x0E;
 inline constexpr std::size_t update_count = 0x10; // long
 inline constexpr std::size_t free_sectors = 0x14;

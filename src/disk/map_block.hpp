@@ -42,6 +42,15 @@ inline void set_header_word(map_buffer& map, std::size_t offset, std::uint16_t v
     put_be16(std::span(map).subspan(offset), v);
 }
 
+// A QL takes a disk for the one it knows while header bytes 0 to 0x13 match its
+// copy, and then keeps its cached map: every change of ours counts as an update
+// so that it reads the disk anew. The count is 32-bit and wraps.
+inline void count_update(map_buffer& map)
+{
+    const auto count = std::span(map).subspan(format::update_count);
+    put_be32(count, get_be32(count) + 1u);
+}
+
 // (sectors per cylinder × cylinders) / sectors per block, read from the header
 // each time: the product is 16-bit, the division unsigned.
 std::uint16_t total_blocks(const map_buffer& map);

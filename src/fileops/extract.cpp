@@ -2,12 +2,25 @@
 
 #include "console/progress.hpp"
 #include "directory/directory.hpp"
+#include "directory/tree.hpp"
 #include "disk/block_io.hpp"
+#include "fileops/host_file.hpp"
 
 #include <algorithm>
 #include <vector>
 
 namespace dskport {
+
+namespace {
+
+bool same_name(std::span<const std::uint8_t> stored, std::string_view name)
+{
+    return stored.size() == name.size() &&
+           std::equal(stored.begin(), stored.end(), name.begin(), name.end(),
+                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+} // namespace
 
 std::uint16_t find_file_by_name(const volume& vol, std::string_view name)
 {
@@ -17,13 +30,22 @@ std::uint16_t find_file_by_name(const volume& vol, std::string_view name)
         if (!entry) break;
         // A deleted entry may still carry its name; it must not hide a live file.
         if (entry_length(*entry) == 0 || entry_name_length(*entry) != name.size()) continue;
-        const std::span<const std::uint8_t> stored = entry_name(vol, off);
-        if (stored.size() == name.size() &&
-            std::equal(stored.begin(), stored.end(), name.begin(), name.end(),
-                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
-            return static_cast<std::uint16_t>(off / format::entry_bytes);
+        if (same_name(entry_name(vol, off), name)) return static_cast<std::uint16_t>(off / format::entry_bytes);
     }
+    // Names inside subdirectories are stored whole from the root.
+    for (const tree_entry& e : vol.tree)
+        if (e.directory != root_directory && same_name(name_of(vol, e), name)) return e.number;
     return 0;
+}
+
+std::optional<std::span<const std::uint8_t>> find_entry_by_number(const volume& vol, std::int32_t n)
+{
+    if (is_subdirectory_number(n)) {
+        const tree_entry* e = find_in_subdirectories(vol, n);
+        if (e == nullptr) return std::nullopt;
+        return entry_of(vol, *e);
+    }
+    return dir_entry(vol, n);
 }
 
 namespace {
@@ -54,11 +76,16 @@ std::int64_t blocks_needed(std::int32_t length, std::int64_t block_bytes)
 
 } // namespace
 
-void extract_file(volume& vol, std::int32_t n)
+void extract_file(volume& vol, std::int32_t n, bool with_header)
 {
-    const auto entry = dir_entry(vol, n);
+    const auto entry = find_entry_by_number(vol, n);
     if (!entry) fail(vol.con, 1, "File #%i is not in the directory\n", int{n});
     vol.con.binary_output();
+
+    ql_file_info info;
+    info.access = (*entry)[format::entry_access];
+    info.type = entry_type(*entry);
+    std::copy_n(entry->begin() + format::entry_type_info, info.type_info.size(), info.type_info.begin());
 
     // A length with its top bit set reads as negative: nothing to write.
     const auto length = static_cast<std::int32_t>(entry_length(*entry));
@@ -84,9 +111,13 @@ void extract_file(volume& vol, std::int32_t n)
         const std::int64_t end = b == needed - 1 ? length - b * bytes : bytes;
         for (; next != found.end() && next->position == b; ++next) {
             read_block(vol, buffer, next->block);
+            // The entry, not the file's first 64 bytes, holds the type: a QL
+            // does not keep that copy up to date.
+            if (with_header && b == 0 && next == found.begin())
+                write_bytes(vol.con.out, as_text(emulator_header_for(info)));
             if (first < end)
-                write_bytes(vol.con.out, std::string_view(reinterpret_cast<const char*>(buffer.data()) + first,
-                                                          static_cast<std::size_t>(end - first)));
+                write_bytes(vol.con.out, as_text(std::span(buffer).subspan(static_cast<std::size_t>(first),
+                                                                           static_cast<std::size_t>(end - first))));
             progress.block_done();
         }
     }

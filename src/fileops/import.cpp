@@ -3,12 +3,12 @@
 #include "console/progress.hpp"
 #include "directory/directory.hpp"
 #include "disk/block_io.hpp"
+#include "fileops/host_file.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace dskport {
@@ -16,32 +16,9 @@ namespace {
 
 constexpr std::uint32_t import_block_bytes = 1536; // three sectors: checked before writing
 
-struct host_file {
-    std::ifstream stream;
-    std::uint64_t size = 0;
-};
-
-bool open_host_file(const std::string& name, host_file& host)
+[[noreturn]] void cannot_read(const volume& vol, const std::string& name)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(name, ec)) return false;
-    host.stream.open(name, std::ios::binary);
-    if (!host.stream) return false;
-    host.stream.seekg(0, std::ios::end);
-    const std::streamoff end = host.stream.tellg();
-    if (end < 0) return false;
-    host.size = static_cast<std::uint64_t>(end);
-    host.stream.seekg(0, std::ios::beg);
-    return static_cast<bool>(host.stream);
-}
-
-// Reads up to `count` bytes into `into`; at the end of the file fewer or none
-// arrive and the rest of `into` keeps what it held.
-void read_host(const volume& vol, const std::string& name, host_file& host, std::span<std::uint8_t> into)
-{
-    if (into.empty() || host.stream.eof()) return;
-    host.stream.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
-    if (host.stream.bad()) fail(vol.con, 1, "Cannot read %s\n", name.c_str());
+    fail(vol.con, 1, "Cannot read %s\n", name.c_str());
 }
 
 [[noreturn]] void too_large(const volume& vol, const std::string& name)
@@ -104,34 +81,51 @@ std::uint32_t choose_slot(const volume& vol)
     return off;
 }
 
-void fill_header(std::span<std::uint8_t> header, std::uint32_t length, const std::string& name)
+// The new entry, written whole: a reused slot keeps nothing of the file it held,
+// and a disk whose FORMAT filled its free directory bytes gives them no say.
+void fill_entry(std::span<std::uint8_t> entry, std::uint32_t length, const ql_file_info& info, const std::string& name,
+                std::uint32_t date)
 {
-    put_be32(header.subspan(format::entry_length), length);
-    header[format::entry_type] = 0;
-    put_be16(header.subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
-    std::copy(name.begin(), name.end(), header.begin() + format::entry_name);
+    std::fill(entry.begin(), entry.end(), std::uint8_t{0});
+    put_be32(entry.subspan(format::entry_length), length);
+    entry[format::entry_access] = info.access;
+    entry[format::entry_type] = info.type;
+    std::copy(info.type_info.begin(), info.type_info.end(), entry.begin() + format::entry_type_info);
+    put_be16(entry.subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
+    std::copy(name.begin(), name.end(), entry.begin() + format::entry_name);
+    put_be32(entry.subspan(format::entry_update_date), date);
 }
 
-void write_data(volume& vol, const std::string& name, host_file& host, std::uint32_t length, std::uint16_t nblocks,
-                std::uint16_t fnum)
+// Writes the file block by block into free blocks from block 1 on, each taken
+// in the map as it is written. Block 0 opens with the entry's copy. A block past
+// the data (the spare that the block count can give) keeps the bytes of the one
+// before.
+void write_data(volume& vol, const std::string& name, host_file& host, std::span<const std::uint8_t> entry,
+                std::uint16_t nblocks, std::uint16_t fnum)
 {
     std::vector<std::uint8_t> buffer(import_block_bytes, 0);
-    const std::uint32_t first = std::min(length, import_block_bytes) - std::uint32_t{format::file_header_bytes};
-    read_host(vol, name, host, std::span(buffer).subspan(format::file_header_bytes, first));
-    fill_header(std::span(buffer).first(format::file_header_bytes), length, name);
+    std::copy(entry.begin(), entry.end(), buffer.begin());
+    std::uint64_t left = entry_length(entry) - std::uint64_t{format::file_header_bytes};
+    const std::uint64_t first = std::min<std::uint64_t>(left, import_block_bytes - format::file_header_bytes);
+    if (!host.read_exactly(std::span(buffer).subspan(format::file_header_bytes, static_cast<std::size_t>(first))))
+        cannot_read(vol, name);
+    left -= first;
 
     progress_line progress(vol.con, "importing", nblocks);
     std::uint16_t written = 0;
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 1; b < blocks && written < nblocks; ++b) {
-        const auto entry = vol.map_entry_of(b);
-        if (!is_free_block(decode_map_entry(entry))) continue;
+        const auto map_entry = vol.map_entry_of(b);
+        if (!is_free_block(decode_map_entry(map_entry))) continue;
         write_block(vol, buffer, b);
-        encode_map_entry(entry, fnum, written);
+        encode_map_entry(map_entry, fnum, written);
         ++written;
         progress.block_done();
-        length -= import_block_bytes; // wraps below zero to a huge value: then whole blocks are read
-        read_host(vol, name, host, std::span(buffer).first(std::min(length, import_block_bytes)));
+        const std::uint64_t next = std::min<std::uint64_t>(left, import_block_bytes);
+        // A host file that shrinks under the import must not be stored with
+        // the bytes of the block before.
+        if (!host.read_exactly(std::span(buffer).first(static_cast<std::size_t>(next)))) cannot_read(vol, name);
+        left -= next;
     }
 }
 
@@ -139,15 +133,17 @@ void write_data(volume& vol, const std::string& name, host_file& host, std::uint
 
 void import_file(volume& vol, const std::string& name)
 {
-    host_file host;
-    if (!open_host_file(name, host)) {
+    std::optional<host_file> host = host_file::open(name);
+    if (!host) {
         print(vol.con.out, "File %s not open", name.c_str());
         throw run_ended{1};
     }
     if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(vol, problem);
     if (name.size() > format::max_name_bytes) refuse_write(vol, "name longer than 36 characters");
+    const std::optional<host_layout> layout = host->layout();
+    if (!layout) cannot_read(vol, name);
 
-    const std::uint64_t full_length = host.size + format::file_header_bytes;
+    const std::uint64_t full_length = layout->data_length + format::file_header_bytes;
     if (full_length > std::numeric_limits<std::uint32_t>::max()) too_large(vol, name);
     const auto length = static_cast<std::uint32_t>(full_length);
     const std::uint16_t nblocks = blocks_for(length);
@@ -169,15 +165,17 @@ void import_file(volume& vol, const std::string& name)
         off < end && taken_in)
         std::fill(taken_in->begin(), taken_in->end(), std::uint8_t{0});
     const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
-    fill_header(std::span(vol.dir_buffer).subspan(off, format::entry_bytes), length, name);
+    const auto entry = std::span(vol.dir_buffer).subspan(off, format::entry_bytes);
+    fill_entry(entry, length, layout->info, name, ql_time_of(host->modified()));
 
-    write_data(vol, name, host, length, nblocks, fnum);
+    write_data(vol, name, *host, entry, nblocks, fnum);
 
     vol.dir_end_bytes = static_cast<std::uint16_t>(vol.dir_end_bytes + format::entry_bytes);
     if (vol.dir_end_bytes > sector_bytes) {
         vol.dir_end_bytes = format::entry_bytes;
         ++vol.dir_end_sectors;
     }
+    count_update(vol.map);
     store_header(vol, vol.dir_end_bytes);
     flush_volume(vol);
 }

@@ -49,6 +49,7 @@ void remove_file(volume& vol, std::int32_t n)
     print(vol.con.out, "\n fff%i\n", int{secs});
     set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) + secs));
     empty_entry(*entry);
+    count_update(vol.map);
     flush_volume(vol);
 }
 

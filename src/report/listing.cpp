@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::size_t name_column = 38;
 
-std::string_view as_text(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 void print_type(std::ostream& out, std::uint8_t type)
 {
     switch (type) {

@@ -42,7 +42,7 @@ std::string usage_text(const std::string& reason)
            "DSKPORT for MS-DOS (version " DSKPORT_VERSION ")\n\n"
            "dskport copies files between a PC and QL floppy disks or disk images.\n"
            "Drive A is the image or device named by DSKPORT_A, drive B by DSKPORT_B.\n"
-           "The manual page dskport(1) and the README describe every option.\n"
+           "The manual page dskport(1) and the README describe these options and -x.\n"
            "Please report problems through the project's issue tracker.\n";
 }
 
@@ -107,7 +107,8 @@ TEST_F(CommandLine, UsageErrors)
              {{"a:", "-d", "-S"}, "", bad_option},
              {{"a:", "-"}, "", bad_option},
              {{"a:", "/"}, "", bad_option},
-             {{"a:", "-x"}, "", bad_option},
+             {{"a:", "-X"}, "", bad_option},
+             {{"a:", "-q"}, "", bad_option},
              {{"a:", "/Q"}, "", bad_option},
              {{"c:", "-d"}, "", bad_drive},
              {{"1:", "-d"}, "", bad_drive},

@@ -22,23 +22,18 @@ bytes data_of(std::size_t size) { return xorshift_bytes(0x1F0A7u, size); }
 // The header and data of a new file, as one sequence of L bytes.
 bytes file_sequence(const std::string& name, const bytes& data)
 {
-    const auto header = make_entry(static_cast<std::uint32_t>(data.size() + entry_size), 0, name);
+    const auto header = new_entry(static_cast<std::uint32_t>(data.size() + entry_size), 0, name);
     bytes seq(entry_size + data.size());
     for (std::size_t i = 0; i < entry_size; ++i) seq[i] = header[i];
     std::copy(data.begin(), data.end(), seq.begin() + entry_size);
     return seq;
 }
 
-// A directory slot after the import has filled it: length, type 0, name length
-// and name set, every other byte as it was.
-bytes filled_slot(const ql_image& before, int slot, std::uint32_t length, const std::string& name)
+// A directory slot after the import has filled it: written whole, whatever it held.
+bytes filled_slot(std::uint32_t length, const std::string& name)
 {
-    const auto old = before.dir_entry_bytes(slot);
-    bytes entry(old.begin(), old.end());
-    const auto fields = make_entry(length, 0, name);
-    for (std::size_t i = 0; i < entry_size; ++i)
-        if (i < 4 || i == 5 || (i >= 14 && i < 16 + name.size())) entry[i] = fields[i];
-    return entry;
+    const auto e = new_entry(length, 0, name);
+    return {e.begin(), e.end()};
 }
 
 // The blocks of the new file as the import writes them: one block-sized buffer,
@@ -106,7 +101,8 @@ TEST_P(RoundTrip, ImportThenExtractGivesTheHostFileBack)
     ql_image expected = before;
     write_file_blocks(expected, consecutive(first, c.nblocks), 5, file_sequence(name, data));
     expected.set_word(hdr::free_sectors, static_cast<std::uint16_t>(1422 - 3 * c.nblocks));
-    expected.set_dir_bytes(5 * entry_size, filled_slot(before, 5, length, name));
+    expected.set_dir_bytes(5 * entry_size, filled_slot(length, name));
+    count_update(expected);
     set_program_dir_end(expected, 6 * entry_size);
     const ql_image after = disk.load();
     EXPECT_SAME_IMAGE(after, expected);
@@ -120,7 +116,7 @@ TEST_P(RoundTrip, ImportThenExtractGivesTheHostFileBack)
         EXPECT_EQ(after.map_bytes(first + c.nblocks), (std::array<std::uint8_t, 3>{0xFD, 0xF0, 0x00}));
     }
     const bytes first_block = after.read_block(first);
-    const auto header = make_entry(length, 0, name);
+    const auto header = new_entry(length, 0, name);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), first_block.begin()));
     if (length < block) {
         EXPECT_TRUE(std::all_of(first_block.begin() + length, first_block.end(), [](auto b) { return b == 0; }));
@@ -175,7 +171,8 @@ TEST_P(FullDirectory, GrowsByABlockThatIsChargedAndWritten)
     expected.write_block(grown, bytes(block, 0));
     write_file_blocks(expected, {data_block}, c.file, file_sequence("new", data));
     expected.set_word(hdr::free_sectors, static_cast<std::uint16_t>(before.word(hdr::free_sectors) - 6));
-    expected.set_dir_bytes(static_cast<std::size_t>(c.file) * entry_size, filled_slot(expected, c.file, 764, "new"));
+    expected.set_dir_bytes(static_cast<std::size_t>(c.file) * entry_size, filled_slot(764, "new"));
+    count_update(expected);
     set_dir_end(expected, 3, 64);
     const ql_image after = disk.load();
     EXPECT_SAME_IMAGE(after, expected);

@@ -54,6 +54,7 @@ TEST_P(Removal, FreesWhatTheMapHoldsAndEmptiesTheEntry)
     entry[5] = 0;                     // type
     entry[14] = entry[15] = 0;        // name length; the name bytes stay
     expected.set_dir_bytes(2 * entry_size, entry);
+    count_update(expected);
     const ql_image after = disk.load();
     EXPECT_SAME_IMAGE(after, expected);
     for (int b : c.blocks) EXPECT_EQ(after.map_bytes(b), (std::array<std::uint8_t, 3>{0xFD, 0xF0, 0x00}));

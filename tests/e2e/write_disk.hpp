@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace qltest {
 
 using bytes = std::vector<std::uint8_t>;
 
+inline constexpr std::int64_t host_time = 1700000000; // 2023-11-14 22:13:20 UTC
+inline constexpr std::uint32_t host_ql_date = static_cast<std::uint32_t>(host_time + 283996800);
+
 class write_disk {
 public:
     explicit write_disk(const ql_image& image) { image.save(path()); }
@@ -28,16 +32,46 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
     ql_image load() const { return ql_image::load(path()); }
     void save(const ql_image& image) const { image.save(path()); }
-    void host_file(const std::string& name, const bytes& data) const { write_file(dir_ / name, data); }
+    // Written with the modification time host_time, so that its QL date is known.
+    void host_file(const std::string& name, const bytes& data) const
+    {
+        write_file(dir_ / name, data);
+        set_modification_time(dir_ / name, host_time);
+    }
 
+    // In UTC: the QL date of a host file is then host time + 283996800.
     run_result run(const std::vector<std::string>& args) const
     {
-        return run_dskport_in(dir_.path(), args, {{"DSKPORT_A", path().string()}});
+        return run_dskport_in(dir_.path(), args, {{"DSKPORT_A", path().string()}, {"TZ", "UTC"}});
     }
 
 private:
     temp_dir dir_;
 };
+
+inline constexpr std::size_t update_date_at = 0x34;
+
+// The entry (and file header) that an import writes for a plain host file: every
+// byte zero but length, type, name and the update date.
+inline std::array<std::uint8_t, entry_size> new_entry(std::uint32_t length, std::uint8_t type, std::string_view name,
+                                                      std::uint32_t date = host_ql_date)
+{
+    auto e = make_entry(length, type, name);
+    for (std::size_t i = 0; i < 4; ++i) e[update_date_at + i] = static_cast<std::uint8_t>(date >> (24 - 8 * i));
+    return e;
+}
+
+// The update count at 0x10 of the header, a long.
+inline std::uint32_t update_count(const ql_image& image)
+{
+    return std::uint32_t{image.word(0x10)} << 16 | image.word(0x12);
+}
+inline void count_update(ql_image& image)
+{
+    const std::uint32_t n = update_count(image) + 1;
+    image.set_word(0x10, static_cast<std::uint16_t>(n >> 16));
+    image.set_word(0x12, static_cast<std::uint16_t>(n));
+}
 
 // The first byte at which two images differ, or nothing when they are equal.
 inline std::optional<std::size_t> first_difference(const bytes& a, const bytes& b)
