@@ -1,6 +1,7 @@
 #include "fileops/write_checks.hpp"
 
 #include "directory/directory.hpp"
+#include "directory/tree.hpp"
 
 namespace dskport {
 namespace {
@@ -22,6 +23,21 @@ std::string directory_block_problem(const volume& vol)
     return {};
 }
 
+// Opening reads every further map block that block 0 names; one named twice
+// would be read twice and written back once, leaving a stale copy behind.
+std::string map_block_problem(const volume& vol)
+{
+    std::vector<bool> seen(vol.map_block_at.size(), false);
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = 0; b < blocks; ++b) {
+        const map_entry e = vol.owner_of(b);
+        if (e.file != format::FN_MAP || e.position >= seen.size()) continue;
+        if (seen[e.position]) return "the map names map block " + std::to_string(e.position) + " twice";
+        seen[e.position] = true;
+    }
+    return {};
+}
+
 std::size_t loaded_directory_blocks(const volume& vol)
 {
     std::size_t loaded = 0;
@@ -38,7 +54,9 @@ std::string write_problem(const volume& vol)
     const map_entry first = vol.owner_of(0);
     if (total_blocks(vol.map) == 0 || first.file != format::FN_MAP || first.position != 0)
         return "block 0 is not marked as the map";
-    return directory_block_problem(vol);
+    if (std::string problem = map_block_problem(vol); !problem.empty()) return problem;
+    if (std::string problem = directory_block_problem(vol); !problem.empty()) return problem;
+    return tree_problem(vol);
 }
 
 std::string import_problem(const volume& vol)
