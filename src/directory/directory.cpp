@@ -110,12 +110,59 @@ std::uint16_t write_back(volume& vol, std::span<const std::uint8_t> buffer, cons
     return last;
 }
 
+std::uint16_t write_directories(volume& vol, std::uint16_t last)
+{
+    const std::size_t bytes = vol.block_bytes();
+    for (subdirectory& sub : vol.subdirs) {
+        for (std::size_t p = 0; p < sub.block_at.size(); ++p) {
+            if (!sub.changed[p] || sub.block_at[p] == no_block) continue;
+            last = static_cast<std::uint16_t>(sub.block_at[p]);
+            write_block(vol, std::span(sub.data).subspan(p * bytes, bytes), last);
+            sub.changed[p] = false;
+        }
+    }
+    return write_back(vol, vol.dir_buffer, vol.dir_block_at, last);
+}
+
+// The map's sectors with the first one, which holds the header (free count,
+// directory end) and the first map entries, last. A map of several sectors
+// can still be cut between them: the free count and the entries of a later
+// sector may then disagree, which dskport-check finds and mends.
+std::uint16_t write_map(volume& vol)
+{
+    const std::size_t bytes = vol.block_bytes();
+    const auto buffer = std::span<const std::uint8_t>(vol.map);
+    for (int k = 1; k < vol.geometry.sectors_per_block; ++k) write_block_sector(vol, buffer.first(bytes), 0, k);
+    std::uint16_t last = 0;
+    for (std::size_t p = 1; p < vol.map_block_at.size(); ++p) {
+        if (vol.map_block_at[p] == no_block) continue;
+        last = static_cast<std::uint16_t>(vol.map_block_at[p]);
+        write_block(vol, buffer.subspan(p * bytes, bytes), last);
+    }
+    write_block_sector(vol, buffer.first(bytes), 0, 0);
+    if (vol.header_sector_due) {
+        // Where the table puts logical sector 0 elsewhere, opening still reads the
+        // header from the first physical sector.
+        const sector_address& first = vol.sector_table.front();
+        if (first.cylinder != 0 || first.side != 0 || first.sector != 0) write_header_sector(vol);
+        vol.header_sector_due = false;
+    }
+    return last;
+}
+
 } // namespace
 
-void flush_volume(volume& vol)
+void flush_volume(volume& vol, write_order order, std::int32_t data_block)
 {
-    std::uint16_t last = write_back(vol, vol.map, vol.map_block_at, 0);
-    last = write_back(vol, vol.dir_buffer, vol.dir_block_at, last);
+    if (data_block != no_block) flush_drive(vol, static_cast<std::uint16_t>(data_block));
+    std::uint16_t last = 0;
+    if (order == write_order::directory_then_map) {
+        write_directories(vol, 0);
+        last = write_map(vol);
+    } else {
+        write_map(vol);
+        last = write_directories(vol, 0);
+    }
     flush_drive(vol, last);
 }
 

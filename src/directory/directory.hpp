@@ -32,8 +32,22 @@ void allocate_dir_buffer(volume& vol);
 // dir_buffer and prints the map listing when asked.
 void scan_map(volume& vol, bool show_map);
 
-// Writes every map block and every loaded directory block back to the disk
-// block it was read from.
-void flush_volume(volume& vol);
+// The order in which a change reaches the disk, so that a run stopped after any
+// sector leaves at worst an entry whose blocks the map shows free.
+enum class write_order {
+    // An import: its data blocks are already written; the directory goes next,
+    // and the map, which gives the blocks to the file, last.
+    directory_then_map,
+    // A removal: the map frees the blocks first, the entry is emptied after.
+    map_then_directory,
+};
+
+// Writes every map block and every loaded root directory block, and the
+// subdirectory blocks that changed, back to the disk block each was read from,
+// in the given order, with the header's own sector last. The drive is flushed
+// first, so that the data blocks are on the medium before the map or directory
+// names them (`data_block` is the first of them, named if that flush fails;
+// no_block when the run wrote none), and again at the end.
+void flush_volume(volume& vol, write_order order, std::int32_t data_block = no_block);
 
 } // namespace dskport

@@ -25,16 +25,19 @@ bool address_of(const volume& vol, std::uint16_t block, int k, physical_address&
 }
 
 template <typename Transfer>
+void transfer_sector(volume& vol, direction dir, std::uint16_t block, int k, Transfer transfer)
+{
+    physical_address where{};
+    if (!address_of(vol, block, k, where)) transfer_failed(vol, dir, status_sector_not_found, block);
+    const std::uint8_t status = transfer(where, static_cast<std::size_t>(k) * sector_bytes);
+    if (status != status_ok) transfer_failed(vol, dir, status, block);
+}
+
+template <typename Transfer>
 void transfer_block(volume& vol, direction dir, std::size_t buffer_size, std::uint16_t block, Transfer transfer)
 {
-    const int sectors = vol.geometry.sectors_per_block;
     if (buffer_size < vol.block_bytes()) transfer_failed(vol, dir, status_failure, block);
-    for (int k = 0; k < sectors; ++k) {
-        physical_address where{};
-        if (!address_of(vol, block, k, where)) transfer_failed(vol, dir, status_sector_not_found, block);
-        const std::uint8_t status = transfer(where, static_cast<std::size_t>(k) * sector_bytes);
-        if (status != status_ok) transfer_failed(vol, dir, status, block);
-    }
+    for (int k = 0; k < vol.geometry.sectors_per_block; ++k) transfer_sector(vol, dir, block, k, transfer);
 }
 
 } // namespace
@@ -53,6 +56,15 @@ void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_
     });
 }
 
+void write_block_sector(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block, int k)
+{
+    if (buffer.size() < static_cast<std::size_t>(k + 1) * sector_bytes)
+        transfer_failed(vol, direction::writing, status_failure, block);
+    transfer_sector(vol, direction::writing, block, k, [&](physical_address where, std::size_t at) {
+        return vol.unit.write_sector(where, buffer.subspan(at).first<sector_bytes>());
+    });
+}
+
 void store_header(volume& vol, std::uint16_t new_dir_end_bytes)
 {
     const disk_geometry& g = vol.geometry;
@@ -62,6 +74,11 @@ void store_header(volume& vol, std::uint16_t new_dir_end_bytes)
     set_header_word(vol.map, format::dir_end_sectors, vol.dir_end_sectors);
     set_header_word(vol.map, format::dir_end_bytes, new_dir_end_bytes);
     set_header_word(vol.map, format::sectors_per_block, static_cast<std::uint16_t>(g.sectors_per_block));
+    vol.header_sector_due = true;
+}
+
+void write_header_sector(volume& vol)
+{
     const std::uint8_t status = vol.unit.write_sector(physical_address{.head = 0, .cylinder = 0, .sector = 1},
                                                       std::span(vol.map).first<sector_bytes>());
     if (status != status_ok) transfer_failed(vol, direction::writing, status, 0);

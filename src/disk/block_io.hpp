@@ -12,9 +12,17 @@ namespace dskport {
 void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block);
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block);
 
-// Writes the working geometry and directory end into the header, then the
-// header's own sector (head 0, cylinder 0, sector 1) straight to the disk.
+// Writes the working geometry and directory end into the header in the map
+// buffer, and marks the header's own sector (head 0, cylinder 0, sector 1) to be
+// written straight to the disk when the volume is flushed.
 void store_header(volume& vol, std::uint16_t new_dir_end_bytes);
+
+// Writes sector k of block `block` from `buffer` (at least k + 1 sectors).
+void write_block_sector(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block, int k);
+
+// Writes the first sector of the map buffer straight to head 0, cylinder 0,
+// sector 1, where opening reads the header.
+void write_header_sector(volume& vol);
 
 // Asks the drive to push what was written to the medium.
 void flush_drive(volume& vol, std::uint16_t last_block);

@@ -2,6 +2,7 @@
 
 #include "console/progress.hpp"
 #include "directory/directory.hpp"
+#include "directory/tree.hpp"
 #include "disk/block_io.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/write_checks.hpp"
@@ -100,9 +101,10 @@ void fill_entry(std::span<std::uint8_t> entry, std::uint32_t length, const ql_fi
 // in the map as it is written. Block 0 opens with the entry's copy. A block past
 // the data (the spare that the block count can give) keeps the bytes of the one
 // before.
-void write_data(volume& vol, const std::string& name, host_file& host, std::span<const std::uint8_t> entry,
-                std::uint16_t nblocks, std::uint16_t fnum)
+std::int32_t write_data(volume& vol, const std::string& name, host_file& host, std::span<const std::uint8_t> entry,
+                        std::uint16_t nblocks, std::uint16_t fnum)
 {
+    std::int32_t first_block = no_block;
     std::vector<std::uint8_t> buffer(import_block_bytes, 0);
     std::copy(entry.begin(), entry.end(), buffer.begin());
     std::uint64_t left = entry_length(entry) - std::uint64_t{format::file_header_bytes};
@@ -118,6 +120,7 @@ void write_data(volume& vol, const std::string& name, host_file& host, std::span
         const auto map_entry = vol.map_entry_of(b);
         if (!is_free_block(decode_map_entry(map_entry))) continue;
         write_block(vol, buffer, b);
+        if (first_block == no_block) first_block = b;
         encode_map_entry(map_entry, fnum, written);
         ++written;
         progress.block_done();
@@ -127,6 +130,187 @@ void write_data(volume& vol, const std::string& name, host_file& host, std::span
         if (!host.read_exactly(std::span(buffer).first(static_cast<std::size_t>(next)))) cannot_read(vol, name);
         left -= next;
     }
+    return first_block;
+}
+
+bool same_letters(char a, char b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+}
+
+// The name begins with the directory's own name and '_', letters compared
+// without regard to case, as the QL compares them.
+bool belongs_in(const std::string& name, std::span<const std::uint8_t> directory)
+{
+    return name.size() > directory.size() && name[directory.size()] == '_' &&
+           std::equal(directory.begin(), directory.end(), name.begin(),
+                      [](std::uint8_t d, char n) { return same_letters(static_cast<char>(d), n); });
+}
+
+// Where a QL looks for `name`: a name that begins with the name of a directory
+// of the root and '_' is looked for in that directory only, and so on down.
+std::size_t target_directory(const volume& vol, const std::string& name)
+{
+    std::size_t directory = root_directory;
+    for (bool descended = true; descended;) {
+        descended = false;
+        for (const tree_entry& e : vol.tree) {
+            if (e.directory != directory || entry_type(entry_of(vol, e)) != format::type_directory ||
+                !belongs_in(name, name_of(vol, e)))
+                continue;
+            const auto index = subdirectory_index(vol, e.number);
+            // Only a directory loaded from this very entry is followed, so the
+            // walk goes down the tree and ends.
+            if (!index || vol.subdirs[*index].parent != directory || vol.subdirs[*index].entry_offset != e.offset)
+                continue;
+            directory = *index;
+            descended = true;
+            break;
+        }
+    }
+    return directory;
+}
+
+struct subdirectory_slot {
+    std::size_t offset = 0;
+    bool appended = false;                // the directory's length grows by one entry
+    std::int32_t new_position = no_block; // the block of the directory file that the slot needs
+};
+
+// The first vacant slot, else one more at the directory's end.
+subdirectory_slot choose_subdirectory_slot(const volume& vol, std::size_t directory)
+{
+    const subdirectory& sub = vol.subdirs[directory];
+    const std::uint32_t end = directory_end(vol, directory);
+    for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
+        if (entry_name_length(std::span(sub.data).subspan(off)) == 0) return {.offset = off};
+    subdirectory_slot slot{.offset = end, .appended = true};
+    if (slot.offset + format::entry_bytes > sub.data.size())
+        slot.new_position = static_cast<std::int32_t>(sub.data.size() / vol.block_bytes());
+    return slot;
+}
+
+void grow_subdirectory(volume& vol, std::size_t directory)
+{
+    subdirectory& sub = vol.subdirs[directory];
+    const auto block = static_cast<std::uint16_t>(first_free_block(vol, 1));
+    encode_map_entry(vol.map_entry_of(block), sub.number, static_cast<std::uint16_t>(sub.block_at.size()));
+    sub.data.resize(sub.data.size() + vol.block_bytes(), 0);
+    sub.block_at.push_back(block);
+    sub.changed.push_back(true);
+    print(vol.con.out, "New Directory Block in block %i", int{block});
+}
+
+// Numbers that an entry of a subdirectory holds, live or not: a new file must
+// not take one.
+bool number_in_use(const volume& vol, std::uint16_t n)
+{
+    for (std::size_t d = 0; d < vol.subdirs.size(); ++d) {
+        const std::uint32_t end = directory_end(vol, d);
+        const auto data = directory_data(vol, d);
+        for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
+            if (entry_name_length(data.subspan(off)) != 0 && carried_number(data.subspan(off)) == n) return true;
+    }
+    return false;
+}
+
+// The file's own part of an import: its room, its entry and its data.
+struct import_plan {
+    std::uint32_t length = 0;
+    std::uint16_t nblocks = 0;
+};
+
+import_plan plan_import(const volume& vol, const std::string& name, const host_layout& layout, bool grows)
+{
+    const std::uint64_t full_length = layout.data_length + format::file_header_bytes;
+    if (full_length > std::numeric_limits<std::uint32_t>::max()) too_large(vol, name);
+    import_plan plan{.length = static_cast<std::uint32_t>(full_length), .nblocks = 0};
+    plan.nblocks = blocks_for(plan.length);
+    check_room(vol, name, plan.length, plan.nblocks, grows);
+    return plan;
+}
+
+void charge_sectors(volume& vol, const import_plan& plan, bool grows)
+{
+    const std::uint16_t charge = wrap16(3 * plan.nblocks + (grows ? vol.geometry.sectors_per_block : 0));
+    set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) - charge));
+}
+
+// An import into the root: the entry takes the first nameless slot or the
+// directory's end, and its number is its slot.
+void import_into_root(volume& vol, const std::string& name, host_file& host, const host_layout& layout)
+{
+    const std::int32_t growth = directory_growth_position(vol);
+    const import_plan plan = plan_import(vol, name, layout, growth != no_block);
+    // The slot lies in the directory or at its end, in a block that growth adds
+    // zeroed: it can be chosen before anything changes.
+    const std::uint32_t off = choose_slot(vol);
+
+    charge_sectors(vol, plan, growth != no_block);
+    if (growth != no_block) grow_directory(vol, growth);
+
+    // The directory end moves on by one entry also when the entry reuses a slot:
+    // the slot that the end then takes in must read as empty, whatever bytes the
+    // disk left past the old end.
+    const std::uint32_t end = dir_length(vol);
+    if (const auto taken_in = dir_entry(vol, static_cast<std::int64_t>(end / format::entry_bytes));
+        off < end && taken_in)
+        std::fill(taken_in->begin(), taken_in->end(), std::uint8_t{0});
+    const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
+    const auto entry = std::span(vol.dir_buffer).subspan(off, format::entry_bytes);
+    fill_entry(entry, plan.length, layout.info, name, ql_time_of(host.modified()));
+
+    const std::int32_t first_block = write_data(vol, name, host, entry, plan.nblocks, fnum);
+
+    vol.dir_end_bytes = static_cast<std::uint16_t>(vol.dir_end_bytes + format::entry_bytes);
+    if (vol.dir_end_bytes > sector_bytes) {
+        vol.dir_end_bytes = format::entry_bytes;
+        ++vol.dir_end_sectors;
+    }
+    count_update(vol.map);
+    store_header(vol, vol.dir_end_bytes);
+    flush_volume(vol, write_order::directory_then_map, first_block);
+}
+
+// An import into a subdirectory: the entry takes the first vacant slot or one
+// more at the end, and carries its number, 0x800 + the disk block of its block 0.
+void import_into_subdirectory(volume& vol, std::size_t directory, const std::string& name, host_file& host,
+                              const host_layout& layout)
+{
+    const subdirectory_slot slot = choose_subdirectory_slot(vol, directory);
+    const bool grows = slot.new_position != no_block;
+    const import_plan plan = plan_import(vol, name, layout, grows);
+
+    // The directory's new block comes first, the file's block 0 after it.
+    const std::int32_t growth_block = grows ? first_free_block(vol, 1) : no_block;
+    const std::int32_t block_0 = first_free_block(vol, static_cast<std::uint16_t>(grows ? growth_block + 1 : 1));
+    const std::int32_t number = format::first_subdirectory_number + block_0;
+    if (number > format::last_subdirectory_number)
+        refuse_write(vol, "no file number for a file that starts in block " + std::to_string(block_0));
+    const auto fnum = static_cast<std::uint16_t>(number);
+    if (numbers_in_map(vol)[fnum] || number_in_use(vol, fnum))
+        refuse_write(vol, "file number " + std::to_string(fnum) + " already owns blocks");
+
+    charge_sectors(vol, plan, grows);
+    if (grows) grow_subdirectory(vol, directory);
+
+    const subdirectory& sub = vol.subdirs[directory];
+    if (slot.appended) {
+        const auto own = directory_data(vol, sub.parent).subspan(sub.entry_offset, format::entry_bytes);
+        put_be32(own.subspan(format::entry_length), entry_length(own) + std::uint32_t{format::entry_bytes});
+        mark_changed(vol, sub.parent, sub.entry_offset);
+    }
+    const auto entry = directory_data(vol, directory).subspan(slot.offset, format::entry_bytes);
+    fill_entry(entry, plan.length, layout.info, name, ql_time_of(host.modified()));
+    put_be16(entry.subspan(format::entry_number), static_cast<std::uint16_t>(fnum + 1));
+    mark_changed(vol, directory, slot.offset);
+
+    const std::int32_t first_block = write_data(vol, name, host, entry, plan.nblocks, fnum);
+
+    count_update(vol.map);
+    store_header(vol, vol.dir_end_bytes);
+    flush_volume(vol, write_order::directory_then_map, first_block);
 }
 
 } // namespace
@@ -143,41 +327,11 @@ void import_file(volume& vol, const std::string& name)
     const std::optional<host_layout> layout = host->layout();
     if (!layout) cannot_read(vol, name);
 
-    const std::uint64_t full_length = layout->data_length + format::file_header_bytes;
-    if (full_length > std::numeric_limits<std::uint32_t>::max()) too_large(vol, name);
-    const auto length = static_cast<std::uint32_t>(full_length);
-    const std::uint16_t nblocks = blocks_for(length);
-    const std::int32_t growth = directory_growth_position(vol);
-    check_room(vol, name, length, nblocks, growth != no_block);
-    // The slot lies in the directory or at its end, in a block that growth adds
-    // zeroed: it can be chosen before anything changes.
-    const std::uint32_t off = choose_slot(vol);
-
-    const std::uint16_t charge = wrap16(3 * nblocks + (growth != no_block ? vol.geometry.sectors_per_block : 0));
-    set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) - charge));
-    if (growth != no_block) grow_directory(vol, growth);
-
-    // The directory end moves on by one entry also when the entry reuses a slot:
-    // the slot that the end then takes in must read as empty, whatever bytes the
-    // disk left past the old end.
-    const std::uint32_t end = dir_length(vol);
-    if (const auto taken_in = dir_entry(vol, static_cast<std::int64_t>(end / format::entry_bytes));
-        off < end && taken_in)
-        std::fill(taken_in->begin(), taken_in->end(), std::uint8_t{0});
-    const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
-    const auto entry = std::span(vol.dir_buffer).subspan(off, format::entry_bytes);
-    fill_entry(entry, length, layout->info, name, ql_time_of(host->modified()));
-
-    write_data(vol, name, *host, entry, nblocks, fnum);
-
-    vol.dir_end_bytes = static_cast<std::uint16_t>(vol.dir_end_bytes + format::entry_bytes);
-    if (vol.dir_end_bytes > sector_bytes) {
-        vol.dir_end_bytes = format::entry_bytes;
-        ++vol.dir_end_sectors;
-    }
-    count_update(vol.map);
-    store_header(vol, vol.dir_end_bytes);
-    flush_volume(vol);
+    const std::size_t directory = target_directory(vol, name);
+    if (directory == root_directory)
+        import_into_root(vol, name, *host, *layout);
+    else
+        import_into_subdirectory(vol, directory, name, *host, *layout);
 }
 
 } // namespace dskport

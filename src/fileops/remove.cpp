@@ -1,9 +1,11 @@
 #include "fileops/remove.hpp"
 
 #include "directory/directory.hpp"
+#include "directory/tree.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace dskport {
 namespace {
@@ -31,26 +33,78 @@ void empty_entry(std::span<std::uint8_t> entry)
     entry[format::entry_type] = 0;
 }
 
+// As a QL deletes a file in a subdirectory: bytes 0 to 15 of its entry cleared.
+void vacate_entry(std::span<std::uint8_t> entry)
+{
+    std::fill_n(entry.begin(), format::entry_cleared_bytes, std::uint8_t{0});
+}
+
+// A directory whose file holds a named entry: removing it would leave that file
+// unreachable.
+bool holds_named_entry(const volume& vol, std::uint16_t number)
+{
+    const auto index = subdirectory_index(vol, number);
+    if (!index) return true; // not loaded: what it holds is not known
+    const std::uint32_t end = directory_end(vol, *index);
+    const auto data = directory_data(vol, *index);
+    for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
+        if (entry_name_length(data.subspan(off)) != 0) return true;
+    return false;
+}
+
+// The entry of file n and the directory that holds it, or nothing.
+struct located_entry {
+    std::span<std::uint8_t> entry;
+    std::size_t directory = root_directory;
+    std::size_t offset = 0;
+};
+
+std::optional<located_entry> locate(volume& vol, std::int32_t n)
+{
+    if (is_subdirectory_number(n)) {
+        const tree_entry* e = find_in_subdirectories(vol, n);
+        if (e == nullptr) return std::nullopt;
+        return located_entry{.entry = entry_of(vol, *e), .directory = e->directory, .offset = e->offset};
+    }
+    const auto entry = dir_entry(vol, n);
+    if (!entry) return std::nullopt;
+    return located_entry{
+        .entry = *entry, .directory = root_directory, .offset = static_cast<std::size_t>(n) * format::entry_bytes};
+}
+
 } // namespace
 
 void remove_file(volume& vol, std::int32_t n)
 {
     vol.con.binary_output();
-    const auto entry = dir_entry(vol, n);
+    const auto found = locate(vol, n);
     // Numbers from 0xF80 on mark the map, unused, bad and missing blocks, and no
     // map entry holds one above 0xFFF: an entry that far into the buffer is no file's.
-    if (!entry || entry_length(*entry) == 0 || n >= format::FN_MAP) unknown_file(vol);
+    if (!found || entry_length(found->entry) == 0 || n >= format::FN_MAP) unknown_file(vol);
     if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(vol, problem);
+    if (entry_type(found->entry) == format::type_directory && holds_named_entry(vol, static_cast<std::uint16_t>(n))) {
+        const auto name =
+            std::span<const std::uint8_t>(found->entry)
+                .subspan(format::entry_name, std::min<std::size_t>(entry_name_length(found->entry),
+                                                                   format::entry_bytes - format::entry_name));
+        fail(vol.con, 1, "Directory %.*s is not empty\n", static_cast<int>(name.size()),
+             reinterpret_cast<const char*>(name.data()));
+    }
 
     const std::size_t freed = free_blocks_of(vol, n);
     // What the freed entries held, not what an import would charge for the length:
     // a file written by a QL may have fewer blocks than that.
     const std::uint16_t secs = wrap16(static_cast<std::int64_t>(freed) * vol.geometry.sectors_per_block);
-    print(vol.con.out, "\n fff%i\n", int{secs});
     set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) + secs));
-    empty_entry(*entry);
+    if (found->directory == root_directory)
+        empty_entry(found->entry);
+    else
+        vacate_entry(found->entry);
+    mark_changed(vol, found->directory, found->offset);
     count_update(vol.map);
-    flush_volume(vol);
+    flush_volume(vol, write_order::map_then_directory);
+    // Only a removal that reached the disk reports what it gave back.
+    print(vol.con.out, "\n fff%i\n", int{secs});
 }
 
 } // namespace dskport

@@ -1,6 +1,8 @@
-// A run that writes ends by pushing what it wrote to the medium (fsync, or
-// FlushFileBuffers on Windows), after its last write and before it reports
-// success; a flush that fails is a write error naming the last block written.
+// A run that writes pushes what it wrote to the medium (fsync, or
+// FlushFileBuffers on Windows): an import after its data blocks and before the
+// map or directory names them, and every writing run again at its end. A flush
+// that fails is a write error naming the first data block, or the last block
+// written.
 
 #include "cli/run.hpp"
 #include "cli/run_on_drive.hpp"
@@ -84,11 +86,12 @@ outcome run_format(drive& unit)
 struct durable_case {
     const char* what;
     std::function<outcome(drive&)> run;
-    std::string out;          // what the run prints before its flush
+    std::string out;          // what the run prints when it succeeds
     std::string failed_flush; // its message when the flush fails
+    std::string log;          // its writes ('w') and flushes ('f'), in order
 };
 
-TEST(DurableWrite, EveryWritingRunFlushesLastAndAFailedFlushIsAWriteError)
+TEST(DurableWrite, DataIsFlushedBeforeTheMapAndDirectoryAndAgainAtTheEnd)
 {
     qltest::ql_image disk;
     disk.add_file("old", qltest::to_bytes("an old file\n"));
@@ -96,20 +99,22 @@ TEST(DurableWrite, EveryWritingRunFlushesLastAndAFailedFlushIsAWriteError)
     qltest::write_file(dir / "host", std::string_view("a host file\n"));
     const in_directory here(dir.path());
 
-    // The volume's map and directory are written last: block 0, then the
-    // directory's block 1. The formatter's last block is 479.
+    // An import writes its data block (block 3), flushes, writes the directory
+    // (block 1) and the map (block 0: its header sector last), and flushes. A
+    // removal writes the map, then the directory, and flushes once. The
+    // formatter's last block is 479.
     const std::vector<durable_case> cases = {
         {"removal",
          [](drive& d) {
              return run_on_drive({"a:", "-r1"}, d);
          },
-         "\n fff3\n", "Disk write error in block 1\n"},
+         "\n fff3\n", "Disk write error in block 1\n", "wwwwwwf"},
         {"import",
          [](drive& d) {
              return run_on_drive({"a:", "-w", "host"}, d);
          },
-         "", "Disk write error in block 1\n"},
-        {"format", run_format, "", "Disk write error in block 479\n"},
+         "", "Disk write error in block 3\n", "wwwfwwwwwwf"},
+        {"format", run_format, "", "Disk write error in block 479\n", std::string(1440, 'w') + "f"},
     };
     for (const durable_case& c : cases) {
         for (const std::uint8_t flush_status : {status_ok, status_failure}) {
@@ -117,13 +122,18 @@ TEST(DurableWrite, EveryWritingRunFlushesLastAndAFailedFlushIsAWriteError)
             recording_drive unit(image, flush_status);
             const outcome o = c.run(unit);
             const bool fails = flush_status != status_ok;
-            EXPECT_EQ(o.out, c.out) << c.what;
+            EXPECT_EQ(o.out, fails ? "" : c.out) << c.what;
             EXPECT_EQ(o.err, fails ? c.failed_flush : "") << c.what;
             EXPECT_EQ(o.code, fails ? 1 : 0) << c.what;
-            // Writes, then exactly one flush at the end.
-            const std::string& log = unit.log();
-            EXPECT_GT(log.size(), 1u) << c.what;
-            EXPECT_EQ(log.find('f'), log.size() - 1) << c.what << ": " << log;
+            // A failed first flush stops the run before the map or directory is written.
+            const std::string expected_log = fails ? c.log.substr(0, c.log.find('f') + 1) : c.log;
+            EXPECT_EQ(unit.log(), expected_log) << c.what;
+            if (fails && std::string(c.what) == "import") {
+                // Only the data block changed: the disk lists what it listed before.
+                const qltest::ql_image after = qltest::ql_image::from_bytes(image.image());
+                EXPECT_EQ(after.header_bytes(0, 1536), disk.header_bytes(0, 1536));
+                EXPECT_EQ(after.directory(), disk.directory());
+            }
         }
     }
     // A run that only reads has nothing to flush.

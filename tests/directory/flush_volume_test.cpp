@@ -84,7 +84,7 @@ TEST_P(FlushVolume, WritesEachBlockWhereItWasRead)
     allocate_dir_buffer(vol);
     scan_map(vol, false);
 
-    flush_volume(vol);
+    flush_volume(vol, write_order::map_then_directory);
     EXPECT_TRUE(unit.image() == img.bytes());
     EXPECT_EQ(unit.writes(), c.writes);
     EXPECT_EQ(unit.flushes(), 1u);
@@ -93,7 +93,7 @@ TEST_P(FlushVolume, WritesEachBlockWhereItWasRead)
         vol.dir_buffer.at(e.buffer_offset) = e.value;
         img.write_block(e.disk_block, std::vector<std::uint8_t>{e.value}, e.block_offset);
     }
-    flush_volume(vol);
+    flush_volume(vol, write_order::map_then_directory);
     EXPECT_TRUE(unit.image() == img.bytes());
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");

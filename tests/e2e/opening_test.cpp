@@ -174,7 +174,7 @@ TEST(Opening, ReadOnlyImageActsWriteProtected)
     for (const write_case& c : {
              write_case{{"a:", "-s"}, "hello\n", "", 0},
              write_case{{"a:", "hello"}, "hello, world\n", "", 0},
-             write_case{{"a:", "-r1"}, "\n fff3\n", "Disk is write-protected\n", 1},
+             write_case{{"a:", "-r1"}, "", "Disk is write-protected\n", 1},
              write_case{{"a:", "-w", "host"}, "", "Disk is write-protected\n", 1},
          }) {
         const auto r = run_unprivileged(dir, c.args, drive_a(image));

@@ -91,9 +91,9 @@ TEST(WriteProtectedDisk, RefusesImportAndRemovalAndStaysUnchanged)
     EXPECT_EQ(imported.out, "");
     EXPECT_EQ(imported.err, "Disk is write-protected\n");
     EXPECT_EQ(imported.code, 1);
-    // The removal has counted the sectors before the write-back fails.
+    // The removal reports its count only once its write-back has succeeded.
     const outcome removed = run(unit, removal_of(1));
-    EXPECT_EQ(removed.out, "\n fff3\n");
+    EXPECT_EQ(removed.out, "");
     EXPECT_EQ(removed.err, "Disk is write-protected\n");
     EXPECT_EQ(removed.code, 1);
     EXPECT_TRUE(unit.image() == image.bytes());
