@@ -1,0 +1,336 @@
+// A level-2 disk that SMSQ/E wrote (tests/fixtures/qlos-l2), with nested
+// subdirectories, a directory that MAKE_DIR filled from the root, a reused slot
+// and a directory of two blocks: both listings of the whole tree, every file by
+// number and by whole name, imports into subdirectories as the QL looks them up,
+// removals, and the refusals of directory files that cannot be written safely.
+
+#include "e2e/write_disk.hpp"
+#include "fixtures/xorshift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qltest {
+namespace {
+
+struct l2_entry {
+    int number;
+    std::string name;
+    long data_length;
+    int type;
+};
+
+// From the fixture's manifest.json, in listing order (depth first, slot order).
+const std::vector<l2_entry> entries = {
+    {1, "readme_txt", 252, 0},
+    {2, "games", 192, 255},
+    {2060, "games_tetris_bas", 831, 0},
+    {2061, "games_chess_exe", 3000, 1},
+    {2063, "games_arcade", 192, 255},
+    {2064, "games_arcade_scores_dat", 100, 0},
+    {2065, "games_arcade_pacman_exe", 5000, 1},
+    {2069, "games_arcade_big_bin", 40000, 0},
+    {3, "docs", 192, 255},
+    {2097, "docs_a_txt", 126, 0},
+    {2128, "docs_d_txt", 63, 0},
+    {2099, "docs_c_txt", 126, 0},
+    {4, "tools", 128, 255},
+    {2055, "tools_edit_txt", 201, 0},
+    {2056, "tools_copy_bin", 2000, 0},
+    {5, "notes_txt", 186, 0},
+    {6, "many", 1664, 255},
+    {2101, "many_f01", 60, 0},
+    {2102, "many_f02", 70, 0},
+    {2103, "many_f03", 80, 0},
+    {2104, "many_f04", 90, 0},
+    {2105, "many_f05", 100, 0},
+    {2106, "many_f06", 110, 0},
+    {2107, "many_f07", 120, 0},
+    {2108, "many_f08", 130, 0},
+    {2109, "many_f09", 140, 0},
+    {2110, "many_f10", 150, 0},
+    {2111, "many_f11", 160, 0},
+    {2112, "many_f12", 170, 0},
+    {2113, "many_f13", 180, 0},
+    {2114, "many_f14", 190, 0},
+    {2115, "many_f15", 200, 0},
+    {2116, "many_f16", 210, 0},
+    {2117, "many_f17", 220, 0},
+    {2118, "many_f18", 230, 0},
+    {2119, "many_f19", 240, 0},
+    {2120, "many_f20", 250, 0},
+    {2121, "many_f21", 260, 0},
+    {2122, "many_f22", 270, 0},
+    {2123, "many_f23", 280, 0},
+    {2125, "many_f24", 290, 0},
+    {2126, "many_f25", 300, 0},
+    {2127, "many_f26", 310, 0},
+};
+
+std::filesystem::path fixture() { return fixtures_dir() / "qlos-l2"; }
+ql_image l2_disk() { return ql_image::load(fixture() / "sample-l2.img"); }
+bytes source_of(const std::string& name) { return read_binary(fixture() / "files" / name); }
+bytes data_of(std::size_t size) { return xorshift_bytes(0x12D15u, size); }
+
+std::string type_column(int type) { return type == 255 ? "->        " : type == 1 ? "Exec      " : "          "; }
+
+std::string long_listing(const std::string& counts, const std::vector<l2_entry>& list)
+{
+    std::string text = "SAMPLE-L2 \n" + counts + " sectors.\n\n";
+    for (const l2_entry& e : list) text += long_line(e.number, e.name, type_column(e.type), e.data_length);
+    return text;
+}
+
+std::string short_listing(const std::vector<l2_entry>& list)
+{
+    std::string text;
+    for (const l2_entry& e : list) text += e.name + "\n";
+    return text;
+}
+
+// Bytes of an entry of a subdirectory: the directory file holds it at 64 × slot.
+bytes sub_entry(const ql_image& image, int directory, int slot)
+{
+    const bytes file = image.file_contents(directory, 64 * static_cast<std::uint32_t>(slot + 1));
+    const auto at = static_cast<std::ptrdiff_t>(slot * 64);
+    return {file.begin() + at, file.begin() + at + 64};
+}
+
+int carried(const bytes& entry) { return (entry[0x3A] << 8 | entry[0x3B]) - 1; }
+
+TEST(Level2Disk, ListsTheWholeTree)
+{
+    disk_on_a disk(l2_disk());
+    EXPECT_RUN(disk.run({"-d"}), long_listing("1209/1440", entries), "", 0);
+    EXPECT_RUN(disk.run({"-s"}), short_listing(entries), "", 0);
+}
+
+TEST(Level2Disk, EveryFileExtractsByNumberAndByWholeName)
+{
+    disk_on_a disk(l2_disk());
+    const ql_image image = l2_disk();
+    for (const l2_entry& e : entries) {
+        // A directory's own entry gives the raw bytes of its directory file.
+        bytes expected;
+        if (e.type == 255) {
+            expected = image.file_contents(e.number, static_cast<std::uint32_t>(e.data_length + 64));
+            expected.erase(expected.begin(), expected.begin() + 64);
+        } else {
+            expected = source_of(e.name);
+        }
+        for (const std::string& arg : {"-n" + std::to_string(e.number), e.name}) {
+            SCOPED_TRACE(arg);
+            EXPECT_RUN(disk.run({arg}), as_text(expected), "", 0);
+        }
+    }
+    // Whole names only, compared exactly.
+    EXPECT_RUN(disk.run({"chess_exe"}), "", "file not found\n", 2);
+    EXPECT_RUN(disk.run({"GAMES_chess_exe"}), "", "file not found\n", 2);
+    EXPECT_RUN(disk.run({"-n2062"}), "", "File #2062 is not in the directory\n", 1);
+}
+
+// A subdirectory's file is read through the map; entries with an implausible
+// number, or whose block 0 the map lacks, are left out.
+TEST(Level2Disk, DamagedDirectoryFileListsOnlyPlausibleEntries)
+{
+    ql_image image = l2_disk();
+    bytes games = image.file_contents(2, 1536);
+    // slot 1: a number below 0x800; slot 2: a number whose block 0 is not in the
+    // map; slot 3 (games_arcade) kept. Then garbage slots past the length.
+    games[64 + 0x3A] = 0x00;
+    games[64 + 0x3B] = 0x05;
+    games[128 + 0x3A] = 0x0F;
+    games[128 + 0x3B] = 0x00;
+    for (std::size_t i = 256; i < 1536; ++i) games[i] = static_cast<std::uint8_t>(i * 7);
+    image.write_block(11, games);
+    // docs loses its only block: its entries are gone from the listing.
+    image.set_map_bytes(48, 0xFD, 0xF0, 0x00);
+    disk_on_a disk(image);
+    std::vector<l2_entry> shown;
+    for (const l2_entry& e : entries)
+        if (e.name != "games_tetris_bas" && e.name != "games_chess_exe" && e.name.rfind("docs_", 0) != 0)
+            shown.push_back(e);
+    EXPECT_RUN(disk.run({"-s"}), short_listing(shown), "", 0);
+    EXPECT_RUN(disk.run({"games_arcade_big_bin"}), as_text(source_of("games_arcade_big_bin")), "", 0);
+}
+
+TEST(Level2Import, GoesIntoTheDirectoryItsNameBeginsWith)
+{
+    write_disk disk(l2_disk());
+    const bytes a = data_of(500), b = data_of(2000), c = data_of(10), d = data_of(100);
+    disk.host_file("games_new", a);
+    disk.host_file("GAMES_ARCADE_hiscore", b);
+    disk.host_file("games", c);      // no '_': a root file
+    disk.host_file("gamesx_txt", d); // not the directory's name and '_'
+    for (const char* name : {"games_new", "GAMES_ARCADE_hiscore", "games", "gamesx_txt"})
+        ASSERT_NO_FATAL_FAILURE(EXPECT_RUN(disk.run({"a:", "-w", name}), "", "", 0)) << name;
+
+    const ql_image after = disk.load();
+    // games_new: appended to games as its 4th slot; its number is 0x800 + its block 0.
+    const bytes games_new = sub_entry(after, 2, 4);
+    const int n1 = carried(games_new);
+    EXPECT_EQ(after.blocks_of(n1).at(0) + 0x800, n1);
+    auto written = new_entry(564, 0, "games_new");
+    written[0x3A] = static_cast<std::uint8_t>((n1 + 1) >> 8);
+    written[0x3B] = static_cast<std::uint8_t>(n1 + 1);
+    EXPECT_EQ(games_new, bytes(written.begin(), written.end()));
+    // Its own header, at the start of its block 0, is the same.
+    EXPECT_EQ(after.file_contents(n1, 64), bytes(written.begin(), written.end()));
+    EXPECT_EQ(after.dir_entry(2).length, 256u + 64u); // the parent's length grew by one slot
+    // The nested directory games_arcade (2063) took the second.
+    const int n2 = carried(sub_entry(after, 2063, 4));
+    EXPECT_EQ(after.file_contents(n2, 2064).size(), 2064u);
+
+    std::vector<l2_entry> expected = entries;
+    auto after_entry = [&](const std::string& name) {
+        return std::find_if(expected.begin(), expected.end(), [&](const l2_entry& e) { return e.name == name; }) + 1;
+    };
+    expected.insert(after_entry("games_arcade_big_bin"), {n2, "GAMES_ARCADE_hiscore", 2000, 0});
+    expected.insert(after_entry("GAMES_ARCADE_hiscore"), {n1, "games_new", 500, 0});
+    // The two directories' entries grew by a slot each.
+    for (l2_entry& e : expected)
+        if (e.name == "games_arcade" || e.name == "games") e.data_length += 64;
+    expected.push_back({7, "games", 10, 0});
+    expected.push_back({8, "gamesx_txt", 100, 0});
+    const std::string free = std::to_string(after.word(hdr::free_sectors));
+    EXPECT_RUN(disk.run({"a:", "-d"}), long_listing(free + "/1440", expected), "", 0);
+    EXPECT_EQ(after.word(hdr::free_sectors), 1209 - 3 - 6 - 3 - 3);
+
+    EXPECT_RUN(disk.run({"a:", "games_new"}), as_text(a), "", 0);
+    EXPECT_RUN(disk.run({"a:", "-n" + std::to_string(n2)}), as_text(b), "", 0);
+    EXPECT_RUN(disk.run({"a:", "-n7"}), as_text(c), "", 0);
+    for (const l2_entry& e : entries)
+        if (e.type != 255) {
+            SCOPED_TRACE(e.name);
+            EXPECT_RUN(disk.run({"a:", e.name}), as_text(source_of(e.name)), "", 0);
+        }
+}
+
+TEST(Level2Import, AddsADirectoryBlockWhenTheLastIsFull)
+{
+    write_disk disk(l2_disk());
+    // tools holds 2 slots (192 bytes); 21 more fill its one block exactly.
+    for (int i = 1; i <= 21; ++i) {
+        const std::string name = "tools_f" + std::to_string(i);
+        disk.host_file(name, data_of(static_cast<std::size_t>(i)));
+        ASSERT_NO_FATAL_FAILURE(EXPECT_RUN(disk.run({"a:", "-w", name}), "", "", 0)) << name;
+    }
+    const ql_image full = disk.load();
+    ASSERT_EQ(full.dir_entry(4).length, 1536u);
+    const int grown = lowest_free_from_1(full);
+    disk.host_file("tools_last", data_of(3000));
+    EXPECT_RUN(disk.run({"a:", "-w", "tools_last"}), "New Directory Block in block " + std::to_string(grown), "", 0);
+    const ql_image after = disk.load();
+    EXPECT_EQ(after.map_entry(grown), (block_owner{4, 1}));
+    EXPECT_EQ(after.dir_entry(4).length, 1600u);
+    // The directory block and the file's 3 blocks are charged.
+    EXPECT_EQ(after.word(hdr::free_sectors), full.word(hdr::free_sectors) - 3 - 9);
+    EXPECT_EQ(after.word(hdr::free_sectors), 3 * after.free_blocks());
+    const bytes entry = sub_entry(after, 4, 24);
+    EXPECT_EQ(carried(entry), 0x800 + lowest_free_from_1(full) + 1);
+    EXPECT_RUN(disk.run({"a:", "tools_last"}), as_text(data_of(3000)), "", 0);
+    EXPECT_RUN(disk.run({"a:", "tools_f21"}), as_text(data_of(21)), "", 0);
+    EXPECT_RUN(disk.run({"a:", "tools_copy_bin"}), as_text(source_of("tools_copy_bin")), "", 0);
+}
+
+TEST(Level2Remove, ClearsTheEntryAndTheSlotIsReused)
+{
+    const ql_image before = l2_disk();
+    write_disk disk(before);
+    // docs_a_txt: file 2097 in slot 1 of docs, one block (49).
+    EXPECT_RUN(disk.run({"a:", "-r2097"}), "\n fff3\n", "", 0);
+    const ql_image removed = disk.load();
+    const bytes old_entry = sub_entry(before, 3, 1);
+    bytes cleared = old_entry;
+    std::fill_n(cleared.begin(), 16, 0);
+    EXPECT_EQ(sub_entry(removed, 3, 1), cleared);
+    EXPECT_EQ(removed.map_bytes(49), (std::array<std::uint8_t, 3>{0xFD, 0xF0, 0x00}));
+    EXPECT_EQ(removed.word(hdr::free_sectors), 1212);
+    EXPECT_EQ(update_count(removed), update_count(before) + 1);
+    EXPECT_RUN(disk.run({"a:", "-n2097"}), "", "File #2097 is not in the directory\n", 1);
+    EXPECT_RUN(disk.run({"a:", "docs_a_txt"}), "", "file not found\n", 2);
+
+    disk.host_file("docs_e_txt", data_of(70));
+    EXPECT_RUN(disk.run({"a:", "-w", "docs_e_txt"}), "", "", 0);
+    const ql_image after = disk.load();
+    const bytes reused = sub_entry(after, 3, 1);
+    EXPECT_EQ(carried(reused), 0x800 + lowest_free_from_1(removed));
+    EXPECT_EQ(after.dir_entry(3).length, 256u); // a reused slot: the length stays
+    EXPECT_RUN(disk.run({"a:", "docs_e_txt"}), as_text(data_of(70)), "", 0);
+    EXPECT_RUN(disk.run({"a:", "docs_c_txt"}), as_text(source_of("docs_c_txt")), "", 0);
+}
+
+TEST(Level2Remove, DirectoryWithANamedEntryIsRefusedAndAnEmptyOneRemoved)
+{
+    const ql_image before = l2_disk();
+    write_disk disk(before);
+    EXPECT_RUN(disk.run({"a:", "-r4"}), "", "Directory tools is not empty\n", 1);
+    EXPECT_RUN(disk.run({"a:", "-r2063"}), "", "Directory games_arcade is not empty\n", 1);
+    EXPECT_SAME_IMAGE(disk.load(), before);
+    EXPECT_RUN(disk.run({"a:", "-r2055"}), "\n fff3\n", "", 0);
+    EXPECT_RUN(disk.run({"a:", "-r2056"}), "\n fff6\n", "", 0);
+    EXPECT_RUN(disk.run({"a:", "-r4"}), "\n fff3\n", "", 0);
+    const ql_image after = disk.load();
+    EXPECT_EQ(after.word(hdr::free_sectors), 1209 + 12);
+    EXPECT_EQ(after.word(hdr::free_sectors), 3 * after.free_blocks());
+}
+
+struct l2_refusal {
+    const char* what;
+    std::function<void(ql_image&)> damage;
+    std::string reason;
+};
+
+void PrintTo(const l2_refusal& c, std::ostream* os) { *os << c.what; }
+
+void set_carried(ql_image& image, int directory, int slot, int number)
+{
+    bytes file = image.file_contents(directory, 1536);
+    file[static_cast<std::size_t>(slot) * 64 + 0x3A] = static_cast<std::uint8_t>((number + 1) >> 8);
+    file[static_cast<std::size_t>(slot) * 64 + 0x3B] = static_cast<std::uint8_t>(number + 1);
+    image.write_block(image.blocks_of(directory).at(0), file);
+}
+
+const l2_refusal l2_refusals[] = {
+    {"directory_block_missing", [](ql_image& i) { i.set_map_bytes(76, 0xFD, 0xF0, 0x00); },
+     "directory many: its block 1 is missing from the map"},
+    {"directory_block_named_twice", [](ql_image& i) { i.set_map_entry(400, 6, 0); },
+     "directory many: the map names its block 0 twice"},
+    {"length_not_whole_entries",
+     [](ql_image& i) {
+         auto e = i.dir_entry_bytes(4);
+         e[3] = 200;
+         put_entry(i, 4, e);
+     },
+     "directory tools: its length 200 is not 64 + a multiple of 64"},
+    {"number_outside_the_range", [](ql_image& i) { set_carried(i, 2, 1, 0x7FF); },
+     "directory games: slot 1 has number 2047, outside 2048 to 3967"},
+    {"two_entries_one_number", [](ql_image& i) { set_carried(i, 4, 2, 2055); }, "two entries have file number 2055"},
+};
+
+class Level2Refusal : public testing::TestWithParam<l2_refusal> {};
+
+TEST_P(Level2Refusal, LeavesTheImageUnchanged)
+{
+    ql_image image = l2_disk();
+    GetParam().damage(image);
+    write_disk disk(image);
+    disk.host_file("h", data_of(10));
+    disk.host_file("games_h", data_of(10));
+    const std::string refused = "Cannot write to this disk: " + GetParam().reason + "\n";
+    EXPECT_RUN(disk.run({"a:", "-w", "h"}), "", refused, 1);
+    EXPECT_RUN(disk.run({"a:", "-w", "games_h"}), "", refused, 1);
+    EXPECT_RUN(disk.run({"a:", "-r1"}), "", refused, 1);
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectoryFiles, Level2Refusal, testing::ValuesIn(l2_refusals),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+} // namespace
+} // namespace qltest
