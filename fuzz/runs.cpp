@@ -3,6 +3,9 @@
 #include "cli/options.hpp"
 #include "cli/run.hpp"
 #include "console/console.hpp"
+#include "directory/directory.hpp"
+#include "directory/tree.hpp"
+#include "disk/open_disk.hpp"
 #include "disk/format.hpp"
 #include "drive/memory_drive.hpp"
 
@@ -93,6 +96,84 @@ std::string make_host_file()
     return host_file_path;
 }
 
+namespace {
+
+// The name of a directory of the root on the level-2 disk that seeds the corpus:
+// an import of this host file goes into it.
+constexpr const char* subdirectory_host_file = "games_dskport_fuzz";
+constexpr std::size_t subdirectory_numbers = 16;
+
+std::string subdirectory_host_path; // removed at exit
+
+void remove_subdirectory_host_file()
+{
+    std::error_code ignored;
+    if (!subdirectory_host_path.empty()) std::filesystem::remove(subdirectory_host_path, ignored);
+}
+
+// The file numbers of the first entries inside subdirectories.
+std::vector<std::int16_t> subdirectory_entries(drive& unit)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    std::vector<std::int16_t> numbers;
+    try {
+        volume vol(unit, 0, con);
+        open_disk(vol, false);
+        allocate_dir_buffer(vol);
+        scan_map(vol, false);
+        load_tree(vol);
+        for (const tree_entry& e : vol.tree)
+            if (e.directory != root_directory && numbers.size() < subdirectory_numbers)
+                numbers.push_back(static_cast<std::int16_t>(e.number));
+    } catch (const run_ended&) {
+    }
+    return numbers;
+}
+
+// Extraction and removal of files inside subdirectories, and an import into
+// one, each disk then opened again.
+void run_subdirectories(const std::vector<std::uint8_t>& image, runner& r)
+{
+    memory_drive reader(image);
+    const std::vector<std::int16_t> numbers = subdirectory_entries(reader);
+    for (const std::int16_t n : numbers) {
+        run_options extraction;
+        extraction.extract_number = n;
+        extraction.extract_header = true;
+        r.run(extraction, reader);
+    }
+    run_options listing;
+    listing.show_map = listing.list_dir = true;
+    if (!numbers.empty()) {
+        memory_drive removed(image);
+        run_options removal;
+        removal.remove_number = numbers.front();
+        r.run(removal, removed);
+        memory_drive after_removal(removed.image());
+        r.run(listing, after_removal);
+    }
+    if (subdirectory_host_path.empty()) {
+        std::ofstream file(subdirectory_host_file, std::ios::binary | std::ios::trunc);
+        file << std::string(2000, 'q');
+        if (!file.flush()) return;
+        subdirectory_host_path = subdirectory_host_file;
+        std::atexit(remove_subdirectory_host_file);
+    }
+    memory_drive imported(image);
+    run_options import;
+    import.import = true;
+    import.import_name = subdirectory_host_file;
+    r.run(import, imported);
+    memory_drive after_import(imported.image());
+    run_options readback = listing;
+    readback.file_name = subdirectory_host_file;
+    r.run(readback, after_import);
+}
+
+} // namespace
+
 void run_disk(std::span<const std::uint8_t> input, const std::string& host_file, std::size_t image_size)
 {
     std::vector<std::uint8_t> image(image_size, 0);
@@ -147,6 +228,8 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
     run_options readback = listing;
     readback.file_name = host_file;
     r.run(readback, after_import);
+
+    run_subdirectories(image, r);
 }
 
 namespace {
