@@ -221,3 +221,62 @@ TEST(ImportsAndRemovals, KeepTheFreeCountEqualToTheMapAndEveryFileExtractable)
 }
 
 } // namespace
+
+namespace {
+
+// Lends a memory drive to a run, and cuts the host file short at the run's
+// first write: a host file that another program shortens during the import.
+class shrinking_host final : public dskport::drive {
+public:
+    shrinking_host(dskport::memory_drive& d, std::filesystem::path host, std::uintmax_t to)
+        : d_(d), host_(std::move(host)), to_(to)
+    {}
+    std::uint8_t reset() override { return d_.reset(); }
+    std::uint8_t read_sector(dskport::physical_address w, std::span<std::uint8_t, dskport::sector_bytes> into) override
+    {
+        return d_.read_sector(w, into);
+    }
+    std::uint8_t write_sector(dskport::physical_address w,
+                              std::span<const std::uint8_t, dskport::sector_bytes> from) override
+    {
+        if (!cut_) std::filesystem::resize_file(host_, to_);
+        cut_ = true;
+        return d_.write_sector(w, from);
+    }
+
+private:
+    dskport::memory_drive& d_;
+    std::filesystem::path host_;
+    std::uintmax_t to_;
+    bool cut_ = false;
+};
+
+} // namespace
+
+TEST(ShrinkingHostFile, IsAReadErrorAndTheDiskListsWhatItListedBefore)
+{
+    const in_scratch_directory scratch;
+    qltest::ql_image image;
+    image.add_file("a", qltest::xorshift_bytes(3, 100));
+    // Larger than what the host's stream reads ahead.
+    for (const std::uintmax_t to : {std::uintmax_t{0}, std::uintmax_t{20000}, std::uintmax_t{99999}}) {
+        qltest::write_file("h", qltest::xorshift_bytes(9, 100000));
+        dskport::memory_drive disk(image.bytes());
+        shrinking_host unit(disk, "h", to);
+        std::ostringstream out;
+        std::ostringstream err;
+        const dskport::console con{out, err};
+        int code = 0;
+        try {
+            dskport::execute(import_of("h"), unit, con);
+        } catch (const dskport::run_ended& end) {
+            code = end.code;
+        }
+        EXPECT_EQ(out.str(), "") << to;
+        EXPECT_EQ(err.str(), "Cannot read h\n") << to;
+        EXPECT_EQ(code, 1) << to;
+        const qltest::ql_image after = qltest::ql_image::from_bytes(disk.image());
+        EXPECT_EQ(after.header_bytes(0, 1536), image.header_bytes(0, 1536)) << to;
+        EXPECT_EQ(after.directory(), image.directory()) << to;
+    }
+}
