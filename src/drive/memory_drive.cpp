@@ -55,19 +55,21 @@ std::uint8_t memory_drive::read_sector(physical_address where, std::span<std::ui
 
 std::uint8_t memory_drive::write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from)
 {
+    if (faults_.stop_after_writes && successful_writes_ == *faults_.stop_after_writes) throw drive_stopped{};
     ++writes_;
     if (faults_.write_protected) return status_write_protected;
     if (const std::uint8_t fault = injected_fault(true); fault != status_ok) return fault;
     const auto offset = offset_of(where);
     if (!offset) return status_sector_not_found;
     std::copy(from.begin(), from.end(), image_.begin() + static_cast<std::ptrdiff_t>(*offset));
+    ++successful_writes_;
     return status_ok;
 }
 
 std::uint8_t memory_drive::flush()
 {
     ++flushes_;
-    return status_ok;
+    return faults_.flush_fails ? status_failure : status_ok;
 }
 
 } // namespace dskport

@@ -10,6 +10,11 @@
 
 namespace dskport {
 
+// Ends a run as a kill between two writes would: thrown by a memory drive told
+// to stop, and caught by nothing in the program, so that nothing after the last
+// write that happened (no flush, no message, no further write) takes place.
+struct drive_stopped {};
+
 struct memory_faults {
     bool disk_changed_on_first_read = false; // the first read answers 0x06
     bool not_ready_on_reset = false;         // reset answers 0x80
@@ -20,6 +25,10 @@ struct memory_faults {
     std::uint8_t fail_status = status_failure;
     // Counted separately: the k-th write (from 1) fails with fail_status.
     std::uint64_t fail_write = 0;
+    // After this many successful writes the next one throws drive_stopped and
+    // changes nothing: the image then holds exactly the writes before it.
+    std::optional<std::uint64_t> stop_after_writes = std::nullopt;
+    bool flush_fails = false; // every flush answers 0x20
 };
 
 class memory_drive final : public drive {
@@ -36,6 +45,7 @@ public:
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint64_t reads() const { return reads_; }
     std::uint64_t writes() const { return writes_; }
+    std::uint64_t successful_writes() const { return successful_writes_; }
     std::uint64_t flushes() const { return flushes_; }
     memory_faults& faults() { return faults_; }
 
@@ -49,6 +59,7 @@ private:
     memory_faults faults_;
     std::uint64_t reads_ = 0;
     std::uint64_t writes_ = 0;
+    std::uint64_t successful_writes_ = 0;
     std::uint64_t transfers_ = 0;
     std::uint64_t flushes_ = 0;
 };

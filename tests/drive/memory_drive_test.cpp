@@ -1,0 +1,172 @@
+// The memory drive's faults that stand for an interrupted run: a drive that
+// stops after k writes, as a kill between two writes would, and a flush that
+// fails. Later tests rely on both meaning exactly that.
+
+#include "cli/run_on_drive.hpp"
+#include "drive/memory_drive.hpp"
+#include "fixtures/ql_image.hpp"
+#include "fixtures/test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr int cylinders = 2;
+constexpr int sectors = 9;
+
+bytes blank_image() { return bytes(static_cast<std::size_t>(cylinders) * 2 * sectors * sector_bytes, 0); }
+
+std::array<std::uint8_t, sector_bytes> filled(std::uint8_t value)
+{
+    std::array<std::uint8_t, sector_bytes> s{};
+    s.fill(value);
+    return s;
+}
+
+// Sector n (from 0) of the first track, filled with n + 1.
+physical_address nth(int n) { return {0, 0, n + 1}; }
+
+TEST(MemoryDrive, StopsAfterKWritesAndHoldsExactlyThose)
+{
+    constexpr int attempts = 5;
+    for (std::uint64_t k = 0; k <= attempts; ++k) {
+        memory_drive unit(blank_image(), cylinders, sectors, {.stop_after_writes = k});
+        int written = 0;
+        bool stopped = false;
+        for (int n = 0; n < attempts && !stopped; ++n) {
+            try {
+                EXPECT_EQ(unit.write_sector(nth(n), filled(static_cast<std::uint8_t>(n + 1))), status_ok);
+                ++written;
+            } catch (const drive_stopped&) {
+                stopped = true;
+            }
+        }
+        EXPECT_EQ(written, static_cast<int>(std::min<std::uint64_t>(k, attempts))) << "k " << k;
+        EXPECT_EQ(stopped, k < attempts) << "k " << k;
+        // A stopped drive stays stopped, reads go on, and nothing else was written.
+        if (stopped) {
+            EXPECT_THROW(unit.write_sector(nth(attempts), filled(0xEE)), drive_stopped) << "k " << k;
+        }
+        std::array<std::uint8_t, sector_bytes> back{};
+        EXPECT_EQ(unit.read_sector(nth(0), back), status_ok);
+        bytes expected = blank_image();
+        for (int n = 0; n < written; ++n)
+            std::fill_n(expected.begin() + n * static_cast<std::ptrdiff_t>(sector_bytes), sector_bytes,
+                        static_cast<std::uint8_t>(n + 1));
+        EXPECT_TRUE(unit.image() == expected) << "k " << k;
+        EXPECT_EQ(unit.successful_writes(), static_cast<std::uint64_t>(written)) << "k " << k;
+    }
+}
+
+// A write that fails is not one of the k: the stop comes after k that changed the image.
+TEST(MemoryDrive, FailedWritesDoNotCountTowardsTheStop)
+{
+    memory_drive unit(blank_image(), cylinders, sectors, {.fail_write = 1, .stop_after_writes = 1});
+    EXPECT_EQ(unit.write_sector(nth(0), filled(1)), status_failure);
+    EXPECT_EQ(unit.write_sector(nth(1), filled(2)), status_ok);
+    EXPECT_THROW(unit.write_sector(nth(2), filled(3)), drive_stopped);
+    bytes expected = blank_image();
+    std::fill_n(expected.begin() + sector_bytes, sector_bytes, 2);
+    EXPECT_TRUE(unit.image() == expected);
+}
+
+TEST(MemoryDrive, FlushFails)
+{
+    for (const bool fails : {false, true}) {
+        memory_drive unit(blank_image(), cylinders, sectors, {.flush_fails = fails});
+        EXPECT_EQ(unit.write_sector(nth(0), filled(1)), status_ok);
+        EXPECT_EQ(unit.flush(), fails ? status_failure : status_ok);
+        EXPECT_EQ(unit.flush(), fails ? status_failure : status_ok);
+        EXPECT_EQ(unit.flushes(), 2u);
+    }
+}
+
+// Records every write that reaches the drive it lends, to be replayed.
+class write_log final : public drive {
+public:
+    explicit write_log(drive& d) : d_(d) {}
+    std::uint8_t reset() override { return d_.reset(); }
+    std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
+    {
+        return d_.read_sector(w, into);
+    }
+    std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
+    {
+        const std::uint8_t status = d_.write_sector(w, from);
+        if (status == status_ok) writes.push_back({w, bytes(from.begin(), from.end())});
+        return status;
+    }
+    std::uint8_t flush() override { return d_.flush(); }
+
+    struct entry {
+        physical_address where;
+        bytes data;
+    };
+    std::vector<entry> writes;
+
+private:
+    drive& d_;
+};
+
+class in_directory {
+public:
+    explicit in_directory(const std::filesystem::path& dir) : old_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(dir);
+    }
+    ~in_directory() { std::filesystem::current_path(old_); }
+    in_directory(const in_directory&) = delete;
+    in_directory& operator=(const in_directory&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
+// A whole run on a stopping drive ends at the stop, with nothing printed after
+// it and nothing written after it: the disk holds the clean run's first k writes.
+TEST(MemoryDrive, AWholeRunEndsAtTheStop)
+{
+    qltest::ql_image disk;
+    disk.add_file("old", qltest::to_bytes("an old file\n"));
+    // The import names its host file relative to the working directory.
+    const qltest::temp_dir dir;
+    qltest::write_file(dir / "host", bytes(3000, 0x42));
+    const in_directory here(dir.path());
+    const std::vector<std::string_view> import = {"a:", "-w", "host"};
+
+    memory_drive clean(disk.bytes());
+    write_log log(clean);
+    const outcome finished = run_on_drive(import, log);
+    ASSERT_EQ(finished.code, 0) << finished.err;
+    ASSERT_FALSE(finished.stopped);
+    ASSERT_GT(log.writes.size(), 2u);
+
+    for (std::uint64_t k = 0; k <= log.writes.size(); ++k) {
+        memory_drive unit(disk.bytes(), {.stop_after_writes = k});
+        const outcome o = run_on_drive(import, unit);
+        const bool stops = k < log.writes.size();
+        EXPECT_EQ(o.stopped, stops) << "k " << k;
+        EXPECT_EQ(o.err, "") << "k " << k;
+        if (!stops) {
+            EXPECT_EQ(o.code, 0);
+        }
+        memory_drive replayed(disk.bytes());
+        for (std::size_t n = 0; n < k; ++n)
+            replayed.write_sector(log.writes[n].where,
+                                  std::span<const std::uint8_t, sector_bytes>(log.writes[n].data.data(), sector_bytes));
+        EXPECT_TRUE(unit.image() == replayed.image()) << "k " << k;
+    }
+}
+
+} // namespace
+} // namespace dskport
