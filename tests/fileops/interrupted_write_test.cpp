@@ -1,0 +1,148 @@
+// A writing run killed after any one of its sector writes: the disk keeps every
+// other file, no block is named twice, and what is left is the disk before, the
+// disk after, or an entry whose blocks the map shows free (the map's first
+// sector, with the header, is written last).
+
+#include "cli/run_on_drive.hpp"
+#include "drive/memory_drive.hpp"
+#include "fixtures/ql_image.hpp"
+#include "fixtures/test_files.hpp"
+#include "fixtures/xorshift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes data_of(std::size_t size, std::uint32_t seed) { return qltest::xorshift_bytes(seed, size); }
+
+class in_directory {
+public:
+    explicit in_directory(const std::filesystem::path& dir) : old_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(dir);
+    }
+    ~in_directory() { std::filesystem::current_path(old_); }
+    in_directory(const in_directory&) = delete;
+    in_directory& operator=(const in_directory&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
+struct interrupted_case {
+    const char* what;
+    std::function<qltest::ql_image()> disk;
+    std::vector<std::string> args;
+    int changed; // the file the run adds or removes; every other one must survive
+};
+
+void PrintTo(const interrupted_case& c, std::ostream* os) { *os << c.what; }
+
+qltest::ql_image with_files(int count)
+{
+    qltest::ql_image image;
+    for (int i = 1; i <= count; ++i)
+        image.add_file("f" + std::to_string(i),
+                       data_of(static_cast<std::size_t>(i) * 300, static_cast<std::uint32_t>(i)));
+    return image;
+}
+
+std::vector<interrupted_case> cases()
+{
+    return {
+        {"import", [] { return with_files(3); }, {"a:", "-w", "host"}, 4},
+        // 23 files fill the first directory block: the import adds one.
+        {"import_with_a_new_directory_block",
+         [] {
+             qltest::ql_image image = with_files(23);
+             image.set_word(qltest::hdr::dir_end_sectors, 2);
+             image.set_word(qltest::hdr::dir_end_bytes, 512);
+             return image;
+         },
+         {"a:", "-w", "host"},
+         24},
+        {"removal", [] { return with_files(3); }, {"a:", "-r2"}, 2},
+    };
+}
+
+// The entry in a slot, or none when no directory block holds the slot yet.
+qltest::file_entry entry_in(const qltest::ql_image& image, int slot)
+{
+    try {
+        return image.dir_entry(slot);
+    } catch (const std::out_of_range&) {
+        return {};
+    }
+}
+
+class InterruptedWrite : public testing::TestWithParam<interrupted_case> {};
+
+TEST_P(InterruptedWrite, LeavesAtWorstAnEntryWhoseBlocksAreFree)
+{
+    const interrupted_case& c = GetParam();
+    const qltest::ql_image before = c.disk();
+    const qltest::temp_dir dir;
+    const bytes host = data_of(4000, 99);
+    qltest::write_file(dir / "host", host);
+    const in_directory here(dir.path());
+    std::vector<std::string_view> args(c.args.begin(), c.args.end());
+
+    memory_drive whole(before.bytes());
+    const outcome complete = run_on_drive(args, whole);
+    ASSERT_EQ(complete.code, 0) << complete.err;
+    const std::uint64_t writes = whole.writes();
+    ASSERT_GT(writes, 2u);
+
+    for (std::uint64_t k = 0; k < writes; ++k) {
+        SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(writes) + " writes");
+        memory_faults faults;
+        faults.stop_after_writes = k;
+        memory_drive unit(before.bytes(), faults);
+        const outcome o = run_on_drive(args, unit);
+        ASSERT_TRUE(o.stopped);
+        const qltest::ql_image after = qltest::ql_image::from_bytes(unit.image());
+
+        // Every other file keeps its entry, blocks and bytes.
+        for (std::uint32_t off = 64; off < before.directory_length(); off += 64) {
+            const int n = static_cast<int>(off / 64);
+            if (n == c.changed || before.dir_entry(n).length == 0) continue;
+            EXPECT_EQ(after.dir_entry(n), before.dir_entry(n)) << "file " << n;
+            EXPECT_EQ(after.blocks_of(n), before.blocks_of(n)) << "file " << n;
+            EXPECT_EQ(after.file_data(n), before.file_data(n)) << "file " << n;
+        }
+        // No block of any file is named twice.
+        std::set<std::pair<int, int>> named;
+        for (int b = 0; b < after.geom().total_blocks(); ++b) {
+            const qltest::block_owner o2 = after.map_entry(b);
+            if (o2.file == 0 || o2.file >= 0xF80) continue;
+            EXPECT_TRUE(named.insert({o2.file, o2.pos}).second) << "file " << o2.file << " block " << o2.pos;
+        }
+        // A block the map gives to the changed file is one its entry names, and
+        // the entry, where it stands, is the one before or the one after.
+        const qltest::ql_image done = qltest::ql_image::from_bytes(whole.image());
+        const qltest::file_entry e = entry_in(after, c.changed);
+        EXPECT_TRUE(e == entry_in(before, c.changed) || e == entry_in(done, c.changed) || e.length == 0) << e.name;
+        // Never blocks owned by a number without an entry: those no removal
+        // could give back.
+        EXPECT_FALSE(!after.blocks_of(c.changed).empty() && e.length == 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, InterruptedWrite, testing::ValuesIn(cases()),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+} // namespace
+} // namespace dskport
