@@ -169,6 +169,19 @@ const tree_entry* find_in_subdirectories(const volume& vol, std::int32_t n)
     return found == vol.tree.end() ? nullptr : &*found;
 }
 
+std::optional<tree_entry> locate_entry(const volume& vol, std::int32_t n)
+{
+    if (is_subdirectory_number(n)) {
+        const tree_entry* e = find_in_subdirectories(vol, n);
+        if (e == nullptr) return std::nullopt;
+        return *e;
+    }
+    if (!dir_entry(vol, n)) return std::nullopt;
+    return tree_entry{.number = static_cast<std::uint16_t>(n),
+                      .directory = root_directory,
+                      .offset = static_cast<std::size_t>(n) * format::entry_bytes};
+}
+
 std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t number)
 {
     for (std::size_t i = 0; i < vol.subdirs.size(); ++i)

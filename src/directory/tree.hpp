@@ -43,6 +43,11 @@ bool is_subdirectory_number(std::int32_t n);
 // are found by dir_entry.
 const tree_entry* find_in_subdirectories(const volume& vol, std::int32_t n);
 
+// Where the entry of file n lies: a root slot for the numbers below 0x800 (as
+// far as the directory buffer reaches), a live entry of a subdirectory for
+// 0x800 to 0xF7F; nothing otherwise.
+std::optional<tree_entry> locate_entry(const volume& vol, std::int32_t n);
+
 // The index in vol.subdirs of the loaded subdirectory with file number n.
 std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t number);
 

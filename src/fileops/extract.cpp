@@ -38,16 +38,6 @@ std::uint16_t find_file_by_name(const volume& vol, std::string_view name)
     return 0;
 }
 
-std::optional<std::span<const std::uint8_t>> find_entry_by_number(const volume& vol, std::int32_t n)
-{
-    if (is_subdirectory_number(n)) {
-        const tree_entry* e = find_in_subdirectories(vol, n);
-        if (e == nullptr) return std::nullopt;
-        return entry_of(vol, *e);
-    }
-    return dir_entry(vol, n);
-}
-
 namespace {
 
 // The map blocks of file n in map order, sorted by block-within-file number; a
@@ -78,8 +68,9 @@ std::int64_t blocks_needed(std::int32_t length, std::int64_t block_bytes)
 
 void extract_file(volume& vol, std::int32_t n, bool with_header)
 {
-    const auto entry = find_entry_by_number(vol, n);
-    if (!entry) fail(vol.con, 1, "File #%i is not in the directory\n", int{n});
+    const auto located = locate_entry(vol, n);
+    if (!located) fail(vol.con, 1, "File #%i is not in the directory\n", int{n});
+    const std::optional<std::span<const std::uint8_t>> entry = entry_of(vol, *located);
     vol.con.binary_output();
 
     ql_file_info info;

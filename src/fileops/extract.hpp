@@ -14,10 +14,6 @@ namespace dskport {
 // when there is none.
 std::uint16_t find_file_by_name(const volume& vol, std::string_view name);
 
-// The entry of file n: a root slot, or a live entry of a subdirectory for the
-// numbers from 0x800 to 0xF7F; nothing when it lies outside the directory.
-std::optional<std::span<const std::uint8_t>> find_entry_by_number(const volume& vol, std::int32_t n);
-
 // Writes the data of file n (its bytes after the 64-byte file header) to
 // standard output, after an emulator header when asked and the file is not plain
 // data. Ends the run when a block of the file is not in the map.

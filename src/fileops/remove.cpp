@@ -52,43 +52,20 @@ bool holds_named_entry(const volume& vol, std::uint16_t number)
     return false;
 }
 
-// The entry of file n and the directory that holds it, or nothing.
-struct located_entry {
-    std::span<std::uint8_t> entry;
-    std::size_t directory = root_directory;
-    std::size_t offset = 0;
-};
-
-std::optional<located_entry> locate(volume& vol, std::int32_t n)
-{
-    if (is_subdirectory_number(n)) {
-        const tree_entry* e = find_in_subdirectories(vol, n);
-        if (e == nullptr) return std::nullopt;
-        return located_entry{.entry = entry_of(vol, *e), .directory = e->directory, .offset = e->offset};
-    }
-    const auto entry = dir_entry(vol, n);
-    if (!entry) return std::nullopt;
-    return located_entry{
-        .entry = *entry, .directory = root_directory, .offset = static_cast<std::size_t>(n) * format::entry_bytes};
-}
-
 } // namespace
 
 void remove_file(volume& vol, std::int32_t n)
 {
     vol.con.binary_output();
-    const auto found = locate(vol, n);
+    const std::optional<tree_entry> found = locate_entry(vol, n);
     // Numbers from 0xF80 on mark the map, unused, bad and missing blocks, and no
     // map entry holds one above 0xFFF: an entry that far into the buffer is no file's.
-    if (!found || entry_length(found->entry) == 0 || n >= format::FN_MAP) unknown_file(vol);
+    if (!found || entry_length(entry_of(vol, *found)) == 0 || n >= format::FN_MAP) unknown_file(vol);
+    const std::span<std::uint8_t> entry = entry_of(vol, *found);
     if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(vol, problem);
-    if (entry_type(found->entry) == format::type_directory && holds_named_entry(vol, static_cast<std::uint16_t>(n))) {
-        const auto name =
-            std::span<const std::uint8_t>(found->entry)
-                .subspan(format::entry_name, std::min<std::size_t>(entry_name_length(found->entry),
-                                                                   format::entry_bytes - format::entry_name));
-        fail(vol.con, 1, "Directory %.*s is not empty\n", static_cast<int>(name.size()),
-             reinterpret_cast<const char*>(name.data()));
+    if (entry_type(entry) == format::type_directory && holds_named_entry(vol, static_cast<std::uint16_t>(n))) {
+        const std::string_view name = as_text(name_of(vol, *found));
+        fail(vol.con, 1, "Directory %.*s is not empty\n", static_cast<int>(name.size()), name.data());
     }
 
     const std::size_t freed = free_blocks_of(vol, n);
@@ -97,9 +74,9 @@ void remove_file(volume& vol, std::int32_t n)
     const std::uint16_t secs = wrap16(static_cast<std::int64_t>(freed) * vol.geometry.sectors_per_block);
     set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) + secs));
     if (found->directory == root_directory)
-        empty_entry(found->entry);
+        empty_entry(entry);
     else
-        vacate_entry(found->entry);
+        vacate_entry(entry);
     mark_changed(vol, found->directory, found->offset);
     count_update(vol.map);
     flush_volume(vol, write_order::map_then_directory);
