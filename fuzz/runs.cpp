@@ -5,8 +5,8 @@
 #include "console/console.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
-#include "disk/open_disk.hpp"
 #include "disk/format.hpp"
+#include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
 
 #include <algorithm>
@@ -127,8 +127,7 @@ std::vector<std::int16_t> subdirectory_entries(drive& unit)
         for (const tree_entry& e : vol.tree)
             if (e.directory != root_directory && numbers.size() < subdirectory_numbers)
                 numbers.push_back(static_cast<std::int16_t>(e.number));
-    } catch (const run_ended&) {
-    }
+    } catch (const run_ended&) {}
     return numbers;
 }
 

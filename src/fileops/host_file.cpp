@@ -40,7 +40,7 @@ std::int64_t local_seconds(std::int64_t unix_seconds)
     const std::int64_t days =
         days_from_civil(std::int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
                         static_cast<unsigned>(local.tm_mday));
-    return days * seconds_per_day + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return days * seconds_per_day + std::int64_t{local.tm_hour} * 3600 + std::int64_t{local.tm_min} * 60 + local.tm_sec;
 }
 
 std::int64_t modification_time(const std::string& name)
