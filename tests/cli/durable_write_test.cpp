@@ -53,21 +53,6 @@ private:
     std::string log_;
 };
 
-// The host file that the import reads is named relative to the working directory.
-class in_directory {
-public:
-    explicit in_directory(const std::filesystem::path& dir) : old_(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(dir);
-    }
-    ~in_directory() { std::filesystem::current_path(old_); }
-    in_directory(const in_directory&) = delete;
-    in_directory& operator=(const in_directory&) = delete;
-
-private:
-    std::filesystem::path old_;
-};
-
 outcome run_format(drive& unit)
 {
     std::ostringstream out;
@@ -97,7 +82,7 @@ TEST(DurableWrite, DataIsFlushedBeforeTheMapAndDirectoryAndAgainAtTheEnd)
     disk.add_file("old", qltest::to_bytes("an old file\n"));
     const qltest::temp_dir dir;
     qltest::write_file(dir / "host", std::string_view("a host file\n"));
-    const in_directory here(dir.path());
+    const qltest::in_directory here(dir.path());
 
     // An import writes its data block (block 3), flushes, writes the directory
     // (block 1) and the map (block 0: its header sector last), and flushes. A

@@ -118,20 +118,6 @@ private:
     drive& d_;
 };
 
-class in_directory {
-public:
-    explicit in_directory(const std::filesystem::path& dir) : old_(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(dir);
-    }
-    ~in_directory() { std::filesystem::current_path(old_); }
-    in_directory(const in_directory&) = delete;
-    in_directory& operator=(const in_directory&) = delete;
-
-private:
-    std::filesystem::path old_;
-};
-
 // A whole run on a stopping drive ends at the stop, with nothing printed after
 // it and nothing written after it: the disk holds the clean run's first k writes.
 TEST(MemoryDrive, AWholeRunEndsAtTheStop)
@@ -141,7 +127,7 @@ TEST(MemoryDrive, AWholeRunEndsAtTheStop)
     // The import names its host file relative to the working directory.
     const qltest::temp_dir dir;
     qltest::write_file(dir / "host", bytes(3000, 0x42));
-    const in_directory here(dir.path());
+    const qltest::in_directory here(dir.path());
     const std::vector<std::string_view> import = {"a:", "-w", "host"};
 
     memory_drive clean(disk.bytes());

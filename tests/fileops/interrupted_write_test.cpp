@@ -28,20 +28,6 @@ using bytes = std::vector<std::uint8_t>;
 
 bytes data_of(std::size_t size, std::uint32_t seed) { return qltest::xorshift_bytes(seed, size); }
 
-class in_directory {
-public:
-    explicit in_directory(const std::filesystem::path& dir) : old_(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(dir);
-    }
-    ~in_directory() { std::filesystem::current_path(old_); }
-    in_directory(const in_directory&) = delete;
-    in_directory& operator=(const in_directory&) = delete;
-
-private:
-    std::filesystem::path old_;
-};
-
 struct interrupted_case {
     const char* what;
     std::function<qltest::ql_image()> disk;
@@ -97,7 +83,7 @@ TEST_P(InterruptedWrite, LeavesAtWorstAnEntryWhoseBlocksAreFree)
     const qltest::temp_dir dir;
     const bytes host = data_of(4000, 99);
     qltest::write_file(dir / "host", host);
-    const in_directory here(dir.path());
+    const qltest::in_directory here(dir.path());
     std::vector<std::string_view> args(c.args.begin(), c.args.end());
 
     memory_drive whole(before.bytes());
