@@ -3,7 +3,7 @@
 #include "console/standard_output.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <cerrno>
 #include <iostream>
 
 #ifdef _WIN32
@@ -17,7 +17,7 @@
 #endif
 #include <windows.h>
 #else
-#include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,11 +44,9 @@ bool is_console(DWORD which)
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 
-void prepare_descriptors()
-{
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-}
+// Standard output is written with WriteFile, below; messages on standard
+// error go through the C library, which must not turn a line feed into two bytes.
+void prepare_descriptors() { _setmode(_fileno(stderr), _O_BINARY); }
 
 // A process has at most one console.
 terminals find_terminals()
@@ -58,9 +56,35 @@ terminals find_terminals()
     return {.out = out, .err = err, .same = out && err};
 }
 
+// The reasons why a write to standard output fails, named as the C library
+// names them on other hosts: its own mapping knows none of the ways in which a
+// pipe whose reader has gone refuses a write, and calls them an invalid argument.
+int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    default: return EIO;
+    }
+}
+
 std::ptrdiff_t write_out(const char* data, std::size_t size)
 {
-    return _write(1, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    DWORD wrote = 0;
+    if (WriteFile(out, data, static_cast<DWORD>(std::min(size, piece_bytes)), &wrote, nullptr) == 0) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    return static_cast<std::ptrdiff_t>(wrote);
 }
 
 #else
