@@ -26,7 +26,7 @@
 namespace dskport {
 namespace {
 
-constexpr std::size_t piece_bytes = 64 * 1024;
+constexpr std::size_t piece_bytes = std::size_t{64} * 1024;
 
 struct terminals {
     bool out = false;

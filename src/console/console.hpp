@@ -22,6 +22,8 @@ struct console {
     std::ostream& out;
     std::ostream& err;
     // Switches standard output to binary mode where the host has such a thing.
+    // The programs set none: their standard output passes bytes unchanged from
+    // the start (prepare_console).
     void (*make_binary)() = nullptr;
     // Standard error is a terminal: long transfers may show their progress there.
     bool err_is_terminal = false;
