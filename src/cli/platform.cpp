@@ -124,11 +124,13 @@ console prepare_console()
 {
     prepare_descriptors();
     const terminals on = find_terminals();
-    static standard_output buffer(write_out, on.out ? 0 : piece_bytes);
-    static std::ostream out(&buffer);
+    // Never destroyed: the C++ library flushes std::cerr, and with it the
+    // stream it is tied to, after the program's static objects are gone.
+    static auto* const buffer = new standard_output(write_out, on.out ? 0 : piece_bytes);
+    static auto* const out = new std::ostream(buffer);
     // A message on standard error comes after what standard output printed before it.
-    std::cerr.tie(&out);
-    return console{.out = out,
+    std::cerr.tie(out);
+    return console{.out = *out,
                    .err = std::cerr,
                    .err_is_terminal = on.err,
                    .out_is_terminal = on.out,
