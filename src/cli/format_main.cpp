@@ -7,7 +7,6 @@
 #include "version.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <random>
 #include <span>
 #include <string>
@@ -143,8 +142,7 @@ int run_format(std::span<const std::string_view> args, const console& con)
         const format_options opts = parse_format_options(args, con);
         if (opts.help) {
             print_help(con.out);
-            con.out.flush();
-            return 0;
+            return end_of_run(con, 0);
         }
         const volume_layout layout = opts.high_density ? high_density_layout() : double_density_layout(opts.cylinders);
         format_target target = open_format_target(opts.path, layout_bytes(layout), opts.force);
@@ -158,11 +156,9 @@ int run_format(std::span<const std::string_view> args, const console& con)
               unsigned{header_word(vol.map, format::free_sectors)},
               unsigned{header_word(vol.map, format::total_sectors)});
     } catch (const run_ended& end) {
-        con.out.flush();
-        return end.code;
+        return end_of_run(con, end.code);
     }
-    con.out.flush();
-    return 0;
+    return end_of_run(con, 0);
 }
 
 } // namespace
@@ -171,9 +167,7 @@ int run_format(std::span<const std::string_view> args, const console& con)
 int main(int argc, char** argv)
 {
     using namespace dskport;
-    prepare_standard_streams();
-    const console con{
-        .out = std::cout, .err = std::cerr, .make_binary = nullptr, .err_is_terminal = stderr_is_terminal()};
+    const console con = prepare_console();
     const std::vector<std::string_view> args(argv, argv + argc);
     return run_format(args, con);
 }

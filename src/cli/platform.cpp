@@ -1,45 +1,140 @@
 #include "cli/platform.hpp"
 
-#include <cstdio>
+#include "console/standard_output.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace dskport {
+namespace {
 
-void prepare_standard_streams()
-{
-    // The C library takes the size only together with a buffer of our own.
-    static char buffer[64 * 1024];
+constexpr std::size_t piece_bytes = std::size_t{64} * 1024;
+
+struct terminals {
+    bool out = false;
+    bool err = false;
+    bool same = false;
+};
+
 #ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    const bool terminal = _isatty(_fileno(stdout)) != 0;
-#else
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
-#endif
-    if (!terminal) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+
+// _isatty holds for every character device, NUL among them: only a console
+// shows a progress line.
+bool is_console(DWORD which)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 
-void set_binary_output()
+// Standard output is written with WriteFile, below; messages on standard
+// error go through the C library, which must not turn a line feed into two bytes.
+void prepare_descriptors() { _setmode(_fileno(stderr), _O_BINARY); }
+
+// A process has at most one console.
+terminals find_terminals()
 {
-    std::fflush(stdout);
-#ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    const bool out = is_console(STD_OUTPUT_HANDLE);
+    const bool err = is_console(STD_ERROR_HANDLE);
+    return {.out = out, .err = err, .same = out && err};
 }
 
-bool stderr_is_terminal()
+// The reasons why a write to standard output fails, named as the C library
+// names them on other hosts: its own mapping knows none of the ways in which a
+// pipe whose reader has gone refuses a write, and calls them an invalid argument.
+int errno_of(DWORD error)
 {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
+    switch (error) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    default: return EIO;
+    }
+}
+
+std::ptrdiff_t write_out(const char* data, std::size_t size)
+{
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    DWORD wrote = 0;
+    if (WriteFile(out, data, static_cast<DWORD>(std::min(size, piece_bytes)), &wrote, nullptr) == 0) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    return static_cast<std::ptrdiff_t>(wrote);
+}
+
 #else
-    return isatty(STDERR_FILENO) != 0;
+
+// A standard descriptor closed at the start would be the next one that
+// opening a disk image hands out, and output meant for the screen would land
+// on the disk. Each is held on /dev/null opened for reading only: a write
+// there fails with EBADF, as on the closed descriptor.
+void prepare_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDONLY);
+}
+
+// One terminal device, however often it is opened.
+terminals find_terminals()
+{
+    const bool out = ::isatty(STDOUT_FILENO) != 0;
+    const bool err = ::isatty(STDERR_FILENO) != 0;
+    struct stat out_stat {};
+    struct stat err_stat {};
+    const bool same = out && err && ::fstat(STDOUT_FILENO, &out_stat) == 0 && ::fstat(STDERR_FILENO, &err_stat) == 0 &&
+                      out_stat.st_rdev == err_stat.st_rdev;
+    return {.out = out, .err = err, .same = same};
+}
+
+std::ptrdiff_t write_out(const char* data, std::size_t size)
+{
+    return ::write(STDOUT_FILENO, data, std::min<std::size_t>(size, SSIZE_MAX));
+}
+
 #endif
+
+} // namespace
+
+console prepare_console()
+{
+    prepare_descriptors();
+    const terminals on = find_terminals();
+    // Never destroyed: the C++ library flushes std::cerr, and with it the
+    // stream it is tied to, after the program's static objects are gone.
+    static auto* const buffer = new standard_output(write_out, on.out ? 0 : piece_bytes);
+    static auto* const out = new std::ostream(buffer);
+    // A message on standard error comes after what standard output printed before it.
+    std::cerr.tie(out);
+    return console{.out = *out,
+                   .err = std::cerr,
+                   .err_is_terminal = on.err,
+                   .out_is_terminal = on.out,
+                   .out_on_err_terminal = on.same};
 }
 
 } // namespace dskport

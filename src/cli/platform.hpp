@@ -1,19 +1,23 @@
 #pragma once
 // The few things about standard streams that differ between hosts.
 
+#include "console/console.hpp"
+
 namespace dskport {
 
-// Called first in main. On Windows it puts standard output and standard error
-// in binary mode, so that every host gets the same bytes: reports end their
-// lines with a bare line feed, as on Linux, and a run that prints a listing
-// and then file data does not mix two conventions in one stream. Standard
-// output that is not a terminal (a file, a pipe, /dev/null) is then written in
-// 64 KB pieces, so that file data costs a few system calls, not one per 4 KB.
-void prepare_standard_streams();
-
-// File data must reach standard output without newline translation.
-void set_binary_output();
-
-bool stderr_is_terminal();
+// Called first in main; gives the console that the program prints to.
+//
+// Standard output is written with the host's own write call (see
+// standard_output), in 64 KB pieces when it is not a terminal (a file, a pipe,
+// /dev/null), so that file data costs a few system calls, not one per 4 KB,
+// and unbuffered on a terminal. SIGPIPE keeps the disposition the program was
+// started with: by default a closed pipe ends the program as it ends any Unix
+// tool; ignored, the write fails and the run reports it.
+//
+// On Windows standard output and standard error are put in binary mode, so
+// that every host gets the same bytes: reports end their lines with a bare
+// line feed, as on Linux, file data passes unchanged, and a run that prints a
+// listing and then file data does not mix two conventions in one stream.
+console prepare_console();
 
 } // namespace dskport

@@ -45,11 +45,9 @@ int run_program(std::span<const std::string_view> args, const console& con, cons
         const std::unique_ptr<drive> unit = open(opts.drive, opts.writes());
         execute(opts, *unit, con);
     } catch (const run_ended& end) {
-        con.out.flush();
-        return end.code;
+        return end_of_run(con, end.code);
     }
-    con.out.flush();
-    return 0;
+    return end_of_run(con, 0);
 }
 
 } // namespace dskport

@@ -4,19 +4,25 @@
 
 namespace dskport {
 
-progress_line::progress_line(const console& con, const char* what, std::size_t total)
+progress_line::progress_line(const console& con, const char* what, std::size_t total, data_goes data)
     : con_(con), what_(what), total_(total)
 {
-    if (con.err_is_terminal && total > shown_above_blocks) err_ = &con.err;
+    con.out.flush();
+    check_output(con.out);
+    const bool over_data = data == data_goes::to_standard_output && con.out_is_terminal;
+    if (con.err_is_terminal && total > shown_above_blocks && !over_data) err_ = &con.err;
 }
 
 void progress_line::block_done()
 {
     ++done_;
     if (err_ == nullptr) return;
-    const std::string line =
-        std::string("\r") + what_ + " block " + std::to_string(done_) + " of " + std::to_string(total_);
+    std::string line = "\r" + std::string(what_) + " block " + std::to_string(done_) + " of " + std::to_string(total_);
     width_ = line.size() - 1;
+    // Standard output left the cursor behind its text on this terminal: the
+    // line goes below that text, which its rewriting and wiping then keep.
+    if (!drawn_ && con_.out_on_err_terminal && output_line_unfinished(con_.out)) line.insert(0, "\n");
+    drawn_ = true;
     write_bytes(*err_, line);
     err_->flush();
     con_.progress = this;

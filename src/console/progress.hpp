@@ -10,11 +10,17 @@
 
 namespace dskport {
 
+// Where a transfer's data goes. Data on standard output's terminal would have
+// the line written into it, so such a transfer shows none there.
+enum class data_goes { elsewhere, to_standard_output };
+
 class progress_line {
 public:
     static constexpr std::size_t shown_above_blocks = 16;
 
-    progress_line(const console& con, const char* what, std::size_t total);
+    // Flushes standard output first (check_output): a run whose output failed
+    // ends before its transfer starts.
+    progress_line(const console& con, const char* what, std::size_t total, data_goes data = data_goes::elsewhere);
     ~progress_line();
     progress_line(const progress_line&) = delete;
     progress_line& operator=(const progress_line&) = delete;
@@ -30,6 +36,7 @@ private:
     std::size_t total_;
     std::size_t done_ = 0;
     std::size_t width_ = 0;
+    bool drawn_ = false; // at least once
 };
 
 } // namespace dskport

@@ -88,7 +88,7 @@ void extract_file(volume& vol, std::int32_t n, bool with_header)
     // Every map entry of a needed block is read, one named twice as well.
     const auto to_read =
         std::count_if(found.begin(), found.end(), [&](const directory_block& d) { return d.position < needed; });
-    progress_line progress(vol.con, "extracting", static_cast<std::size_t>(to_read));
+    progress_line progress(vol.con, "extracting", static_cast<std::size_t>(to_read), data_goes::to_standard_output);
     auto next = found.begin();
     for (std::int64_t b = 0; b < needed; ++b) {
         while (next != found.end() && next->position < b) ++next;

@@ -76,17 +76,31 @@ std::vector<char*> c_strings(std::vector<std::string>& strings)
     return pointers;
 }
 
+struct child_setup {
+    const char* cwd; // nullptr: stay
+    int in_fd;
+    int out_fd; // -1: descriptor 1 closed
+    int err_fd;
+    int status_fd;
+    bool ignore_sigpipe;
+};
+
 // Runs in the child between fork and execve: only async-signal-safe calls.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* cwd, int in_fd,
-                             int out_fd, int err_fd, int status_fd)
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const child_setup& setup)
 {
-    const bool redirected = ::dup2(in_fd, STDIN_FILENO) >= 0 && ::dup2(out_fd, STDOUT_FILENO) >= 0 &&
-                            ::dup2(err_fd, STDERR_FILENO) >= 0 && (cwd == nullptr || ::chdir(cwd) == 0);
+    struct sigaction pipe_action {};
+    pipe_action.sa_handler = setup.ignore_sigpipe ? SIG_IGN : SIG_DFL;
+    sigemptyset(&pipe_action.sa_mask);
+    const bool out_placed =
+        setup.out_fd >= 0 ? ::dup2(setup.out_fd, STDOUT_FILENO) >= 0 : ::close(STDOUT_FILENO) == 0 || errno == EBADF;
+    const bool redirected =
+        ::sigaction(SIGPIPE, &pipe_action, nullptr) == 0 && ::dup2(setup.in_fd, STDIN_FILENO) >= 0 && out_placed &&
+        ::dup2(setup.err_fd, STDERR_FILENO) >= 0 && (setup.cwd == nullptr || ::chdir(setup.cwd) == 0);
     if (redirected) {
         ::execve(program, argv, envp);
     }
     const int error = errno;
-    [[maybe_unused]] const ssize_t ignored = ::write(status_fd, &error, sizeof error);
+    [[maybe_unused]] const ssize_t ignored = ::write(setup.status_fd, &error, sizeof error);
     ::_exit(127);
 }
 
@@ -119,14 +133,15 @@ int remaining_ms(steady::time_point deadline)
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Collects both outputs until both pipes close. At the deadline the child is
-// killed; whatever still holds the pipes open after a grace period is left.
+// Collects both outputs until both pipes close (out_fd -1: standard error
+// only). At the deadline the child is killed; whatever still holds the pipes
+// open after a grace period is left.
 void collect(pid_t pid, int out_fd, int err_fd, steady::time_point deadline, run_result& result)
 {
     constexpr auto grace = std::chrono::seconds(5);
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
-    int open_count = 2;
+    int open_count = out_fd >= 0 ? 2 : 1;
     while (open_count > 0) {
         const int ready = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
         if (ready < 0 && errno != EINTR) {
@@ -188,19 +203,38 @@ run_result run_process(const std::vector<std::string>& argv, const std::vector<s
         fail("open /dev/null");
     }
     pipe_pair out = make_pipe();
+    fd_guard full(options.out == output_to::dev_full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
+    if (options.out == output_to::dev_full && full.get() < 0) {
+        fail("open /dev/full");
+    }
+    if (options.out == output_to::gone_reader) {
+        out.read_end.reset();
+    }
     pipe_pair err = make_pipe();
     pipe_pair status = make_pipe();
     const auto deadline = steady::now() + options.timeout;
 
+    int child_out = out.write_end.get();
+    if (options.out == output_to::dev_full) {
+        child_out = full.get();
+    } else if (options.out == output_to::closed) {
+        child_out = -1;
+    }
+    const child_setup setup{.cwd = cwd.empty() ? nullptr : cwd.c_str(),
+                            .in_fd = dev_null.get(),
+                            .out_fd = child_out,
+                            .err_fd = err.write_end.get(),
+                            .status_fd = status.write_end.get(),
+                            .ignore_sigpipe = options.ignore_sigpipe};
     const pid_t pid = ::fork();
     if (pid < 0) {
         fail("fork");
     }
     if (pid == 0) {
-        exec_child(program.c_str(), arg_ptrs.data(), env_ptrs.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                   dev_null.get(), out.write_end.get(), err.write_end.get(), status.write_end.get());
+        exec_child(program.c_str(), arg_ptrs.data(), env_ptrs.data(), setup);
     }
     out.write_end.reset();
+    full.reset();
     err.write_end.reset();
     status.write_end.reset();
 
@@ -271,10 +305,9 @@ std::string find_program(const std::string& name)
 // tests are given a launcher.
 run_result run_program_under_test(const std::string& name, const std::string& binary,
                                   const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                                  const std::filesystem::path& cwd)
+                                  process_options options)
 {
     std::vector<std::string> argv = dskport_launcher();
-    process_options options;
     if (argv.empty()) {
         argv.push_back(name);
         options.program = binary;
@@ -283,7 +316,6 @@ run_result run_program_under_test(const std::string& name, const std::string& bi
         argv.push_back(binary);
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    options.cwd = cwd;
     return run_process(argv, child_environment(env), options);
 }
 
@@ -334,7 +366,20 @@ run_result run_dskport(const std::vector<std::string>& args, const std::map<std:
 run_result run_dskport_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env)
 {
-    return run_program_under_test("dskport", dskport_binary(), args, env, cwd);
+    process_options options;
+    options.cwd = cwd;
+    return run_program_under_test("dskport", dskport_binary(), args, env, options);
+}
+
+run_result run_dskport_with(const process_options& options, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env)
+{
+    return run_program_under_test("dskport", dskport_binary(), args, env, options);
+}
+
+run_result run_dskport_format_with(const process_options& options, const std::vector<std::string>& args)
+{
+    return run_program_under_test("dskport-format", dskport_format_binary(), args, {}, options);
 }
 
 } // namespace qltest

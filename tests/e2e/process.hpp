@@ -17,10 +17,20 @@ struct run_result {
     bool timed_out = false;
 };
 
+// Where the child's standard output goes; only a pipe's bytes are collected.
+enum class output_to {
+    pipe,
+    dev_full,    // every write fails with ENOSPC
+    closed,      // the child has no descriptor 1
+    gone_reader, // a pipe whose reading end is closed before the child starts
+};
+
 struct process_options {
     std::string program;                                         // file executed; empty: argv[0]
     std::filesystem::path cwd;                                   // empty: the test's own working directory
     std::chrono::milliseconds timeout{std::chrono::seconds(60)}; // then SIGKILL
+    output_to out = output_to::pipe;
+    bool ignore_sigpipe = false; // the child starts with SIGPIPE ignored; else at its default
 };
 
 // Runs argv with exactly `environment` (NAME=value strings) and standard input
@@ -59,5 +69,11 @@ run_result run_dskport_format(const std::vector<std::string>& args);
 // The same, started in directory `cwd`.
 run_result run_dskport_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});
+
+// The same with the standard output, SIGPIPE and working directory of
+// `options` (its program is the one under test).
+run_result run_dskport_with(const process_options& options, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env = {});
+run_result run_dskport_format_with(const process_options& options, const std::vector<std::string>& args);
 
 } // namespace qltest
