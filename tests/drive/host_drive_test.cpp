@@ -179,10 +179,13 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
             EXPECT_EQ(sector[0] << 8 | sector[1], static_cast<int>(c.linear)) << at;
         }
 
+        // The drive reads whole cylinders ahead and keeps the last: cylinder 2
+        // is the one kept when the write comes, so that a sector read after its
+        // write must give what the medium now holds from the kept cylinder.
+        ASSERT_EQ(o.unit->read_sector({0, 2, 1}, sector), status_ok);
+        EXPECT_EQ(sector[0] << 8 | sector[1], 36); // (2 × 2 + 0) × 9 + 0
         sector.fill(0x5A);
         const std::uint8_t wrote = o.unit->write_sector({1, 2, 3}, sector);
-        // The drive reads whole cylinders ahead: a sector read after its write
-        // gives what the medium now holds.
         std::array<std::uint8_t, sector_bytes> again{};
         ASSERT_EQ(o.unit->read_sector({1, 2, 3}, again), status_ok);
         EXPECT_EQ(again[0] << 8 | again[1], writable ? 0x5A5A : 47) << "writable " << writable;
