@@ -40,12 +40,12 @@ std::optional<image_geometry> geometry_for_size(std::uint64_t bytes)
 
 std::string drive_path(std::uint16_t number)
 {
+#ifdef _WIN32
+    return utf8_of(drive_wide_path(number));
+#else
     const char* variable = number == 0 ? "DSKPORT_A" : "DSKPORT_B";
     const char* chosen = std::getenv(variable);
     if (chosen != nullptr && *chosen != '\0') return chosen;
-#ifdef _WIN32
-    return number == 0 ? R"(\\.\A:)" : R"(\\.\B:)";
-#else
     return number == 0 ? "/dev/fd0" : "/dev/fd1";
 #endif
 }

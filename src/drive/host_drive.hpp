@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dskport {
 
@@ -20,8 +21,16 @@ struct image_geometry {
 // The layout of a raw dump of this many bytes, or nothing when no floppy has it.
 std::optional<image_geometry> geometry_for_size(std::uint64_t bytes);
 
-// The path of drive 0 (A) or 1 (B): the environment's choice, else the default device.
+// The path of drive 0 (A) or 1 (B): the environment's choice, else the default
+// device. On Windows it is the UTF-8 form of drive_wide_path, for messages.
 std::string drive_path(std::uint16_t number);
+
+#ifdef _WIN32
+// The same path as the environment holds it, in UTF-16: a name outside the ANSI
+// code page survives only in this form.
+std::wstring drive_wide_path(std::uint16_t number);
+std::string utf8_of(std::wstring_view wide);
+#endif
 
 // Opens the drive's backing, read-only unless `writable`. A backing that cannot
 // be used gives a drive that acts as an empty one, after a line on standard error.

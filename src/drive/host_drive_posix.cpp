@@ -1,5 +1,8 @@
 // Drives on a POSIX host: an image file or a block device, read and written with
-// pread and pwrite of whole sectors.
+// pread and pwrite of whole sectors. On Linux a block device is read and written
+// past the page cache (O_DIRECT), so that each sector answers for itself: through
+// the cache, a sector that cannot be read fails the whole page it lies in, and a
+// write of one sector first reads the others of its page.
 
 #include "drive/host_drive.hpp"
 
@@ -13,14 +16,56 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace dskport {
 namespace {
 
+// Memory on a sector boundary, as a transfer past the page cache needs it.
+class aligned_bytes {
+public:
+    aligned_bytes() = default;
+    explicit aligned_bytes(std::size_t size)
+        : data_(static_cast<std::uint8_t*>(::operator new(size, alignment))), size_(size)
+    {}
+    ~aligned_bytes() { release(); }
+    aligned_bytes(const aligned_bytes&) = delete;
+    aligned_bytes& operator=(const aligned_bytes&) = delete;
+    aligned_bytes& operator=(aligned_bytes&& other) noexcept
+    {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::align_val_t alignment{sector_bytes};
+    void release()
+    {
+        if (data_ != nullptr) ::operator delete(data_, alignment);
+    }
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 class image_drive final : public drive {
 public:
-    image_drive(int fd, image_geometry geometry, bool writable) : fd_(fd), geometry_(geometry), writable_(writable) {}
+    // `direct`: fd was switched to transfers past the page cache.
+    image_drive(int fd, image_geometry geometry, bool writable, bool direct = false)
+        : fd_(fd), geometry_(geometry), writable_(writable), direct_(direct), bounce_(sector_bytes)
+    {}
     ~image_drive() override { ::close(fd_); }
 
     std::uint8_t reset() override { return status_ok; }
@@ -39,7 +84,9 @@ public:
             std::memcpy(into.data(), held_.data() + offset_in_cylinder(where), sector_bytes);
             return status_ok;
         }
-        return transferred(::pread(fd_, into.data(), into.size(), offset));
+        const std::uint8_t status = transferred(read_at(bounce_.data(), sector_bytes, offset));
+        if (status == status_ok) std::memcpy(into.data(), bounce_.data(), sector_bytes);
+        return status;
     }
 
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
@@ -48,7 +95,8 @@ public:
         const auto offset = offset_of(where);
         if (offset < 0) return status_sector_not_found;
         written_ = true;
-        const std::uint8_t status = transferred(::pwrite(fd_, from.data(), from.size(), offset));
+        std::memcpy(bounce_.data(), from.data(), sector_bytes);
+        const std::uint8_t status = transferred(write_at(bounce_.data(), offset));
         if (where.cylinder == held_cylinder_) {
             if (status == status_ok)
                 std::memcpy(held_.data() + offset_in_cylinder(where), from.data(), sector_bytes);
@@ -76,6 +124,34 @@ private:
         return index * static_cast<off_t>(sector_bytes);
     }
 
+    // A device may refuse transfers of a sector past the page cache after all
+    // (EINVAL: its own sectors are larger): the drive then goes through the cache.
+    ssize_t read_at(std::uint8_t* into, std::size_t bytes, off_t offset)
+    {
+        ssize_t done = ::pread(fd_, into, bytes, offset);
+        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pread(fd_, into, bytes, offset);
+        return done;
+    }
+
+    ssize_t write_at(const std::uint8_t* from, off_t offset)
+    {
+        ssize_t done = ::pwrite(fd_, from, sector_bytes, offset);
+        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pwrite(fd_, from, sector_bytes, offset);
+        return done;
+    }
+
+    // False when the drive went through the page cache already, or cannot.
+    bool fall_back_to_page_cache()
+    {
+        if (!direct_) return false;
+#ifdef O_DIRECT
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+#endif
+        direct_ = false;
+        return true;
+    }
+
     static std::uint8_t transferred(ssize_t done)
     {
         if (done == static_cast<ssize_t>(sector_bytes)) return status_ok;
@@ -100,9 +176,9 @@ private:
     {
         if (c == held_cylinder_) return true;
         if (std::find(by_sector_.begin(), by_sector_.end(), c) != by_sector_.end()) return false;
-        held_.resize(cylinder_bytes());
+        if (held_.size() != cylinder_bytes()) held_ = aligned_bytes(cylinder_bytes());
         const auto start = static_cast<off_t>(static_cast<std::size_t>(c) * cylinder_bytes());
-        if (::pread(fd_, held_.data(), held_.size(), start) == static_cast<ssize_t>(held_.size())) {
+        if (read_at(held_.data(), held_.size(), start) == static_cast<ssize_t>(held_.size())) {
             held_cylinder_ = c;
             return true;
         }
@@ -114,9 +190,11 @@ private:
     int fd_;
     image_geometry geometry_;
     bool writable_;
+    bool direct_;
     bool written_ = false;
+    aligned_bytes bounce_; // every sector passes through it, aligned
     int held_cylinder_ = -1;
-    std::vector<std::uint8_t> held_;
+    aligned_bytes held_;
     // Cylinders that could not be read whole (few, on a damaged disk).
     std::vector<int> by_sector_;
 };
@@ -137,6 +215,21 @@ bool lock_backing(int fd, bool exclusive)
         ::nanosleep(&pause, nullptr);
     }
     return true;
+}
+
+// Switches a block device's descriptor to transfers past the page cache, where
+// the host has them and the device's own sectors are no larger than the disk's;
+// false when it stays as it was.
+bool bypass_page_cache([[maybe_unused]] int fd)
+{
+#if defined(__linux__) && defined(O_DIRECT)
+    int device_sector = 0;
+    if (::ioctl(fd, BLKSSZGET, &device_sector) == 0 && device_sector > static_cast<int>(sector_bytes)) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+#else
+    return false;
+#endif
 }
 
 } // namespace
@@ -175,7 +268,8 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
         ::close(fd);
         return cannot_open(con, number, path, std::to_string(size) + " bytes is not a floppy disk size");
     }
-    return std::make_unique<image_drive>(fd, *geometry, writable);
+    const bool direct = S_ISBLK(st.st_mode) && bypass_page_cache(fd);
+    return std::make_unique<image_drive>(fd, *geometry, writable, direct);
 }
 
 format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)

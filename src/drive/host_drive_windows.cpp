@@ -111,7 +111,8 @@ private:
     alignas(sector_bytes) std::array<std::uint8_t, sector_bytes> bounce_{};
 };
 
-// The path in the form that CreateFileW takes; the environment gives it in the ANSI code page.
+// A path from the command line, in the ANSI code page as the C runtime gives
+// it, in the form that CreateFileW takes.
 std::wstring wide_path(const std::string& path)
 {
     if (path.empty()) return {};
@@ -166,29 +167,36 @@ backing examine(HANDLE handle)
     return b;
 }
 
-HANDLE open_backing(const std::string& path, bool writable, DWORD disposition)
+HANDLE open_backing(const std::wstring& path, bool writable, DWORD disposition)
 {
     const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
-    return CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Why CreateFileW failed. It refuses a directory with "access denied"; the
 // program says what it is, in the words it uses on Linux.
-std::string open_failure(const std::string& path, DWORD error)
+std::string open_failure(const std::wstring& path, DWORD error)
 {
-    const DWORD attributes = GetFileAttributesW(wide_path(path).c_str());
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "Is a directory";
     return error_text(error);
 }
 
+// What came of asking for the program's lock on a backing.
+struct lock_outcome {
+    enum { held, busy, refused } state;
+    DWORD error = ERROR_SUCCESS; // why it was refused
+};
+
 // Takes the program's lock on the backing, asking again until the limit has
-// passed; false when another program still holds it then. The lock covers one
+// passed; busy when another program still holds it then. The lock covers one
 // byte far beyond the end of any disk: Windows' byte-range locks bar other
 // programs' reads and writes of the range they cover, and the program's lock
-// is to be advisory, as flock is on Linux. A backing that takes no locks (a
-// drive, say) gives none, and the run goes on without.
-bool lock_backing(HANDLE handle, bool exclusive)
+// is to be advisory, as flock is on Linux. Any other failure is refused: a
+// drive takes no such locks (its volume lock stands in for it when the run
+// writes), but a file that cannot take one is not to be written as if it had.
+lock_outcome lock_backing(HANDLE handle, bool exclusive)
 {
     const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
     const ULONGLONG deadline = GetTickCount64() + lock_wait_limit_ms;
@@ -196,40 +204,75 @@ bool lock_backing(HANDLE handle, bool exclusive)
         OVERLAPPED at{};
         at.Offset = 0;
         at.OffsetHigh = 0x40000000; // byte 2^62
-        if (LockFileEx(handle, flags, 0, 1, 0, &at)) return true;
+        if (LockFileEx(handle, flags, 0, 1, 0, &at)) return {lock_outcome::held};
         const DWORD error = GetLastError();
-        if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING) return true;
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING)
+            return {lock_outcome::refused, error};
+        if (GetTickCount64() >= deadline) return {lock_outcome::busy};
+        Sleep(lock_retry_ms);
+    }
+}
+
+// The reason a backing is given up when it could not take the lock.
+std::string lock_refusal(DWORD error) { return "cannot lock it: " + error_text(error); }
+
+// Windows lets a program write the sectors of a mounted volume only while it
+// holds the volume locked, and refuses the lock while another program has a
+// file or the volume itself open; closing the handle unlocks it. Asked again
+// until the limit has passed, as the backing's own lock is; false when it is
+// still refused then. A device that is no volume (it has no such control) has
+// nothing to lock.
+bool lock_volume_for_writing(HANDLE handle)
+{
+    const ULONGLONG deadline = GetTickCount64() + lock_wait_limit_ms;
+    for (;;) {
+        DWORD returned = 0;
+        if (DeviceIoControl(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) return true;
+        const DWORD error = GetLastError();
+        if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return true;
         if (GetTickCount64() >= deadline) return false;
         Sleep(lock_retry_ms);
     }
 }
 
-// Windows lets a program write the sectors of a mounted volume only while it
-// holds the volume locked; closing the handle unlocks it.
-void lock_volume_for_writing(HANDLE handle)
+} // namespace
+
+std::wstring drive_wide_path(std::uint16_t number)
 {
-    DWORD returned = 0;
-    DeviceIoControl(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+    const wchar_t* chosen = _wgetenv(number == 0 ? L"DSKPORT_A" : L"DSKPORT_B");
+    if (chosen != nullptr && *chosen != L'\0') return chosen;
+    return number == 0 ? LR"(\\.\A:)" : LR"(\\.\B:)";
 }
 
-} // namespace
+std::string utf8_of(std::wstring_view wide)
+{
+    if (wide.empty()) return {};
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
+    return text;
+}
 
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
 {
-    const std::string path = drive_path(number);
+    // Opened by its wide name, named in messages by its UTF-8 one.
+    const std::wstring wide = drive_wide_path(number);
+    const std::string path = utf8_of(wide);
     const bool writes = writable;
-    HANDLE handle = open_backing(path, writable, OPEN_EXISTING);
+    HANDLE handle = open_backing(wide, writable, OPEN_EXISTING);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     // A backing the host lets us read but not write is a write-protected disk:
     // the run reads it and its first write answers 0x03.
     if (handle == INVALID_HANDLE_VALUE && writable && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)) {
-        handle = open_backing(path, false, OPEN_EXISTING);
+        handle = open_backing(wide, false, OPEN_EXISTING);
         error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         writable = false;
     }
-    if (handle == INVALID_HANDLE_VALUE) return cannot_open(con, number, path, open_failure(path, error));
+    if (handle == INVALID_HANDLE_VALUE) return cannot_open(con, number, path, open_failure(wide, error));
     // Locked before its size is taken: a writer that holds it may be changing it.
-    if (!lock_backing(handle, writes)) {
+    const lock_outcome locked = lock_backing(handle, writes);
+    if (locked.state == lock_outcome::busy) {
         CloseHandle(handle);
         backing_in_use(con, number, path);
     }
@@ -238,12 +281,19 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
         CloseHandle(handle);
         return cannot_open(con, number, path, error_text(found.error));
     }
+    if (locked.state == lock_outcome::refused && !found.device) {
+        CloseHandle(handle);
+        return cannot_open(con, number, path, lock_refusal(locked.error));
+    }
     const auto geometry = geometry_for_size(found.bytes);
     if (!geometry) {
         CloseHandle(handle);
         return cannot_open(con, number, path, std::to_string(found.bytes) + " bytes is not a floppy disk size");
     }
-    if (found.device && writable) lock_volume_for_writing(handle);
+    if (found.device && writable && !lock_volume_for_writing(handle)) {
+        CloseHandle(handle);
+        backing_in_use(con, number, path);
+    }
     return std::make_unique<image_drive>(handle, *geometry, writable);
 }
 
@@ -256,13 +306,14 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
         return target;
     }
     bool created = false;
-    HANDLE handle = open_backing(path, true, OPEN_EXISTING);
+    const std::wstring wide = wide_path(path);
+    HANDLE handle = open_backing(wide, true, OPEN_EXISTING);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        handle = open_backing(path, true, CREATE_NEW);
+        handle = open_backing(wide, true, CREATE_NEW);
         created = handle != INVALID_HANDLE_VALUE;
     }
     if (handle == INVALID_HANDLE_VALUE) {
-        target.problem = "cannot open " + path + ": " + open_failure(path, GetLastError());
+        target.problem = "cannot open " + path + ": " + open_failure(wide, GetLastError());
         return target;
     }
     auto give_up = [&](std::string problem) {
@@ -270,9 +321,12 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
         target.problem = std::move(problem);
         return std::move(target);
     };
-    if (!lock_backing(handle, true)) return give_up(path + " is in use by another program");
+    const lock_outcome locked = lock_backing(handle, true);
+    if (locked.state == lock_outcome::busy) return give_up(path + " is in use by another program");
     const backing found = examine(handle);
     if (!found.known) return give_up("cannot open " + path + ": " + error_text(found.error));
+    if (locked.state == lock_outcome::refused && !found.device)
+        return give_up("cannot open " + path + ": " + lock_refusal(locked.error));
     if (!found.device) {
         if (!created && found.bytes != bytes && !resize) {
             target.wrong_size_file = true;
@@ -287,7 +341,7 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
         if (found.bytes != bytes)
             return give_up(path + " is a device of " + std::to_string(found.bytes) + " bytes, not " +
                            std::to_string(bytes));
-        lock_volume_for_writing(handle);
+        if (!lock_volume_for_writing(handle)) return give_up(path + " is in use by another program");
     }
     target.unit = std::make_unique<image_drive>(handle, *geometry, true);
     return target;

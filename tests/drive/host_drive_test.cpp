@@ -3,6 +3,8 @@
 // read-only opening of a run that does not write.
 
 #include "drive/host_drive.hpp"
+#include "e2e/process.hpp"
+#include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -175,10 +179,13 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
             EXPECT_EQ(sector[0] << 8 | sector[1], static_cast<int>(c.linear)) << at;
         }
 
+        // The drive reads whole cylinders ahead and keeps the last: cylinder 2
+        // is the one kept when the write comes, so that a sector read after its
+        // write must give what the medium now holds from the kept cylinder.
+        ASSERT_EQ(o.unit->read_sector({0, 2, 1}, sector), status_ok);
+        EXPECT_EQ(sector[0] << 8 | sector[1], 36); // (2 × 2 + 0) × 9 + 0
         sector.fill(0x5A);
         const std::uint8_t wrote = o.unit->write_sector({1, 2, 3}, sector);
-        // The drive reads whole cylinders ahead: a sector read after its write
-        // gives what the medium now holds.
         std::array<std::uint8_t, sector_bytes> again{};
         ASSERT_EQ(o.unit->read_sector({1, 2, 3}, again), status_ok);
         EXPECT_EQ(again[0] << 8 | again[1], writable ? 0x5A5A : 47) << "writable " << writable;
@@ -190,6 +197,41 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
         EXPECT_EQ(flushed, status_ok);
         EXPECT_TRUE(qltest::read_binary(path) == expected) << "writable " << writable;
         qltest::write_file(path, image);
+    }
+}
+
+// An image named by the environment reaches the drive as its name is: on Windows
+// in UTF-16, so that a name outside the ANSI code page (Cyrillic where that is
+// 1252) opens as well as one inside it; and messages name it in UTF-8, the bytes
+// it has on Linux. Through the real binary, reading, writing and refused.
+TEST(HostDrive, ImageNamedOutsideAscii)
+{
+    const qltest::temp_dir dir;
+    qltest::ql_image disk;
+    disk.add_file("hello", qltest::to_bytes("hello\n"));
+    for (const std::string name : {"diské.img", "диск.img", "磁盘 ☃.img"}) {
+        const std::filesystem::path image = dir / name;
+        const std::map<std::string, std::string> env{{"DSKPORT_A", image.string()}};
+        disk.save(image);
+        const qltest::run_result read = qltest::run_dskport({"a:", "-n1"}, env);
+        EXPECT_EQ(read.out, "hello\n") << name;
+        EXPECT_EQ(read.err, "") << name;
+        EXPECT_EQ(read.code, 0) << name;
+
+        const qltest::run_result removal = qltest::run_dskport({"a:", "-r1"}, env);
+        EXPECT_EQ(removal.out, "\n fff3\n") << name;
+        EXPECT_EQ(removal.err, "") << name;
+        EXPECT_EQ(removal.code, 0) << name;
+        EXPECT_FALSE(qltest::read_binary(image) == disk.bytes()) << name;
+
+        qltest::write_file(image, bytes(1000, 0x51));
+        const qltest::run_result refused = qltest::run_dskport({"a:", "-n1"}, env);
+        EXPECT_EQ(refused.out, "") << name;
+        EXPECT_EQ(refused.err, "Drive A: cannot open " + image.string() +
+                                   ": 1000 bytes is not a floppy disk size\nDisk not ready (continuing...)\n"
+                                   "\nNot a QL disk !!!\n\n")
+            << name;
+        EXPECT_EQ(refused.code, 1) << name;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -196,6 +197,22 @@ TEST_P(FreshVolume, IsTheEmptyVolumeAndListsExactly)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FreshVolume, testing::ValuesIn(fresh_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// The random word is new for each volume: of four formats, not all give the
+// same word (a word that never changes, 0 say, would tell no disk from another).
+// Four words drawn at random are all equal once in 2^48.
+TEST(RandomWord, EachFormatDrawsItsOwn)
+{
+    const temp_dir dir;
+    std::vector<std::uint16_t> words;
+    for (int n = 0; n < 4; ++n) {
+        const fs::path image = dir / ("disk" + std::to_string(n) + ".img");
+        ASSERT_EQ(run_dskport_format({image.string()}).code, 0);
+        words.push_back(ql_image::load(image).word(hdr::random));
+    }
+    EXPECT_NE(std::count(words.begin(), words.end(), words.front()), 4)
+        << "every format wrote the word " << words.front();
+}
 
 // Free sectors in the header equal 3 × the blocks that the map marks free.
 void expect_header_agrees_with_map(const fs::path& image)
