@@ -24,11 +24,15 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# dpkg-shlibdeps (Debian's dpkg-dev) works out the library dependencies.
-find_program(DSKPORT_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(DSKPORT_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+# Programs linked statically (DSKPORT_STATIC, the default) depend on no
+# library. Otherwise dpkg-shlibdeps (Debian's dpkg-dev) works out the library
+# dependencies.
+if(NOT DSKPORT_STATIC)
+  find_program(DSKPORT_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(DSKPORT_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  endif()
 endif()
 include(CPack)

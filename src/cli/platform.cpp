@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
+#include <cstdio>
+#include <ostream>
+#include <streambuf>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -27,6 +29,29 @@ namespace dskport {
 namespace {
 
 constexpr std::size_t piece_bytes = std::size_t{64} * 1024;
+
+// Standard error through the C library's unbuffered stderr, as std::cerr
+// writes it, but without <iostream>, whose start-up object builds eight
+// standard streams (the wide ones and standard input among them) before main
+// for a program that writes messages to one.
+class error_buffer final : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return std::fflush(stderr) == 0 ? traits_type::not_eof(c) : traits_type::eof();
+        return std::putc(traits_type::to_char_type(c), stderr) == EOF ? traits_type::eof() : c;
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize size) override
+    {
+        // An empty view may hold no pointer at all, and fwrite wants one.
+        if (size <= 0) return 0;
+        return static_cast<std::streamsize>(std::fwrite(data, 1, static_cast<std::size_t>(size), stderr));
+    }
+
+    int sync() override { return std::fflush(stderr); }
+};
 
 struct terminals {
     bool out = false;
@@ -124,17 +149,17 @@ console prepare_console()
 {
     prepare_descriptors();
     const terminals on = find_terminals();
-    // Never destroyed: the C++ library flushes std::cerr, and with it the
-    // stream it is tied to, after the program's static objects are gone.
+    // Never destroyed, so that nothing written while the program ends meets a
+    // stream that is gone; end_of_run flushes standard output, and standard
+    // error is not buffered.
     static auto* const buffer = new standard_output(write_out, on.out ? 0 : piece_bytes);
     static auto* const out = new std::ostream(buffer);
+    static auto* const err = new std::ostream(new error_buffer);
+    err->setf(std::ios_base::unitbuf);
     // A message on standard error comes after what standard output printed before it.
-    std::cerr.tie(out);
-    return console{.out = *out,
-                   .err = std::cerr,
-                   .err_is_terminal = on.err,
-                   .out_is_terminal = on.out,
-                   .out_on_err_terminal = on.same};
+    err->tie(out);
+    return console{
+        .out = *out, .err = *err, .err_is_terminal = on.err, .out_is_terminal = on.out, .out_on_err_terminal = on.same};
 }
 
 } // namespace dskport
