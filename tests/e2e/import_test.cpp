@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct round_trip_case {
     std::size_t size;
     int nblocks; // ((L >> 9) + 1) / 3 + 1 with L = size + 64
 };
+
+void PrintTo(const round_trip_case& c, std::ostream* os) { *os << "size_" << c.size; }
 
 // A fresh 720K disk holds 478 free blocks; with four one-block files on it 474
 // are left, and 727487 bytes (L = 727551) is the largest host file that fits them.
@@ -140,6 +143,8 @@ struct growth_case {
     bool slot_2_deleted; // by a QL: name length 0, blocks marked FD
     int file;            // the number the new file gets
 };
+
+void PrintTo(const growth_case& c, std::ostream* os) { *os << c.what; }
 
 const growth_case growths[] = {
     {"this_program_s_end_2_sectors_512_bytes", 2, 512, false, 24},
@@ -226,6 +231,8 @@ struct refusal_case {
     std::string out;
     std::string err;
 };
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.what; }
 
 void fill_directory(ql_image& image, int files)
 {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct removal_case {
     std::size_t size;        // host bytes: L = size + 64
     std::string out;         // "\n fff%i\n": 3 sectors for every block freed
 };
+
+void PrintTo(const removal_case& c, std::ostream* os) { *os << c.what; }
 
 const removal_case removals[] = {
     // A QL writes a 1064-byte file into one block; this program's import would charge two.
@@ -101,6 +104,8 @@ struct refusal_case {
     std::string number; // after -r
     std::string err;
 };
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.what; }
 
 const std::string unknown = "File to delete unknow";
 const std::string refused = "Cannot write to this disk: ";
