@@ -2,7 +2,8 @@
 // read or write out of bounds, hang or abort) and in fuzz/corpus/<target>/ runs
 // through the same code as the fuzz target. Under the asan preset a fault is a
 // sanitizer report; in every build an input that does not finish within the
-// limit ends the test binary with a message naming it.
+// limit ends the test binary with a message naming it. A target with no kept
+// regression (its folder missing or empty) skips its regression replay.
 
 #include "runs.hpp"
 
@@ -87,6 +88,9 @@ TEST_P(FuzzReplay, EveryInputFinishes)
     if (std::string(set.kept_in) == "corpus") {
         ASSERT_FALSE(inputs.empty()) << "the seed corpus is missing";
     }
+    // No regression has been kept for this target yet: a pass would claim a
+    // replay that did not happen.
+    if (inputs.empty()) GTEST_SKIP() << "fuzz/" << set.kept_in << "/" << set.target << " holds no input to replay";
     for (const fs::path& input : inputs) replay(set, input);
 }
 
