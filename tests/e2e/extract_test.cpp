@@ -12,6 +12,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qltest {
@@ -183,6 +184,33 @@ TEST_P(Extraction, WritesTheFileData)
 
 INSTANTIATE_TEST_SUITE_P(Files, Extraction, testing::ValuesIn(extract_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Block addresses scale with the disk's own block size: files of several
+// blocks, out of order, on disks of 4 and 6 sectors per block come out byte
+// for byte.
+TEST(ExtractionOfOtherBlockSizes, ReadsEveryBlockWhereItLies)
+{
+    for (const int sectors : {4, 6}) {
+        SCOPED_TRACE(std::to_string(sectors) + " sectors per block");
+        geometry g;
+        g.sectors_per_block = sectors;
+        ql_image img(g, 0x30);
+        const std::size_t block_bytes = g.block_bytes();
+        const std::vector<std::uint8_t> first = data(3 * block_bytes - 64);
+        const std::vector<std::uint8_t> second = xorshift_bytes(0x0B5, 2 * block_bytes + 100);
+        img.add_file_at_blocks("first", first, {40, 12, 25});
+        img.add_file_at_blocks("second", second, {13, 41, 26});
+        const disk_on_a disk(img);
+
+        for (const auto& [number, expected] : {std::pair{"-n1", &first}, std::pair{"-n2", &second}}) {
+            const run_result r = disk.run({number});
+            EXPECT_EQ(r.out.size(), expected->size()) << number;
+            EXPECT_TRUE(r.out == as_text(*expected)) << number;
+            EXPECT_EQ(r.err, "") << number;
+            EXPECT_EQ(r.code, 0) << number;
+        }
+    }
+}
 
 } // namespace
 } // namespace qltest

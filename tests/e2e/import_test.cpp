@@ -304,6 +304,12 @@ const refusal_case refusals[] = {
      refused + "directory block 2 in block 10 lies past the directory\n"},
     {"block_0_not_the_map", [](ql_image& i) { i.set_map_bytes(0, 0xFD, 0xF0, 0x00); }, "h100", "",
      refused + "block 0 is not marked as the map\n"},
+    {"block_0_marked_as_map_block_1", [](ql_image& i) { i.set_map_bytes(0, 0xF8, 0x00, 0x01); }, "h100", "",
+     refused + "block 0 is not marked as the map\n"},
+    // The new entry would take number 2, which a block in the map still names
+    // (an interrupted run can leave such a block): the file would gain it.
+    {"next_file_number_already_owns_blocks", [](ql_image& i) { i.set_map_entry(20, 2, 0); }, "h100", "",
+     refused + "file number 2 already owns blocks\n"},
 };
 
 class ImportRefusal : public ::testing::TestWithParam<refusal_case> {};
@@ -324,6 +330,35 @@ TEST_P(ImportRefusal, LeavesTheImageUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ImportRefusal, ::testing::ValuesIn(refusals),
                          [](const auto& p) { return std::string(p.param.what); });
+
+// A directory of exactly one block whose second block the map already holds:
+// the new entry goes into that block, and no block is added.
+TEST(FullDirectory, WhoseNextBlockExistsIsNotGrown)
+{
+    ql_image before;
+    for (int i = 1; i <= 23; ++i) before.add_file("a" + std::to_string(i), data_of(100 + static_cast<std::size_t>(i)));
+    ASSERT_EQ(before.directory_length(), block);
+    before.set_map_entry(400, file_directory, 1);
+    before.fill_block(400, 0);
+    before.recount_free();
+    const std::vector<int> directory_blocks = before.blocks_of(file_directory);
+    ASSERT_EQ(directory_blocks, (std::vector<int>{1, 400}));
+    write_disk disk(before);
+    const bytes data = data_of(700);
+    disk.host_file("new", data);
+    const int data_block = lowest_free_from_1(before);
+
+    EXPECT_RUN(disk.run({"a:", "-w", "new"}), "", "", 0);
+
+    const ql_image after = disk.load();
+    EXPECT_EQ(after.blocks_of(file_directory), directory_blocks);
+    EXPECT_EQ(after.blocks_of(24), (std::vector<int>{data_block}));
+    EXPECT_EQ(after.dir_entry(24), (file_entry{764, 0, "new"}));
+    EXPECT_EQ(after.directory_length(), block + entry_size);
+    EXPECT_EQ(after.word(hdr::free_sectors), before.word(hdr::free_sectors) - 3);
+    EXPECT_EQ(after.word(hdr::free_sectors), 3 * after.free_blocks());
+    EXPECT_RUN(disk.run({"a:", "-n24"}), as_text(data), "", 0);
+}
 
 } // namespace
 } // namespace qltest

@@ -338,5 +338,42 @@ TEST(ConversionTable, HandCheckedInterleave)
     EXPECT_EQ(read.code, 0);
 }
 
+// Twelve sectors per block is the largest block that the program reads: the
+// disk lists and its files extract (one here spans two 6144-byte blocks), but
+// every write is refused, for the program writes only blocks of 3 sectors.
+TEST(Opening, TwelveSectorsPerBlockReadsButRefusesWrites)
+{
+    geometry g;
+    g.sectors_per_block = 12;
+    ql_image disk = disk_with_hello(g);
+    const bytes big = xorshift_bytes(0x3132, 9000);
+    disk.add_file("big", big);
+    ASSERT_EQ(disk.blocks_of(2).size(), 2U);
+    const temp_dir dir;
+    const fs::path image = dir / "disk.img";
+    disk.save(image);
+    write_file(dir / "host", std::string("a host file\n"));
+    const std::string refused = "Cannot write to this disk: sectors per block is 12, not 3\n";
+    struct twelve_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int code;
+    };
+    for (const twelve_case& c : {
+             twelve_case{{"a:", "-s"}, "hello\nbig\n", "", 0},
+             twelve_case{{"a:", "-n1"}, "hello, world\n", "", 0},
+             twelve_case{{"a:", "-n2"}, std::string(big.begin(), big.end()), "", 0},
+             twelve_case{{"a:", "-r1"}, "", refused, 1},
+             twelve_case{{"a:", "-w", "host"}, "", refused, 1},
+         }) {
+        const run_result r = run_dskport_in(dir.path(), c.args, drive_a(image));
+        EXPECT_TRUE(r.out == c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(r.code, c.code) << c.args[1];
+        EXPECT_TRUE(read_binary(image) == disk.bytes()) << c.args[1];
+    }
+}
+
 } // namespace
 } // namespace qltest

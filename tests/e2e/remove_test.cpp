@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -129,6 +130,8 @@ const refusal_case refusals[] = {
      refused + "block 0 is not marked as the map\n"},
     {"directory_block_named_twice", [](ql_image& i) { i.set_map_entry(10, file_directory, 0); }, "1",
      refused + "the map names directory block 0 twice\n"},
+    {"block_0_marked_as_map_block_1", [](ql_image& i) { i.set_map_bytes(0, 0xF8, 0x00, 0x01); }, "1",
+     refused + "block 0 is not marked as the map\n"},
 };
 
 class RemovalRefusal : public ::testing::TestWithParam<refusal_case> {};
@@ -163,6 +166,27 @@ TEST(RemovalOfASpecialFileNumber, FreesNoMapUnusedBadOrMissingBlock)
         EXPECT_RUN(disk.run({"a:", "-r" + std::to_string(number)}), "", unknown, 1);
         EXPECT_SAME_IMAGE(disk.load(), image);
     }
+}
+
+// The removal empties the type byte too: an executable (type 1) leaves an
+// entry of type 0, length 0 and name length 0, its name bytes kept.
+TEST(Removal, OfAnExecutableClearsItsType)
+{
+    ql_image before;
+    before.add_file("first", data_of(300));
+    before.add_file("prog", data_of(2000), 1);
+    ASSERT_EQ(before.dir_entry(2).type, 1);
+    write_disk disk(before);
+
+    EXPECT_RUN(disk.run({"a:", "-r2"}), "\n fff6\n", "", 0);
+
+    auto expected = before.dir_entry_bytes(2);
+    std::fill_n(expected.begin(), 4, 0);
+    expected[5] = 0;
+    expected[14] = expected[15] = 0;
+    const ql_image after = disk.load();
+    EXPECT_EQ(after.dir_entry_bytes(2), expected);
+    EXPECT_EQ(after.dir_entry(2), (file_entry{0, 0, ""}));
 }
 
 } // namespace
