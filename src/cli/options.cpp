@@ -32,8 +32,9 @@ void usage(const console& con, const char* reason)
 
 std::int16_t read_number(std::string_view text)
 {
-    // The conversion's long is 32 bits wide, as on the PC the tool was made for:
-    // a number beyond it is held at its limit before it is cut to 16 bits.
+    // File numbers are signed 32-bit values cut to their low 16 bits, so -n65537
+    // names file 1; a number past the 32-bit range is held at its limit first
+    // (-n99999999999 names file -1).
     constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
     std::size_t i = 0;
