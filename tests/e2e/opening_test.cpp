@@ -339,8 +339,8 @@ TEST(ConversionTable, HandCheckedInterleave)
 }
 
 // Twelve sectors per block is the largest block that the program reads: the
-// disk lists and its files extract (one here spans two 6144-byte blocks), but
-// every write is refused, for the program writes only blocks of 3 sectors.
+// disk lists and its files extract (one here spans two 6144-byte blocks), and
+// every write is refused: the program writes only to disks of 3 sectors per block.
 TEST(Opening, TwelveSectorsPerBlockReadsButRefusesWrites)
 {
     geometry g;
