@@ -37,7 +37,7 @@ bool holds_block_0(const std::vector<std::vector<directory_block>>& by, std::int
 
 class tree_loader {
 public:
-    explicit tree_loader(volume& vol) : vol_(vol), by_number_(blocks_by_number(vol)), loaded_(file_numbers, false) {}
+    explicit tree_loader(volume& vol) : vol_(vol), loaded_(file_numbers, false) {}
 
     void walk(std::size_t directory, int depth)
     {
@@ -51,7 +51,7 @@ public:
             const std::int32_t number = directory == root_directory
                                             ? static_cast<std::int32_t>(off / format::entry_bytes)
                                             : carried_number(entry);
-            if (directory != root_directory && (!is_subdirectory_number(number) || !holds_block_0(by_number_, number)))
+            if (directory != root_directory && (!is_subdirectory_number(number) || !holds_block_0(by_number(), number)))
                 continue;
             const auto n = static_cast<std::uint16_t>(number);
             vol_.tree.push_back(tree_entry{.number = n, .directory = directory, .offset = off, .depth = depth});
@@ -63,6 +63,14 @@ public:
     }
 
 private:
+    // Made at the first subdirectory: a disk without one, the usual kind, then
+    // costs no table of 4096 lists at every start.
+    const std::vector<std::vector<directory_block>>& by_number()
+    {
+        if (by_number_.empty()) by_number_ = blocks_by_number(vol_);
+        return by_number_;
+    }
+
     void load_subdirectory(std::uint16_t number, std::size_t parent, std::size_t entry_offset, std::uint32_t length)
     {
         subdirectory sub;
@@ -81,7 +89,7 @@ private:
         sub.data.assign(needed * bytes, 0);
         sub.block_at.assign(needed, no_block);
         sub.changed.assign(needed, false);
-        for (const directory_block& d : by_number_[number]) {
+        for (const directory_block& d : by_number()[number]) {
             if (d.position >= needed) continue;
             if (sub.block_at[d.position] != no_block) {
                 if (sub.problem.empty())
