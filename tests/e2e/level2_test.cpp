@@ -280,6 +280,20 @@ TEST(Level2Remove, DirectoryWithANamedEntryIsRefusedAndAnEmptyOneRemoved)
     EXPECT_EQ(after.word(hdr::free_sectors), 3 * after.free_blocks());
 }
 
+// The number a new file in a subdirectory would take (0x800 + its block 0)
+// already owns a block: the new file would be mixed with it.
+TEST(Level2Import, NumberThatOwnsBlocksIsRefused)
+{
+    ql_image image = l2_disk();
+    const int number = 0x800 + lowest_free_from_1(image);
+    image.set_map_entry(image.geom().total_blocks() - 1, number, 5);
+    write_disk disk(image);
+    disk.host_file("games_h", data_of(10));
+    EXPECT_RUN(disk.run({"a:", "-w", "games_h"}), "",
+               "Cannot write to this disk: file number " + std::to_string(number) + " already owns blocks\n", 1);
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
 struct l2_refusal {
     const char* what;
     std::function<void(ql_image&)> damage;
