@@ -326,6 +326,11 @@ void import_file(volume& vol, const std::string& name)
     if (name.size() > format::max_name_bytes) refuse_write(vol, "name longer than 36 characters");
     const std::optional<host_layout> layout = host->layout();
     if (!layout) cannot_read(vol, name);
+    // A directory's file copied from elsewhere names files of another disk, and
+    // a disk with such a directory could not be written again.
+    if (layout->info.type == format::type_directory)
+        fail(vol.con, 1, "Cannot import %s: its header makes it a directory, and dskport does not make directories\n",
+             name.c_str());
 
     const std::size_t directory = target_directory(vol, name);
     if (directory == root_directory)

@@ -90,7 +90,7 @@ std::vector<host_case> host_cases()
          dataspace_4096},
         {"short_header_type_0", concat(emulator_header(15, 0x7F, 0, no_info), body), body, 0x7F, 0, no_info},
         {"short_header_type_2", concat(emulator_header(15, 0x02, 2, odd_info), body), body, 0x02, 2, odd_info},
-        {"short_header_type_255", concat(emulator_header(15, 0xFF, 255, odd_info), small), small, 0xFF, 255, odd_info},
+        {"short_header_type_3", concat(emulator_header(15, 0xFF, 3, odd_info), small), small, 0xFF, 3, odd_info},
         {"long_header_type_1", concat(emulator_header(22, 0x10, 1, dataspace_4096), body), body, 0x10, 1,
          dataspace_4096},
         {"header_and_nothing_after", emulator_header(15, 0, 1, dataspace_4096), {}, 0, 1, dataspace_4096},
@@ -122,7 +122,10 @@ std::string type_column(std::uint8_t type)
     case 1: return "Exec      ";
     case 2: return "Rel       ";
     case 255: return "->        ";
-    default: return "(type " + std::to_string(type) + ")";
+    default: {
+        const std::string n = std::to_string(type);
+        return "(type " + std::string(3 - n.size(), ' ') + n + ")";
+    }
     }
 }
 
@@ -304,6 +307,19 @@ TEST(MapBlockNamedTwice, IsRefusedForWriting)
     EXPECT_RUN(disk.run({"a:", "-r1"}), "", refused, 1);
     EXPECT_SAME_IMAGE(disk.load(), image);
     EXPECT_RUN(disk.run({"a:", "-n1"}), as_text(data_of(100)), "", 0);
+}
+
+// A header of type 255 would make the file a directory, whose entries name
+// files of another disk: refused, the disk unchanged.
+TEST(HostConventionRefusal, DirectoryTypeIsNotImported)
+{
+    ql_image image;
+    image.add_file("first", data_of(100));
+    write_disk disk(image);
+    disk.host_file("dir", concat(emulator_header(15, 0, 255, no_info), bytes(128, 0)));
+    EXPECT_RUN(disk.run({"a:", "-w", "dir"}), "",
+               "Cannot import dir: its header makes it a directory, and dskport does not make directories\n", 1);
+    EXPECT_SAME_IMAGE(disk.load(), image);
 }
 
 } // namespace
