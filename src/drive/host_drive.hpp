@@ -42,6 +42,19 @@ std::string utf8_of(std::wstring_view wide);
 // "Drive A: PATH is in use by another program" and exit code 1.
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con);
 
+// The image file or device at `path`, opened and locked as open_host_drive
+// does (read-only unless `writable`; a backing that can only be read gives a
+// drive whose writes answer write-protected). A path that cannot be used gives
+// no drive: `in_use` when another program kept it locked for longer than
+// lock_wait_limit, else `problem` says why (the system's reason, or that the
+// size fits no floppy).
+struct host_path {
+    std::unique_ptr<drive> unit;
+    std::string problem;
+    bool in_use = false;
+};
+host_path open_host_path(const std::string& path, bool writable);
+
 // How long a run waits for another program to let go of its backing, and how
 // often it asks again meanwhile.
 inline constexpr int lock_wait_limit_ms = 10000;

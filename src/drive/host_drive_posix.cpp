@@ -234,9 +234,9 @@ bool bypass_page_cache([[maybe_unused]] int fd)
 
 } // namespace
 
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
+host_path open_host_path(const std::string& path, bool writable)
 {
-    const std::string path = drive_path(number);
+    host_path opened;
     const bool writes = writable;
     int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     // A backing the host lets us read but not write is a write-protected disk:
@@ -245,31 +245,39 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         writable = false;
     }
-    if (fd < 0) return cannot_open(con, number, path, std::strerror(errno));
+    if (fd < 0) {
+        opened.problem = std::strerror(errno);
+        return opened;
+    }
+    auto give_up = [&](std::string problem) {
+        ::close(fd);
+        opened.problem = std::move(problem);
+        return std::move(opened);
+    };
     // A directory opens for reading on POSIX hosts; its size says nothing.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return cannot_open(con, number, path, std::strerror(EISDIR));
-    }
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return give_up(std::strerror(EISDIR));
     // Locked before its size is taken: a writer that holds it may be changing it.
     if (!lock_backing(fd, writes)) {
-        ::close(fd);
-        backing_in_use(con, number, path);
+        opened.in_use = true;
+        return give_up({});
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0) {
-        const int error = errno;
-        ::close(fd);
-        return cannot_open(con, number, path, std::strerror(error));
-    }
+    if (size < 0) return give_up(std::strerror(errno));
     const auto geometry = geometry_for_size(static_cast<std::uint64_t>(size));
-    if (!geometry) {
-        ::close(fd);
-        return cannot_open(con, number, path, std::to_string(size) + " bytes is not a floppy disk size");
-    }
+    if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
     const bool direct = S_ISBLK(st.st_mode) && bypass_page_cache(fd);
-    return std::make_unique<image_drive>(fd, *geometry, writable, direct);
+    opened.unit = std::make_unique<image_drive>(fd, *geometry, writable, direct);
+    return opened;
+}
+
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
+{
+    const std::string path = drive_path(number);
+    host_path opened = open_host_path(path, writable);
+    if (opened.in_use) backing_in_use(con, number, path);
+    if (!opened.unit) return cannot_open(con, number, path, opened.problem);
+    return std::move(opened.unit);
 }
 
 format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)

@@ -254,11 +254,11 @@ std::string utf8_of(std::wstring_view wide)
     return text;
 }
 
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
+namespace {
+
+host_path open_wide_path(const std::wstring& wide, bool writable)
 {
-    // Opened by its wide name, named in messages by its UTF-8 one.
-    const std::wstring wide = drive_wide_path(number);
-    const std::string path = utf8_of(wide);
+    host_path opened;
     const bool writes = writable;
     HANDLE handle = open_backing(wide, writable, OPEN_EXISTING);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
@@ -269,32 +269,42 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
         error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         writable = false;
     }
-    if (handle == INVALID_HANDLE_VALUE) return cannot_open(con, number, path, open_failure(wide, error));
+    if (handle == INVALID_HANDLE_VALUE) {
+        opened.problem = open_failure(wide, error);
+        return opened;
+    }
+    auto give_up = [&](std::string problem, bool in_use) {
+        CloseHandle(handle);
+        opened.problem = std::move(problem);
+        opened.in_use = in_use;
+        return std::move(opened);
+    };
     // Locked before its size is taken: a writer that holds it may be changing it.
     const lock_outcome locked = lock_backing(handle, writes);
-    if (locked.state == lock_outcome::busy) {
-        CloseHandle(handle);
-        backing_in_use(con, number, path);
-    }
+    if (locked.state == lock_outcome::busy) return give_up({}, true);
     const backing found = examine(handle);
-    if (!found.known) {
-        CloseHandle(handle);
-        return cannot_open(con, number, path, error_text(found.error));
-    }
-    if (locked.state == lock_outcome::refused && !found.device) {
-        CloseHandle(handle);
-        return cannot_open(con, number, path, lock_refusal(locked.error));
-    }
+    if (!found.known) return give_up(error_text(found.error), false);
+    if (locked.state == lock_outcome::refused && !found.device) return give_up(lock_refusal(locked.error), false);
     const auto geometry = geometry_for_size(found.bytes);
-    if (!geometry) {
-        CloseHandle(handle);
-        return cannot_open(con, number, path, std::to_string(found.bytes) + " bytes is not a floppy disk size");
-    }
-    if (found.device && writable && !lock_volume_for_writing(handle)) {
-        CloseHandle(handle);
-        backing_in_use(con, number, path);
-    }
-    return std::make_unique<image_drive>(handle, *geometry, writable);
+    if (!geometry) return give_up(std::to_string(found.bytes) + " bytes is not a floppy disk size", false);
+    if (found.device && writable && !lock_volume_for_writing(handle)) return give_up({}, true);
+    opened.unit = std::make_unique<image_drive>(handle, *geometry, writable);
+    return opened;
+}
+
+} // namespace
+
+host_path open_host_path(const std::string& path, bool writable) { return open_wide_path(wide_path(path), writable); }
+
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
+{
+    // Opened by its wide name, named in messages by its UTF-8 one.
+    const std::wstring wide = drive_wide_path(number);
+    const std::string path = utf8_of(wide);
+    host_path opened = open_wide_path(wide, writable);
+    if (opened.in_use) backing_in_use(con, number, path);
+    if (!opened.unit) return cannot_open(con, number, path, opened.problem);
+    return std::move(opened.unit);
 }
 
 format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)
