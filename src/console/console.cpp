@@ -67,13 +67,13 @@ bool output_line_unfinished(std::ostream& to)
     return out != nullptr && out->line_unfinished();
 }
 
-int end_of_run(const console& con, int code)
+int end_of_run(const console& con, int code, int output_failed)
 {
     con.out.flush();
     const standard_output* out = as_standard_output(con.out);
     if (out == nullptr || out->error() == 0) return code;
     print(con.err, "Cannot write to standard output: %s\n", std::strerror(out->error()));
-    return 1;
+    return output_failed;
 }
 
 void fail(const console& con, int code, const char* format, ...)

@@ -70,9 +70,10 @@ void check_output(std::ostream& to);
 bool output_line_unfinished(std::ostream& to);
 
 // The exit code of a run that ends with `code`, after standard output is
-// flushed: `code`, or 1 when a write to standard output failed at any time in
-// the run, with "Cannot write to standard output: REASON" on standard error.
-int end_of_run(const console& con, int code);
+// flushed: `code`, or `output_failed` (1 unless a program says otherwise) when
+// a write to standard output failed at any time in the run, with "Cannot write
+// to standard output: REASON" on standard error.
+int end_of_run(const console& con, int code, int output_failed = 1);
 
 // Prints the message on standard error and ends the run with the code.
 [[noreturn]] void fail(const console& con, int code, const char* format, ...) DSKPORT_PRINTF(3, 4);

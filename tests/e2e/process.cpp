@@ -20,6 +20,9 @@
 #ifndef DSKPORT_FORMAT_BINARY
 #error "DSKPORT_FORMAT_BINARY must name the dskport-format program"
 #endif
+#ifndef DSKPORT_CHECK_BINARY
+#error "DSKPORT_CHECK_BINARY must name the dskport-check program"
+#endif
 
 namespace qltest {
 
@@ -325,6 +328,8 @@ std::string dskport_binary() { return binary_under_test("DSKPORT_TEST_BINARY", D
 
 std::string dskport_format_binary() { return binary_under_test("DSKPORT_TEST_FORMAT_BINARY", DSKPORT_FORMAT_BINARY); }
 
+std::string dskport_check_binary() { return binary_under_test("DSKPORT_TEST_CHECK_BINARY", DSKPORT_CHECK_BINARY); }
+
 std::vector<std::string> dskport_launcher()
 {
     std::vector<std::string> words;
@@ -355,6 +360,11 @@ bool testing_windows_binary()
 run_result run_dskport_format(const std::vector<std::string>& args)
 {
     return run_program_under_test("dskport-format", dskport_format_binary(), args, {}, {});
+}
+
+run_result run_dskport_check(const std::vector<std::string>& args)
+{
+    return run_program_under_test("dskport-check", dskport_check_binary(), args, {}, {});
 }
 
 run_result run_dskport(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

@@ -66,6 +66,12 @@ run_result run_dskport(const std::vector<std::string>& args, const std::map<std:
 std::string dskport_format_binary();
 run_result run_dskport_format(const std::vector<std::string>& args);
 
+// The dskport-check binary under test (DSKPORT_TEST_CHECK_BINARY, else this
+// build's), and a run of it as "dskport-check" args... in the environment
+// described above, through the launcher when there is one.
+std::string dskport_check_binary();
+run_result run_dskport_check(const std::vector<std::string>& args);
+
 // The same, started in directory `cwd`.
 run_result run_dskport_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});

@@ -1,0 +1,709 @@
+#include "check/check.hpp"
+
+#include "directory/directory.hpp"
+#include "directory/tree.hpp"
+#include "disk/block_io.hpp"
+#include "disk/open_disk.hpp"
+#include "fileops/write_checks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+constexpr std::size_t file_numbers = std::size_t{1} << 12;
+// Block-within-file numbers are 12 bits wide, as file numbers are.
+constexpr std::uint64_t map_positions = std::uint64_t{1} << 12;
+// A slot of any number may take a file's blocks (see disk_check::fits).
+constexpr int any_digit = -1;
+// Header words 0x22 and 0x24 give the directory's end in 16 bits.
+constexpr std::uint32_t longest_directory = 0xFFFF;
+
+bool is_file_number(std::size_t n) { return n != format::FN_DIRECTORY && n < format::FN_MAP; }
+
+// A named slot of the root directory or of a subdirectory. The number is the
+// slot's own in the root, the carried one (which may lie outside the
+// subdirectory range) in a subdirectory.
+struct slot {
+    std::size_t directory = root_directory;
+    std::size_t offset = 0;
+    std::int32_t number = 0;
+    bool live = false; // a length as well as a name
+};
+
+// Ascending numbers kept as ranges: a damaged length can ask for millions of blocks.
+class number_ranges {
+public:
+    void add(std::uint64_t first, std::uint64_t last)
+    {
+        if (!ranges_.empty() && ranges_.back().second + 1 == first)
+            ranges_.back().second = last;
+        else
+            ranges_.emplace_back(first, last);
+        count_ += last - first + 1;
+    }
+    void add(std::uint64_t n) { add(n, n); }
+    bool empty() const { return count_ == 0; }
+    std::uint64_t count() const { return count_; }
+
+    // "block 7", "blocks 0-3, 7, 9-12".
+    std::string blocks() const
+    {
+        std::string text = count_ == 1 ? "block " : "blocks ";
+        for (std::size_t i = 0; i < ranges_.size(); ++i) {
+            if (i != 0) text += ", ";
+            text += std::to_string(ranges_[i].first);
+            if (ranges_[i].second != ranges_[i].first) text += "-" + std::to_string(ranges_[i].second);
+        }
+        return text;
+    }
+
+private:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+    std::uint64_t count_ = 0;
+};
+
+// A name as the check prints it: anything but printable ASCII shows as '?', so
+// that a damaged name cannot break the one line per problem.
+template <typename Bytes>
+std::string printable(const Bytes& name)
+{
+    std::string text;
+    for (const auto byte : name) {
+        const auto c = static_cast<std::uint8_t>(byte);
+        text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return text;
+}
+
+// "17 and 40", "17, 40 and 52".
+std::string listed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
+std::uint64_t blocks_needed(std::uint64_t length, std::size_t block_bytes)
+{
+    return length == 0 ? 1 : (length - 1) / block_bytes + 1;
+}
+
+void sort_by_position(std::vector<directory_block>& blocks)
+{
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const directory_block& a, const directory_block& b) { return a.position < b.position; });
+}
+
+// The positions from 0 to needed - 1 that no map entry gives.
+number_ranges missing_positions(const std::vector<directory_block>& blocks, std::uint64_t needed)
+{
+    std::vector<bool> present(map_positions, false);
+    for (const directory_block& d : blocks) present[d.position] = true;
+    number_ranges missing;
+    for (std::uint64_t p = 0; p < std::min(needed, map_positions); ++p)
+        if (!present[p]) missing.add(p);
+    if (needed > map_positions) missing.add(map_positions, needed - 1);
+    return missing;
+}
+
+// The header that a file kept from an owner-less number gets, in its entry and
+// in its block 0: every byte after its first 64 is data.
+std::array<std::uint8_t, format::entry_bytes> lost_header(const std::string& name, std::uint32_t length)
+{
+    std::array<std::uint8_t, format::entry_bytes> header{};
+    put_be32(std::span(header).subspan(format::entry_length), length);
+    header[format::entry_type] = format::type_data;
+    put_be16(std::span(header).subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
+    std::copy(name.begin(), name.end(), header.begin() + format::entry_name);
+    return header;
+}
+
+// A file made of an owner-less number's blocks, waiting to be written.
+struct lost_file {
+    std::uint16_t block_0 = 0;
+    bool new_block_0 = false; // a free block taken for the header: the old number had no block 0
+    std::array<std::uint8_t, sector_bytes> first_sector{};
+};
+
+// Slots appended to the root directory for one entry: the entry's own slot is
+// the last; the directory blocks they need that it does not have yet.
+struct append_plan {
+    std::uint32_t slot = 0;
+    std::size_t new_blocks = 0;
+};
+
+class disk_check {
+public:
+    explicit disk_check(volume& vol) : vol_(vol), by_number_(file_numbers), live_number_(file_numbers, false)
+    {
+        const std::uint16_t blocks = total_blocks(vol.map);
+        for (std::uint16_t b = 0; b < blocks; ++b) {
+            const map_entry e = vol.owner_of(b);
+            by_number_[e.file].push_back(directory_block{.block = b, .position = e.position});
+        }
+        collect_slots(root_directory);
+        for (std::size_t d = 0; d < vol.subdirs.size(); ++d) collect_slots(d);
+        for (const slot& s : slots_)
+            if (s.live && valid_number(s)) live_number_[static_cast<std::size_t>(s.number)] = true;
+    }
+
+    void find()
+    {
+        if (const map_entry first = vol_.owner_of(0); first.file != format::FN_MAP || first.position != 0)
+            problem("block 0 is not marked as the map");
+        find_in_directory_file();
+        find_in_subdirectory_slots();
+        find_in_entries();
+        find_orphans();
+        find_in_free_count();
+    }
+
+    void repair();
+
+    check_counts counts() const { return counts_; }
+
+private:
+    void problem(const std::string& line)
+    {
+        print(vol_.con.out, "%s\n", line.c_str());
+        ++counts_.found;
+    }
+
+    static bool valid_number(const slot& s)
+    {
+        return s.directory == root_directory || is_subdirectory_number(s.number);
+    }
+
+    void collect_slots(std::size_t directory)
+    {
+        const auto data = directory_data(vol_, directory);
+        const std::uint32_t end = directory_end(vol_, directory);
+        for (std::size_t off = format::entry_bytes; off < end && off + format::entry_bytes <= data.size();
+             off += format::entry_bytes) {
+            const auto entry = data.subspan(off, format::entry_bytes);
+            if (entry_name_length(entry) == 0) continue;
+            const std::int32_t number = directory == root_directory
+                                            ? static_cast<std::int32_t>(off / format::entry_bytes)
+                                            : carried_number(entry);
+            slots_.push_back(
+                slot{.directory = directory, .offset = off, .number = number, .live = entry_length(entry) != 0});
+        }
+    }
+
+    std::span<const std::uint8_t> entry(const slot& s) const
+    {
+        return directory_data(vol_, s.directory).subspan(s.offset, format::entry_bytes);
+    }
+
+    std::string name(const slot& s) const
+    {
+        return printable(name_of(vol_, tree_entry{.directory = s.directory, .offset = s.offset}));
+    }
+
+    std::string describe(const slot& s) const { return "file " + std::to_string(s.number) + " (" + name(s) + ")"; }
+
+    // One line for every block of `blocks` that the map names more than once.
+    void find_named_twice(const std::string& who, std::vector<directory_block> blocks)
+    {
+        sort_by_position(blocks);
+        for (std::size_t i = 0; i < blocks.size();) {
+            std::size_t j = i;
+            std::vector<std::string> disk_blocks;
+            for (; j < blocks.size() && blocks[j].position == blocks[i].position; ++j)
+                disk_blocks.push_back(std::to_string(blocks[j].block));
+            if (disk_blocks.size() > 1)
+                problem(
+                    who + ": block " + std::to_string(blocks[i].position) + " is named " +
+                    (disk_blocks.size() == 2 ? std::string("twice") : std::to_string(disk_blocks.size()) + " times") +
+                    " in the map, by disk blocks " + listed(disk_blocks));
+            i = j;
+        }
+    }
+
+    void find_in_directory_file()
+    {
+        const std::vector<directory_block>& blocks = by_number_[format::FN_DIRECTORY];
+        find_named_twice("the directory", blocks);
+        const std::uint32_t end =
+            std::uint32_t{vol_.dir_end_sectors} * static_cast<std::uint32_t>(sector_bytes) + vol_.dir_end_bytes;
+        const std::string at = "the directory end at " + std::to_string(end) + " bytes";
+        if (vol_.dir_end_bytes > sector_bytes) {
+            problem("the directory end's last sector holds " + std::to_string(vol_.dir_end_bytes) +
+                    " bytes, more than 512");
+            return;
+        }
+        if (end > longest_directory) {
+            problem(at + " lies past 65535 bytes");
+            return;
+        }
+        if (end < format::entry_bytes || end % format::entry_bytes != 0)
+            problem(at + " is not a whole number of entries");
+        const number_ranges missing = missing_positions(blocks, end == 0 ? 0 : blocks_needed(end, vol_.block_bytes()));
+        if (!missing.empty())
+            problem(at + " lies past its blocks: " + missing.blocks() + (missing.count() == 1 ? " is" : " are") +
+                    " missing from the map");
+    }
+
+    // What makes a subdirectory unsafe to write besides its own blocks: a
+    // carried number outside the subdirectory range, one number carried twice.
+    void find_in_subdirectory_slots()
+    {
+        std::vector<std::vector<const slot*>> carrying(file_numbers);
+        std::vector<std::int32_t> order;
+        for (const slot& s : slots_) {
+            if (s.directory == root_directory) continue;
+            if (!is_subdirectory_number(s.number)) {
+                problem("directory " + printable_directory(s.directory) + ": slot " +
+                        std::to_string(s.offset / format::entry_bytes) + " has number " + std::to_string(s.number) +
+                        ", outside 2048 to 3967");
+                continue;
+            }
+            auto& with = carrying[static_cast<std::size_t>(s.number)];
+            if (with.empty()) order.push_back(s.number);
+            with.push_back(&s);
+        }
+        for (const std::int32_t n : order) {
+            const auto& with = carrying[static_cast<std::size_t>(n)];
+            if (with.size() < 2) continue;
+            std::vector<std::string> names;
+            for (const slot* s : with) names.push_back(name(*s));
+            problem("two entries have file number " + std::to_string(n) + ": " + listed(names));
+        }
+    }
+
+    std::string printable_directory(std::size_t directory) const { return printable(directory_name(vol_, directory)); }
+
+    void find_in_entries()
+    {
+        std::vector<bool> checked(file_numbers, false);
+        for (const slot& s : slots_) {
+            if (!s.live || !valid_number(s)) continue;
+            const auto n = static_cast<std::size_t>(s.number);
+            // Two entries with one number are one line above; their blocks are one set.
+            if (checked[n]) continue;
+            checked[n] = true;
+            const std::string who = describe(s);
+            const std::uint32_t length = entry_length(entry(s));
+            if (entry_type(entry(s)) == format::type_directory &&
+                (length < format::entry_bytes || length % format::entry_bytes != 0))
+                problem(who + ": its length " + std::to_string(length) + " is not 64 + a multiple of 64");
+            const std::vector<directory_block>& blocks = by_number_[n];
+            if (blocks.empty()) {
+                problem(who + " owns no block");
+                blockless_.push_back(s);
+                continue;
+            }
+            // A QL allocates the blocks that the length covers; dskport's own
+            // import may have added one more, which is no problem.
+            const number_ranges missing = missing_positions(blocks, blocks_needed(length, vol_.block_bytes()));
+            if (!missing.empty())
+                problem(who + ": " + missing.blocks() + (missing.count() == 1 ? " is" : " are") +
+                        " missing from the map");
+            find_named_twice(who, blocks);
+        }
+    }
+
+    void find_orphans()
+    {
+        for (std::size_t n = 0; n < file_numbers; ++n) {
+            if (!is_file_number(n) || by_number_[n].empty() || live_number_[n]) continue;
+            number_ranges owned;
+            std::vector<directory_block> blocks = by_number_[n];
+            sort_by_position(blocks);
+            for (std::size_t i = 0; i < blocks.size(); ++i)
+                if (i == 0 || blocks[i].position != blocks[i - 1].position) owned.add(blocks[i].position);
+            problem("file " + std::to_string(n) + " has no entry but owns " + owned.blocks());
+            orphans_.push_back(static_cast<std::uint16_t>(n));
+        }
+    }
+
+    std::uint32_t free_sectors_in_map() const
+    {
+        return static_cast<std::uint32_t>(count_free_blocks(vol_)) *
+               static_cast<std::uint32_t>(vol_.geometry.sectors_per_block);
+    }
+
+    void find_in_free_count()
+    {
+        const std::uint16_t header = header_word(vol_.map, format::free_sectors);
+        const std::uint32_t in_map = free_sectors_in_map();
+        if (header == in_map) return;
+        problem("the header counts " + std::to_string(header) + " free sectors, the map " + std::to_string(in_map) +
+                " (" + std::to_string(count_free_blocks(vol_)) + " free blocks)");
+        free_count_wrong_ = true;
+    }
+
+    // ---- repair ----
+
+    std::string refusal() const
+    {
+        // What import_problem refuses includes every refusal of write_problem,
+        // the subdirectories' among them.
+        if (std::string why = import_problem(vol_); !why.empty()) return why;
+        // The header is written last, with block 0's first sector: opening must
+        // read it from there, not from another sector that the table moved.
+        const sector_address& first = vol_.sector_table.front();
+        if (first.cylinder != 0 || first.side != 0 || first.sector != 0)
+            return "the volume header is not the first sector of block 0";
+        return {};
+    }
+
+    void set_owner(std::uint16_t block, std::uint16_t file, std::uint16_t position)
+    {
+        --owned_[vol_.owner_of(block).file];
+        encode_map_entry(vol_.map_entry_of(block), file, position);
+        ++owned_[file];
+    }
+
+    bool slot_is_loaded(std::uint32_t off) const
+    {
+        const std::size_t p = off / vol_.block_bytes();
+        return p < vol_.dir_block_at.size() && vol_.dir_block_at[p] != no_block &&
+               off + format::entry_bytes <= vol_.dir_buffer.size();
+    }
+
+    bool slot_is_vacant(std::uint32_t off) const
+    {
+        return slot_is_loaded(off) && entry_name_length(std::span(vol_.dir_buffer).subspan(off)) == 0;
+    }
+
+    // Whether blocks may take a slot's number: not when it owns blocks (an
+    // entry there would take them for its own), nor, when the file number in
+    // one of their map entries is split by a sector boundary, when its last
+    // hexadecimal digit differs from the old number's (see write_map).
+    bool fits(std::uint16_t number, int last_digit) const
+    {
+        return owned_[number] == 0 && (last_digit == any_digit || number % 16 == last_digit);
+    }
+
+    // The map entry of block b has its first byte in one sector and the rest in the next.
+    bool splits_file_number(std::uint16_t b) const
+    {
+        const std::size_t at = map_entry_offset(b, vol_.geometry.sectors_per_block);
+        return at / sector_bytes != (at + 1) / sector_bytes;
+    }
+
+    std::optional<std::uint32_t> vacant_slot(int last_digit) const
+    {
+        const std::uint32_t end = dir_length(vol_);
+        for (std::uint32_t off = format::entry_bytes; off < end; off += format::entry_bytes)
+            if (slot_is_vacant(off) && fits(static_cast<std::uint16_t>(off / format::entry_bytes), last_digit))
+                return off;
+        return std::nullopt;
+    }
+
+    // The slots from the directory's end up to the first whose number is `own`
+    // or fits, the ones passed over left vacant.
+    std::optional<append_plan> plan_append(std::optional<std::uint16_t> own, int last_digit) const
+    {
+        const std::size_t bytes = vol_.block_bytes();
+        append_plan plan;
+        std::size_t grown_to = 0; // positions below this one the plan has added
+        for (std::uint32_t off = dir_length(vol_);; off += format::entry_bytes) {
+            if (off + format::entry_bytes > longest_directory) return std::nullopt;
+            const std::size_t p = off / bytes;
+            if (p >= vol_.dir_block_at.size() || off + format::entry_bytes > vol_.dir_buffer.size())
+                return std::nullopt;
+            if (vol_.dir_block_at[p] == no_block && p >= grown_to) {
+                // A block of the directory is missing below its end: the refusal has seen to that.
+                if (off % bytes != 0) return std::nullopt;
+                ++plan.new_blocks;
+                grown_to = p + 1;
+            }
+            const auto number = static_cast<std::uint16_t>(off / format::entry_bytes);
+            if (number == own || fits(number, last_digit)) {
+                plan.slot = off;
+                return plan;
+            }
+        }
+    }
+
+    void set_dir_end(std::uint32_t length)
+    {
+        vol_.dir_end_sectors = static_cast<std::uint16_t>((length - 1) / sector_bytes);
+        vol_.dir_end_bytes = static_cast<std::uint16_t>(length - std::uint32_t{vol_.dir_end_sectors} * sector_bytes);
+    }
+
+    // Moves the directory's end past the planned slot, one entry at a time as an
+    // import does, with a new directory block where the end reaches one.
+    std::uint32_t append(const append_plan& plan)
+    {
+        const std::size_t bytes = vol_.block_bytes();
+        for (std::uint32_t off = dir_length(vol_); off <= plan.slot; off += format::entry_bytes) {
+            const std::size_t p = off / bytes;
+            if (vol_.dir_block_at[p] == no_block) {
+                const auto block = static_cast<std::uint16_t>(first_free_block(vol_, 1));
+                set_owner(block, format::FN_DIRECTORY, static_cast<std::uint16_t>(p));
+                vol_.dir_block_at[p] = block;
+                vol_.dir_block_table.push_back(
+                    directory_block{.block = block, .position = static_cast<std::uint16_t>(p)});
+                std::fill_n(vol_.dir_buffer.begin() + static_cast<std::ptrdiff_t>(p * bytes), bytes, std::uint8_t{0});
+                new_directory_blocks_.push_back(p);
+            }
+            // Whatever the disk left past the old end, the slot taken in is vacant.
+            std::fill_n(vol_.dir_buffer.begin() + off, format::entry_bytes, std::uint8_t{0});
+            set_dir_end(off + format::entry_bytes);
+        }
+        return plan.slot;
+    }
+
+    void cannot_keep(std::uint16_t n, const std::string& why)
+    {
+        print(vol_.con.err, "Cannot keep file %u: %s\n", unsigned{n}, why.c_str());
+    }
+
+    // The blocks of number n become the root file lost_N: in their slot n when
+    // they are whole (blocks 0 to k-1, each once) and the slot is free, so that
+    // the map keeps every entry as it is; else under the number of another
+    // slot, renumbered 0, 1, 2 ... in their old order.
+    void keep_orphan(std::uint16_t n)
+    {
+        std::vector<directory_block> blocks = by_number_[n];
+        sort_by_position(blocks);
+        bool whole = true;
+        for (std::size_t i = 0; i < blocks.size(); ++i) whole = whole && blocks[i].position == i;
+        const bool has_block_0 = blocks.front().position == 0;
+        const bool split = std::any_of(blocks.begin(), blocks.end(),
+                                       [&](const directory_block& d) { return splits_file_number(d.block); });
+        const int last_digit = split ? n % 16 : any_digit;
+
+        std::optional<std::uint32_t> off;
+        std::optional<append_plan> plan;
+        const std::uint32_t own = std::uint32_t{n} * format::entry_bytes;
+        const std::uint32_t end = dir_length(vol_);
+        if (whole && own < end && slot_is_vacant(own)) off = own;
+        if (!off && whole && own == end) {
+            plan = plan_append(n, any_digit);
+            if (plan && plan->slot != own) plan.reset();
+        }
+        if (!off && !plan) off = vacant_slot(last_digit);
+        if (!off && !plan) plan = plan_append(std::nullopt, last_digit);
+        if (!off && !plan) return cannot_keep(n, "the root directory has no room for another entry");
+        const std::size_t wanted = (plan ? plan->new_blocks : 0) + (has_block_0 ? 0 : 1);
+        if (count_free_blocks(vol_) < wanted) return cannot_keep(n, "no free block for its header");
+        if (plan) off = append(*plan);
+        const auto number = static_cast<std::uint16_t>(*off / format::entry_bytes);
+
+        lost_file lost;
+        // The disk blocks of the new file, by its block-within-file numbers.
+        std::vector<std::uint16_t> renumbered;
+        if (!has_block_0) {
+            renumbered.push_back(static_cast<std::uint16_t>(first_free_block(vol_, 1)));
+            lost.new_block_0 = true;
+        }
+        for (const directory_block& d : blocks) renumbered.push_back(d.block);
+        if (number != n || !whole)
+            for (std::size_t i = 0; i < renumbered.size(); ++i)
+                set_owner(renumbered[i], number, static_cast<std::uint16_t>(i));
+        const std::string lost_name = "lost_" + std::to_string(n);
+        const auto header = lost_header(lost_name, static_cast<std::uint32_t>(renumbered.size() * vol_.block_bytes()));
+        std::copy(header.begin(), header.end(), vol_.dir_buffer.begin() + *off);
+        lost.block_0 = renumbered.front();
+        // Block 0 is read now, before anything is written: the rest of its first
+        // sector goes back as it was.
+        if (!lost.new_block_0) {
+            std::vector<std::uint8_t> block(vol_.block_bytes());
+            read_block(vol_, block, lost.block_0);
+            std::copy_n(block.begin(), sector_bytes, lost.first_sector.begin());
+        }
+        std::copy(header.begin(), header.end(), lost.first_sector.begin());
+        lost_.push_back(lost);
+        const std::string what =
+            blocks.size() == 1 ? std::string("the block") : "the " + std::to_string(blocks.size()) + " blocks";
+        done_.push_back("kept " + what + " of file " + std::to_string(n) + " as " + lost_name + ", file " +
+                        std::to_string(number) + (lost.new_block_0 ? ", after a new block 0" : ""));
+    }
+
+    void clear(const slot& s)
+    {
+        done_.push_back("cleared the entry of " + describe(s));
+        const auto e = directory_data(vol_, s.directory).subspan(s.offset, format::entry_bytes);
+        // A QL deleting a file in a subdirectory clears the first 16 bytes of its entry.
+        const std::size_t cleared = s.directory == root_directory ? format::entry_bytes : format::entry_cleared_bytes;
+        std::fill_n(e.begin(), cleared, std::uint8_t{0});
+        mark_changed(vol_, s.directory, s.offset);
+    }
+
+    void write_repairs();
+    void write_changed_sectors(std::span<const std::uint8_t> now, std::span<const std::uint8_t> before,
+                               const std::vector<std::int32_t>& block_at, const std::vector<std::size_t>& skipped);
+    void write_map();
+
+    volume& vol_;
+    std::vector<std::vector<directory_block>> by_number_;
+    std::vector<slot> slots_;
+    std::vector<bool> live_number_;
+
+    // The problems that a repair can heal.
+    std::vector<std::uint16_t> orphans_;
+    std::vector<slot> blockless_;
+    bool free_count_wrong_ = false;
+
+    // The repair: what the disk held, what is to be written, and its report.
+    std::vector<std::size_t> owned_;
+    map_buffer map_before_{};
+    std::vector<std::uint8_t> directory_before_;
+    std::vector<std::vector<std::uint8_t>> subdirectories_before_;
+    std::vector<lost_file> lost_;
+    std::vector<std::size_t> new_directory_blocks_;
+    std::vector<std::string> done_;
+
+    check_counts counts_;
+};
+
+void disk_check::repair()
+{
+    if (counts_.found == 0) return;
+    if (const std::string why = refusal(); !why.empty()) {
+        print(vol_.con.err, "Cannot write to this disk: %s\n", why.c_str());
+        return;
+    }
+    // The problems reach standard output before the disk changes: a repair
+    // whose report is lost is not made.
+    vol_.con.out.flush();
+    check_output(vol_.con.out);
+    map_before_ = vol_.map;
+    directory_before_ = vol_.dir_buffer;
+    for (const subdirectory& sub : vol_.subdirs) subdirectories_before_.push_back(sub.data);
+    owned_.assign(file_numbers, 0);
+    for (std::size_t n = 0; n < file_numbers; ++n) owned_[n] = by_number_[n].size();
+
+    for (const slot& s : blockless_) clear(s);
+    for (const std::uint16_t n : orphans_) keep_orphan(n);
+    const std::uint32_t free = free_sectors_in_map();
+    set_header_word(vol_.map, format::free_sectors, static_cast<std::uint16_t>(free));
+    if (free_count_wrong_) done_.push_back("the free sector count is now " + std::to_string(free));
+    if (done_.empty()) return;
+
+    count_update(vol_.map);
+    write_repairs();
+    for (const std::string& line : done_) print(vol_.con.out, "repaired: %s\n", line.c_str());
+    counts_.repaired = done_.size();
+}
+
+// Data blocks first, then the drive's flush, then the directory blocks, then
+// the map with the header sector last: a run stopped after any one sector write
+// leaves at worst an entry whose blocks the map does not give it yet, which a
+// second check clears, and never a block owned twice. A map of more than one
+// sector leaves a window that this order cannot close: stopped between two of
+// its sectors, a lost_N file renumbered from another number owns some of its
+// blocks and the old number the rest; a second check reports both and keeps
+// the rest as another lost_N, and no data is lost.
+void disk_check::write_repairs()
+{
+    const std::size_t bytes = vol_.block_bytes();
+    std::vector<std::uint8_t> block(bytes);
+    std::uint16_t last = 0;
+    for (const lost_file& lost : lost_) {
+        if (lost.new_block_0) {
+            std::fill(block.begin(), block.end(), std::uint8_t{0});
+            std::copy(lost.first_sector.begin(), lost.first_sector.end(), block.begin());
+            write_block(vol_, block, lost.block_0);
+        } else {
+            write_block_sector(vol_, lost.first_sector, lost.block_0, 0);
+        }
+        last = lost.block_0;
+    }
+    // A directory block that the map does not name yet is data too.
+    for (const std::size_t p : new_directory_blocks_) {
+        last = static_cast<std::uint16_t>(vol_.dir_block_at[p]);
+        write_block(vol_, std::span(vol_.dir_buffer).subspan(p * bytes, bytes), last);
+    }
+    flush_drive(vol_, last);
+
+    write_changed_sectors(vol_.dir_buffer, directory_before_, vol_.dir_block_at, new_directory_blocks_);
+    for (std::size_t d = 0; d < vol_.subdirs.size(); ++d)
+        write_changed_sectors(vol_.subdirs[d].data, subdirectories_before_[d], vol_.subdirs[d].block_at, {});
+    write_map();
+    flush_drive(vol_, 0);
+}
+
+// Each sector of the file in `now` that differs from `before`, written to its
+// block alone, except in the blocks at the positions `skipped`.
+void disk_check::write_changed_sectors(std::span<const std::uint8_t> now, std::span<const std::uint8_t> before,
+                                       const std::vector<std::int32_t>& block_at,
+                                       const std::vector<std::size_t>& skipped)
+{
+    const std::size_t bytes = vol_.block_bytes();
+    for (std::size_t p = 0; p < block_at.size(); ++p) {
+        if (block_at[p] == no_block || std::find(skipped.begin(), skipped.end(), p) != skipped.end()) continue;
+        for (int k = 0; k < vol_.geometry.sectors_per_block; ++k) {
+            const std::size_t at = p * bytes + static_cast<std::size_t>(k) * sector_bytes;
+            if (at + sector_bytes > now.size() || at + sector_bytes > before.size()) break;
+            if (std::equal(now.begin() + static_cast<std::ptrdiff_t>(at),
+                           now.begin() + static_cast<std::ptrdiff_t>(at + sector_bytes),
+                           before.begin() + static_cast<std::ptrdiff_t>(at)))
+                continue;
+            write_block_sector(vol_, now.subspan(p * bytes, bytes), static_cast<std::uint16_t>(block_at[p]), k);
+        }
+    }
+}
+
+// The map's changed sectors from the last to the second, then the header's.
+// A sector boundary may split a map entry, and a sector written before the
+// next one could then give a block a third file's number. Written from the
+// last sector back, a half-written entry has its new last bytes and its old
+// first ones: a block taken from a free one still reads as free (its first
+// byte is 0xFD), a block moved from the old number to the new one reads as
+// the old number's, since their last hexadecimal digits agree where the file
+// number is split (fits), or at worst as the old number's at another position.
+void disk_check::write_map()
+{
+    const auto per_block = static_cast<std::size_t>(vol_.geometry.sectors_per_block);
+    for (std::size_t s = per_block * vol_.map_block_at.size(); s-- > 1;) {
+        const std::size_t at = s * sector_bytes;
+        const std::int32_t block = vol_.map_block_at[s / per_block];
+        if (block == no_block || at + sector_bytes > vol_.map.size() ||
+            std::equal(vol_.map.begin() + static_cast<std::ptrdiff_t>(at),
+                       vol_.map.begin() + static_cast<std::ptrdiff_t>(at + sector_bytes),
+                       map_before_.begin() + static_cast<std::ptrdiff_t>(at)))
+            continue;
+        write_block_sector(vol_, std::span(vol_.map).subspan(s / per_block * vol_.block_bytes(), vol_.block_bytes()),
+                           static_cast<std::uint16_t>(block), static_cast<int>(s % per_block));
+    }
+    store_header(vol_, vol_.dir_end_bytes);
+    write_block_sector(vol_, std::span(vol_.map).first(vol_.block_bytes()), 0, 0);
+    // That was the header's own sector too (refusal).
+    vol_.header_sector_due = false;
+}
+
+} // namespace
+
+check_counts check_volume(volume& vol, bool repair)
+{
+    disk_check check(vol);
+    check.find();
+    if (repair) check.repair();
+    return check.counts();
+}
+
+int check_disk(drive& unit, bool repair, const console& con)
+{
+    try {
+        volume vol(unit, 0, con);
+        open_disk(vol, false);
+        allocate_dir_buffer(vol);
+        scan_map(vol, false);
+        load_tree(vol);
+        const check_counts counts = check_volume(vol, repair);
+        if (counts.found == 0) return check_clean;
+        return counts.repaired == counts.found ? check_repaired : check_problems_left;
+    } catch (const run_ended&) {
+        // A disk that cannot be opened, read or written, and standard output
+        // that cannot be written, alike.
+        return check_failed;
+    }
+}
+
+} // namespace dskport

@@ -1,0 +1,41 @@
+#pragma once
+// The whole-disk check: every way in which the block map, the volume header and
+// the directory tree disagree, found and reported one line each, and the repair
+// of those that can be healed without discarding data. It reads what the rest
+// of the program reads (the volume opened, the map scanned, the tree loaded) and
+// writes through the same block transfers, in an order that an interruption
+// cannot turn into a block owned twice.
+
+#include "console/console.hpp"
+#include "disk/volume.hpp"
+#include "drive/drive.hpp"
+
+#include <cstddef>
+
+namespace dskport {
+
+// Exit codes, those of fsck.
+inline constexpr int check_clean = 0;         // no problem found
+inline constexpr int check_repaired = 1;      // problems found, every one repaired
+inline constexpr int check_problems_left = 4; // problems left: not asked to repair, or not repairable
+inline constexpr int check_failed = 8;        // the disk could not be opened, read or written
+inline constexpr int check_usage = 16;        // a usage error
+
+struct check_counts {
+    std::size_t found = 0;    // problems reported
+    std::size_t repaired = 0; // of those, repaired
+};
+
+// On a volume that has been opened, its map scanned and its tree loaded: prints
+// one line per problem on standard output. With `repair` it then heals what it
+// can (an owner-less file's blocks become a root file lost_N, an entry without
+// any block is cleared, the free count is set from the map), printing a line per
+// repair once the disk holds it, and a line on standard error for each problem
+// it cannot heal. A disk that dskport would not write is not repaired at all.
+// A failed transfer ends the run (run_ended).
+check_counts check_volume(volume& vol, bool repair);
+
+// The check of the disk in `unit`, from its opening: returns the exit code.
+int check_disk(drive& unit, bool repair, const console& con);
+
+} // namespace dskport

@@ -1,0 +1,113 @@
+// dskport-check: finds where the map, the header and the directory tree of a
+// QL floppy disagree, as an interrupted write can leave them, and with -f heals
+// what it can without discarding data.
+
+#include "check/check.hpp"
+#include "cli/platform.hpp"
+#include "drive/host_drive.hpp"
+#include "version.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+constexpr const char* program = "dskport-check";
+
+struct check_options {
+    bool repair = false;
+    bool help = false;
+    std::string path;
+};
+
+void print_usage_line(std::ostream& to) { print(to, "Usage: %s [-f] PATH\n", program); }
+
+void print_help(std::ostream& to)
+{
+    print_usage_line(to);
+    print(to,
+          "\nChecks the QL floppy disk image or device PATH: the free count, the block\n"
+          "map and the directory tree against each other, one line per problem.\n\n"
+          "  -f   repair what can be repaired without discarding data\n"
+          "  -h   show this help\n\n"
+          "Exit status: 0 no problem, 1 problems found and all repaired, 4 problems\n"
+          "left, 8 the disk could not be opened, read or written, 16 a usage error.\n\n"
+          "%s from dskport version %s\n",
+          program, version_text);
+}
+
+[[noreturn]] void usage_error(const console& con, const std::string& reason)
+{
+    print(con.err, "%s: %s\n", program, reason.c_str());
+    print_usage_line(con.err);
+    print(con.err, "Try '%s -h' for more information.\n", program);
+    throw run_ended{check_usage};
+}
+
+// Options may be grouped (-fh); "--" ends the options.
+check_options parse_check_options(std::span<const std::string_view> args, const console& con)
+{
+    check_options opts;
+    std::vector<std::string_view> paths;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            paths.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (arg == "--help") {
+            opts.help = true;
+            continue;
+        }
+        for (const char letter : arg.substr(1)) {
+            if (letter == 'f')
+                opts.repair = true;
+            else if (letter == 'h')
+                opts.help = true;
+            else
+                usage_error(con, std::string("unknown option -") + letter);
+        }
+    }
+    if (opts.help) return opts;
+    if (paths.empty()) usage_error(con, "no PATH given");
+    if (paths.size() > 1) usage_error(con, "more than one PATH given");
+    opts.path = paths.front();
+    return opts;
+}
+
+int run_check(std::span<const std::string_view> args, const console& con)
+{
+    try {
+        const check_options opts = parse_check_options(args, con);
+        if (opts.help) {
+            print_help(con.out);
+            return end_of_run(con, check_clean, check_failed);
+        }
+        host_path opened = open_host_path(opts.path, opts.repair);
+        if (opened.in_use) fail(con, check_failed, "%s: %s is in use by another program\n", program, opts.path.c_str());
+        if (!opened.unit)
+            fail(con, check_failed, "%s: cannot open %s: %s\n", program, opts.path.c_str(), opened.problem.c_str());
+        return end_of_run(con, check_disk(*opened.unit, opts.repair, con), check_failed);
+    } catch (const run_ended& end) {
+        return end_of_run(con, end.code, check_failed);
+    }
+}
+
+} // namespace
+} // namespace dskport
+
+int main(int argc, char** argv)
+{
+    using namespace dskport;
+    const console con = prepare_console();
+    const std::vector<std::string_view> args(argv, argv + argc);
+    return run_check(args, con);
+}
