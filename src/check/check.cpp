@@ -323,7 +323,8 @@ private:
             sort_by_position(blocks);
             for (std::size_t i = 0; i < blocks.size(); ++i)
                 if (i == 0 || blocks[i].position != blocks[i - 1].position) owned.add(blocks[i].position);
-            problem("file " + std::to_string(n) + " has no entry but owns " + owned.blocks());
+            problem("file " + std::to_string(n) + " has no entry but owns " + owned.blocks() +
+                    (owned.count() == blocks.size() ? "" : ", in " + std::to_string(blocks.size()) + " disk blocks"));
             orphans_.push_back(static_cast<std::uint16_t>(n));
         }
     }
@@ -413,9 +414,8 @@ private:
         for (std::uint32_t off = dir_length(vol_);; off += format::entry_bytes) {
             if (off + format::entry_bytes > longest_directory) return std::nullopt;
             const std::size_t p = off / bytes;
-            if (p >= vol_.dir_block_at.size() || off + format::entry_bytes > vol_.dir_buffer.size())
-                return std::nullopt;
-            if (vol_.dir_block_at[p] == no_block && p >= grown_to) {
+            const bool loaded = p < vol_.dir_block_at.size() && vol_.dir_block_at[p] != no_block;
+            if (!loaded && p >= grown_to) {
                 // A block of the directory is missing below its end: the refusal has seen to that.
                 if (off % bytes != 0) return std::nullopt;
                 ++plan.new_blocks;
@@ -442,6 +442,12 @@ private:
         const std::size_t bytes = vol_.block_bytes();
         for (std::uint32_t off = dir_length(vol_); off <= plan.slot; off += format::entry_bytes) {
             const std::size_t p = off / bytes;
+            // The buffer holds the directory with room for two more blocks; the
+            // repair may add more entries than that.
+            if (p >= vol_.dir_block_at.size()) {
+                vol_.dir_block_at.resize(p + 1, no_block);
+                vol_.dir_buffer.resize((p + 1) * bytes, 0);
+            }
             if (vol_.dir_block_at[p] == no_block) {
                 const auto block = static_cast<std::uint16_t>(first_free_block(vol_, 1));
                 set_owner(block, format::FN_DIRECTORY, static_cast<std::uint16_t>(p));

@@ -229,6 +229,45 @@ const check_case check_cases[] = {
      },
      "file 2 has no entry but owns blocks 0, 2\n", "repaired: kept the 2 blocks of file 2 as lost_2, file 5\n", "", 1,
      ""},
+    // Blocks kept in the order of their old numbers, those named twice in map order.
+    {"OwnerlessBlockNamedTwice",
+     [] {
+         broken_disk d = base_disk();
+         clear_root_entry(d.image, 2);
+         d.image.set_map_entry(10, 2, 0);
+         d.image.recount_free();
+         drop_file(d, 2);
+         d.files.push_back({5, "lost_2", lost_data(d.image, {4, 10, 5, 6})});
+         return d;
+     },
+     "file 2 has no entry but owns blocks 0-2, in 4 disk blocks\n",
+     "repaired: kept the 4 blocks of file 2 as lost_2, file 5\n", "", 1, ""},
+    // Sixty lost_N files: the directory grows by two blocks (70 and 71), past
+    // what it was read into.
+    {"SixtyOwnerlessNumbers",
+     [] {
+         broken_disk d = base_disk();
+         for (int i = 0; i < 60; ++i) {
+             d.image.write_block(10 + i, xorshift_bytes(0x51A0u + static_cast<std::uint32_t>(i), 1536));
+             d.image.set_map_entry(10 + i, 2100 + i, 0);
+             d.files.push_back({5 + i, "lost_" + std::to_string(2100 + i), lost_data(d.image, {10 + i})});
+         }
+         d.image.recount_free();
+         return d;
+     },
+     [] {
+         std::string lines;
+         for (int i = 0; i < 60; ++i) lines += "file " + std::to_string(2100 + i) + " has no entry but owns block 0\n";
+         return lines;
+     }(),
+     [] {
+         std::string lines;
+         for (int i = 0; i < 60; ++i)
+             lines += "repaired: kept the block of file " + std::to_string(2100 + i) + " as lost_" +
+                      std::to_string(2100 + i) + ", file " + std::to_string(5 + i) + "\n";
+         return lines;
+     }(),
+     "", 1, ""},
     // A Trump Card deletes a file by its name length alone; its length stays.
     {"TrumpCardDeletedItsNameNotItsBlocks",
      [] {
