@@ -1,5 +1,6 @@
 #include "runs.hpp"
 
+#include "check/check.hpp"
 #include "cli/options.hpp"
 #include "cli/run.hpp"
 #include "console/console.hpp"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string_view>
@@ -58,6 +60,66 @@ private:
     std::ostringstream err_;
     console con_{.out = out_, .err = err_};
 };
+
+[[noreturn]] void check_broke(const char* what)
+{
+    std::fprintf(stderr, "dskport-check broke its promise: %s\n", what);
+    std::abort();
+}
+
+// The check of the disk on `unit`, its output discarded; the exit code.
+int check_on(drive& unit, bool repair)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    return check_disk(unit, repair, console{.out = out, .err = err});
+}
+
+// Why dskport would not write the disk's subdirectories, or nothing when the
+// disk does not open.
+std::optional<std::string> subdirectory_problem(drive& unit)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    try {
+        volume vol(unit, 0, con);
+        open_disk(vol, false);
+        allocate_dir_buffer(vol);
+        scan_map(vol, false);
+        load_tree(vol);
+        return tree_problem(vol);
+    } catch (const run_ended&) {
+        return std::nullopt;
+    }
+}
+
+// The check reads without writing; it finds a problem wherever dskport would
+// refuse the subdirectories. A repair that says it healed everything leaves a
+// disk that a second check finds clean, and one that found nothing writes
+// nothing; a repair after a repair heals nothing more.
+void run_checks(const std::vector<std::uint8_t>& image, memory_drive& reader)
+{
+    const std::uint64_t writes = reader.writes();
+    const int found = check_on(reader, false);
+    if (reader.writes() != writes) check_broke("a check without -f wrote to the disk");
+    if (found == check_clean) {
+        const auto problem = subdirectory_problem(reader);
+        if (problem && !problem->empty()) check_broke("a clean disk whose subdirectories dskport refuses");
+    }
+
+    memory_drive repaired(image);
+    const int code = check_on(repaired, true);
+    // A repair may fail where the check did not: at a block that it alone reads or writes.
+    if (code == check_failed) return;
+    if (code != found && !(found == check_problems_left && code == check_repaired))
+        check_broke("the repair found other problems than the check");
+    if (code == check_clean && repaired.writes() != 0) check_broke("a clean disk written");
+    memory_drive again(repaired.image());
+    const int second = check_on(again, true);
+    if (code == check_repaired && second != check_clean) check_broke("a repaired disk is not clean");
+    if (second == check_repaired) check_broke("a second repair healed more");
+}
 
 // The directory's length as the opening takes it: from the first physical sector.
 int directory_entries(const std::vector<std::uint8_t>& image)
@@ -207,6 +269,8 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
     run_options lookup;
     lookup.file_name = lookup_name;
     r.run(lookup, reader);
+
+    run_checks(image, reader);
 
     run_options listing;
     listing.show_map = listing.list_dir = true;

@@ -21,8 +21,9 @@ std::string make_host_file();
 // Opens the disk whose image begins with `input` (the rest zero) and runs every
 // action on it: -c -m -i -d, -s, extraction by number from -2 to a few past the
 // directory's end (all of them for a directory of up to 64 entries, else the
-// first ones and those around its end), a lookup by name, and on copies of the
-// image a removal and an import of `host_file`, each copy then read again.
+// first ones and those around its end), a lookup by name, dskport-check with and
+// without -f (aborting if it breaks a promise), and on copies of the image a
+// removal and an import of `host_file`, each copy then read again.
 void run_disk(std::span<const std::uint8_t> input, const std::string& host_file, std::size_t image_size = image_bytes);
 
 // Splits `input` at its zero bytes into an argument vector after the program's
