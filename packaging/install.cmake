@@ -1,11 +1,12 @@
 # What `cmake --install` puts in place, and the .deb that CPack builds from it:
-# the two programs, their manual pages and the copyright file, nothing else.
+# the three programs, their manual pages and the copyright file, nothing else.
 # The package version is the project version, the one the usage banner prints.
 
 include(GNUInstallDirs)
 
-install(TARGETS dskport dskport-format RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS dskport dskport-format dskport-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/dskport.1 ${PROJECT_SOURCE_DIR}/docs/dskport-format.1
+              ${PROJECT_SOURCE_DIR}/docs/dskport-check.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -17,7 +18,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "dskport lists, extracts, writes and removes files on floppy disks of the\n"
     "Sinclair QL, on a real drive or on a raw disk image, reading the QL's own\n"
     "volume header, block map and directory. dskport-format writes an empty\n"
-    "720K or 1.44 MB QL volume.")
+    "720K or 1.44 MB QL volume. dskport-check finds where the map, the header\n"
+    "and the directory tree disagree and repairs what it can.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "The dskport developers")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
