@@ -561,6 +561,7 @@ struct unusable_case {
     const char* name;
     std::function<void(const fs::path&)> make; // at the path; nothing for a missing one
     std::string err;                           // "@" stands for the path
+    bool host_text = false;                    // the reason is the host's own text
 };
 
 void PrintTo(const unusable_case& c, std::ostream* os) { *os << c.name; }
@@ -577,8 +578,8 @@ class Unusable : public ::testing::TestWithParam<unusable_case> {};
 // A disk that cannot be opened or read ends the check with 8, with -f or without.
 TEST_P(Unusable, EndsWithEight)
 {
-    if (testing_windows_binary()) GTEST_SKIP() << "the reasons are the host's own texts";
     const unusable_case& c = GetParam();
+    if (c.host_text && testing_windows_binary()) GTEST_SKIP() << "the reason is the host's own text";
     const temp_dir dir;
     const fs::path path = dir / "disk.img";
     if (c.make) c.make(path);
@@ -591,8 +592,9 @@ TEST_P(Unusable, EndsWithEight)
 }
 
 const unusable_case unusable_cases[] = {
-    {"Missing", nullptr, "dskport-check: cannot open @: No such file or directory\n"},
-    {"Directory", [](const fs::path& p) { fs::create_directory(p); }, "dskport-check: cannot open @: Is a directory\n"},
+    {"Missing", nullptr, "dskport-check: cannot open @: No such file or directory\n", true},
+    {"Directory", [](const fs::path& p) { fs::create_directory(p); }, "dskport-check: cannot open @: Is a directory\n",
+     true},
     {"NoFloppySize", [](const fs::path& p) { write_file(p, bytes(1000, 0)); },
      "dskport-check: cannot open @: 1000 bytes is not a floppy disk size\n"},
     {"NotAQlDisk", [](const fs::path& p) { write_file(p, bytes(737280, 0)); }, "\nNot a QL disk !!!\n\n"},
