@@ -2,6 +2,8 @@
 
 #include "disk/block_io.hpp"
 
+#include <algorithm>
+
 namespace dskport {
 
 std::uint16_t dir_length(const volume& vol)
@@ -124,20 +126,38 @@ std::uint16_t write_directories(volume& vol, std::uint16_t last)
     return write_back(vol, vol.dir_buffer, vol.dir_block_at, last);
 }
 
-// The map's sectors with the first one, which holds the header (free count,
-// directory end) and the first map entries, last. A map of several sectors
-// can still be cut between them: the free count and the entries of a later
-// sector may then disagree, which dskport-check finds and mends.
-std::uint16_t write_map(volume& vol)
+// The map's sectors, with the first one, which holds the header (free count,
+// directory end) and the first map entries, last. A map entry is 3 bytes and
+// may straddle two sectors: an import turns free entries (first byte 0xFD) into
+// a file's, so it writes the later sector first and a half-written entry keeps
+// its first byte 0xFD, still free; a removal writes 0xFD into the first byte,
+// so it writes the earlier sector first and a half-written entry is free at
+// once. Either way a half-written entry names its old owner or no file, never a
+// third one. One window stays open: the entry that straddles the header sector,
+// written last, where a removal cut short can leave the entry's last byte
+// cleared and so name another block of the same file; and a map of several
+// sectors cut between them leaves the free count and the entries of a later
+// sector disagreeing. dskport-check finds and mends both.
+std::uint16_t write_map(volume& vol, bool later_sectors_first)
 {
     const std::size_t bytes = vol.block_bytes();
     const auto buffer = std::span<const std::uint8_t>(vol.map);
-    for (int k = 1; k < vol.geometry.sectors_per_block; ++k) write_block_sector(vol, buffer.first(bytes), 0, k);
-    std::uint16_t last = 0;
-    for (std::size_t p = 1; p < vol.map_block_at.size(); ++p) {
+    struct map_sector {
+        std::size_t position; // of the map block
+        std::uint16_t block;
+        int k;
+    };
+    std::vector<map_sector> sectors;
+    for (std::size_t p = 0; p < vol.map_block_at.size(); ++p) {
         if (vol.map_block_at[p] == no_block) continue;
-        last = static_cast<std::uint16_t>(vol.map_block_at[p]);
-        write_block(vol, buffer.subspan(p * bytes, bytes), last);
+        for (int k = p == 0 ? 1 : 0; k < vol.geometry.sectors_per_block; ++k)
+            sectors.push_back({p, static_cast<std::uint16_t>(vol.map_block_at[p]), k});
+    }
+    if (later_sectors_first) std::reverse(sectors.begin(), sectors.end());
+    std::uint16_t last = 0;
+    for (const map_sector& m : sectors) {
+        write_block_sector(vol, buffer.subspan(m.position * bytes, bytes), m.block, m.k);
+        last = std::max(last, m.block);
     }
     write_block_sector(vol, buffer.first(bytes), 0, 0);
     if (vol.header_sector_due) {
@@ -158,9 +178,9 @@ void flush_volume(volume& vol, write_order order, std::int32_t data_block)
     std::uint16_t last = 0;
     if (order == write_order::directory_then_map) {
         write_directories(vol, 0);
-        last = write_map(vol);
+        last = write_map(vol, true);
     } else {
-        write_map(vol);
+        write_map(vol, false);
         last = write_directories(vol, 0);
     }
     flush_drive(vol, last);

@@ -46,6 +46,17 @@ qltest::ql_image with_files(int count)
     return image;
 }
 
+// Three files, then every free block up to `last` marked bad: the next file
+// starts at the block after it.
+qltest::ql_image with_blocks_taken_up_to(int last)
+{
+    qltest::ql_image image = with_files(3);
+    for (int b = 1; b <= last; ++b)
+        if (qltest::is_free(image.map_entry(b))) image.set_map_entry(b, qltest::file_bad, 0);
+    image.recount_free();
+    return image;
+}
+
 std::vector<interrupted_case> cases()
 {
     return {
@@ -61,6 +72,16 @@ std::vector<interrupted_case> cases()
          {"a:", "-w", "host"},
          24},
         {"removal", [] { return with_files(3); }, {"a:", "-r2"}, 2},
+        // Block 309's map entry straddles the map's second and third sectors.
+        {"import_across_a_map_sector", [] { return with_blocks_taken_up_to(308); }, {"a:", "-w", "host"}, 4},
+        {"removal_across_a_map_sector",
+         [] {
+             qltest::ql_image image = with_files(3);
+             image.add_file_at_blocks("f4", data_of(3000, 4), {309, 310});
+             return image;
+         },
+         {"a:", "-r4"},
+         4},
     };
 }
 
@@ -115,6 +136,14 @@ TEST_P(InterruptedWrite, LeavesAtWorstAnEntryWhoseBlocksAreFree)
             const qltest::block_owner o2 = after.map_entry(b);
             if (o2.file == 0 || o2.file >= 0xF80) continue;
             EXPECT_TRUE(named.insert({o2.file, o2.pos}).second) << "file " << o2.file << " block " << o2.pos;
+        }
+        // Every block belongs to its owner before the run, its owner after it,
+        // or no file: a half-written map entry never names a third one.
+        const qltest::ql_image finished = qltest::ql_image::from_bytes(whole.image());
+        for (int b = 0; b < after.geom().total_blocks(); ++b) {
+            const qltest::block_owner now = after.map_entry(b);
+            EXPECT_TRUE(now == before.map_entry(b) || now == finished.map_entry(b) || qltest::is_free(now))
+                << "block " << b << " names file " << now.file << " block " << now.pos;
         }
         // A block the map gives to the changed file is one its entry names, and
         // the entry, where it stands, is the one before or the one after.
