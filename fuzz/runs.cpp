@@ -84,10 +84,7 @@ std::optional<std::string> subdirectory_problem(drive& unit)
     const console con{.out = out, .err = err};
     try {
         volume vol(unit, 0, con);
-        open_disk(vol, false);
-        allocate_dir_buffer(vol);
-        scan_map(vol, false);
-        load_tree(vol);
+        open_volume(vol, false, false);
         return tree_problem(vol);
     } catch (const run_ended&) {
         return std::nullopt;
@@ -182,10 +179,7 @@ std::vector<std::int16_t> subdirectory_entries(drive& unit)
     std::vector<std::int16_t> numbers;
     try {
         volume vol(unit, 0, con);
-        open_disk(vol, false);
-        allocate_dir_buffer(vol);
-        scan_map(vol, false);
-        load_tree(vol);
+        open_volume(vol, false, false);
         for (const tree_entry& e : vol.tree)
             if (e.directory != root_directory && numbers.size() < subdirectory_numbers)
                 numbers.push_back(static_cast<std::int16_t>(e.number));

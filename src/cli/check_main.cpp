@@ -4,6 +4,7 @@
 
 #include "check/check.hpp"
 #include "cli/platform.hpp"
+#include "cli/tool_options.hpp"
 #include "drive/host_drive.hpp"
 #include "version.hpp"
 
@@ -47,35 +48,18 @@ void print_help(std::ostream& to)
     throw run_ended{check_usage};
 }
 
-// Options may be grouped (-fh); "--" ends the options.
 check_options parse_check_options(std::span<const std::string_view> args, const console& con)
 {
     check_options opts;
-    std::vector<std::string_view> paths;
-    bool options_ended = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (options_ended || arg.size() < 2 || arg[0] != '-') {
-            paths.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_ended = true;
-            continue;
-        }
-        if (arg == "--help") {
-            opts.help = true;
-            continue;
-        }
-        for (const char letter : arg.substr(1)) {
-            if (letter == 'f')
-                opts.repair = true;
-            else if (letter == 'h')
-                opts.help = true;
-            else
-                usage_error(con, std::string("unknown option -") + letter);
-        }
-    }
+    const tool_command_line line = walk_tool_options(
+        args, "",
+        [&](char letter, std::string_view) {
+            if (letter != 'f') usage_error(con, std::string("unknown option -") + letter);
+            opts.repair = true;
+        },
+        [](char) {});
+    opts.help = line.help;
+    const std::vector<std::string_view>& paths = line.paths;
     if (opts.help) return opts;
     if (paths.empty()) usage_error(con, "no PATH given");
     if (paths.size() > 1) usage_error(con, "more than one PATH given");

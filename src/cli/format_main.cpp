@@ -2,6 +2,7 @@
 // device, through the same disk code that dskport reads it with.
 
 #include "cli/platform.hpp"
+#include "cli/tool_options.hpp"
 #include "disk/format_volume.hpp"
 #include "drive/host_drive.hpp"
 #include "version.hpp"
@@ -71,51 +72,23 @@ void take_cylinders(const console& con, format_options& opts, std::string_view v
     opts.cylinders_given = true;
 }
 
-// Options may be grouped (-fH) and a value may follow its letter directly
-// (-lWORK) or as the next argument (-l WORK); "--" ends the options.
 format_options parse_format_options(std::span<const std::string_view> args, const console& con)
 {
     format_options opts;
-    std::vector<std::string_view> paths;
-    bool options_ended = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (options_ended || arg.size() < 2 || arg[0] != '-') {
-            paths.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_ended = true;
-            continue;
-        }
-        if (arg == "--help") {
-            opts.help = true;
-            continue;
-        }
-        for (std::size_t k = 1; k < arg.size(); ++k) {
-            const char letter = arg[k];
-            if (letter == 'H') {
-                opts.high_density = true;
-            } else if (letter == 'f') {
-                opts.force = true;
-            } else if (letter == 'h') {
-                opts.help = true;
-            } else if (letter == 'l' || letter == 'c') {
-                std::string_view value = arg.substr(k + 1);
-                if (value.empty()) {
-                    if (i + 1 == args.size()) usage_error(con, std::string("option -") + letter + " needs a value");
-                    value = args[++i];
-                }
-                if (letter == 'l')
-                    take_label(con, opts, value);
-                else
-                    take_cylinders(con, opts, value);
-                break;
-            } else {
-                usage_error(con, std::string("unknown option -") + letter);
+    const tool_command_line line = walk_tool_options(
+        args, "lc",
+        [&](char letter, std::string_view value) {
+            switch (letter) {
+            case 'H': opts.high_density = true; break;
+            case 'f': opts.force = true; break;
+            case 'l': take_label(con, opts, value); break;
+            case 'c': take_cylinders(con, opts, value); break;
+            default: usage_error(con, std::string("unknown option -") + letter);
             }
-        }
-    }
+        },
+        [&](char letter) { usage_error(con, std::string("option -") + letter + " needs a value"); });
+    opts.help = line.help;
+    const std::vector<std::string_view>& paths = line.paths;
     if (opts.help) return opts;
     if (opts.high_density && opts.cylinders_given && opts.cylinders != 80)
         usage_error(con, "a high-density disk has 80 cylinders; -H cannot go with -c 40");

@@ -15,10 +15,7 @@ namespace dskport {
 void execute(const run_options& opts, drive& unit, const console& con)
 {
     volume vol(unit, opts.drive, con);
-    open_disk(vol, opts.show_table);
-    allocate_dir_buffer(vol);
-    scan_map(vol, opts.show_map);
-    load_tree(vol);
+    open_volume(vol, opts.show_table, opts.show_map);
     if (opts.show_info) print_info(vol);
     if (opts.list_dir) print_directory(vol, opts.short_dir);
     if (opts.extract_number != 0) extract_file(vol, opts.extract_number, opts.extract_header);

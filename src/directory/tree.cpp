@@ -2,6 +2,7 @@
 
 #include "directory/directory.hpp"
 #include "disk/block_io.hpp"
+#include "disk/open_disk.hpp"
 
 #include <algorithm>
 
@@ -118,6 +119,14 @@ auto data_of(Volume& vol, std::size_t directory) -> decltype(std::span(vol.dir_b
 }
 
 } // namespace
+
+void open_volume(volume& vol, bool print_table, bool show_map)
+{
+    open_disk(vol, print_table);
+    allocate_dir_buffer(vol);
+    scan_map(vol, show_map);
+    load_tree(vol);
+}
 
 void load_tree(volume& vol)
 {

@@ -13,6 +13,11 @@
 
 namespace dskport {
 
+// Everything a run knows of the disk, in the run order's first steps: the
+// opening (with the conversion table when asked), the directory buffer, the map
+// scan (with the map listing when asked) and the tree.
+void open_volume(volume& vol, bool print_table, bool show_map);
+
 // After the map scan: loads every subdirectory that the root leads to and lists
 // the live entries of the tree in vol.tree. An entry inside a subdirectory is
 // taken only when it is plausible (a subdirectory number whose block 0 the map

@@ -1,0 +1,47 @@
+#include "cli/tool_options.hpp"
+
+namespace dskport {
+
+tool_command_line walk_tool_options(std::span<const std::string_view> args, std::string_view value_letters,
+                                    const std::function<void(char letter, std::string_view value)>& take,
+                                    const std::function<void(char letter)>& no_value)
+{
+    tool_command_line line;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            line.paths.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (arg == "--help") {
+            line.help = true;
+            continue;
+        }
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const char letter = arg[k];
+            if (letter == 'h') {
+                line.help = true;
+                continue;
+            }
+            if (value_letters.find(letter) == std::string_view::npos) {
+                take(letter, {});
+                continue;
+            }
+            std::string_view value = arg.substr(k + 1);
+            if (value.empty()) {
+                if (i + 1 == args.size()) no_value(letter);
+                value = args[++i];
+            }
+            take(letter, value);
+            break;
+        }
+    }
+    return line;
+}
+
+} // namespace dskport

@@ -1,0 +1,27 @@
+#pragma once
+// The command line of the tools beside dskport (dskport-format, dskport-check),
+// in the usual style of Unix tools: options may be grouped (-fH), a value may
+// follow its letter directly (-lWORK) or come as the next argument (-l WORK),
+// -h and --help ask for help, "--" ends the options, and every other argument
+// is a path.
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace dskport {
+
+struct tool_command_line {
+    bool help = false;
+    std::vector<std::string_view> paths;
+};
+
+// Calls `take` with every option letter, and with its value for the letters in
+// `value_letters` (empty for the others). `no_value` is called for a value
+// letter that ends the command line, and must not return.
+tool_command_line walk_tool_options(std::span<const std::string_view> args, std::string_view value_letters,
+                                    const std::function<void(char letter, std::string_view value)>& take,
+                                    const std::function<void(char letter)>& no_value);
+
+} // namespace dskport
