@@ -170,6 +170,22 @@ void remove_subdirectory_host_file()
     if (!subdirectory_host_path.empty()) std::filesystem::remove(subdirectory_host_path, ignored);
 }
 
+// An import of the host file onto a copy of the image, the copy then opened
+// again for the map, the listing and the file by name.
+void import_and_read_back(const std::vector<std::uint8_t>& image, const std::string& host_file, runner& r)
+{
+    memory_drive imported(image);
+    run_options import;
+    import.import = true;
+    import.import_name = host_file;
+    r.run(import, imported);
+    memory_drive after_import(imported.image());
+    run_options readback;
+    readback.show_map = readback.list_dir = true;
+    readback.file_name = host_file;
+    r.run(readback, after_import);
+}
+
 // The file numbers of the first entries inside subdirectories.
 std::vector<std::int16_t> subdirectory_entries(drive& unit)
 {
@@ -216,15 +232,7 @@ void run_subdirectories(const std::vector<std::uint8_t>& image, runner& r)
         subdirectory_host_path = subdirectory_host_file;
         std::atexit(remove_subdirectory_host_file);
     }
-    memory_drive imported(image);
-    run_options import;
-    import.import = true;
-    import.import_name = subdirectory_host_file;
-    r.run(import, imported);
-    memory_drive after_import(imported.image());
-    run_options readback = listing;
-    readback.file_name = subdirectory_host_file;
-    r.run(readback, after_import);
+    import_and_read_back(image, subdirectory_host_file, r);
 }
 
 } // namespace
@@ -276,15 +284,7 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
     memory_drive after_removal(removed.image());
     r.run(listing, after_removal);
 
-    memory_drive imported(image);
-    run_options import;
-    import.import = true;
-    import.import_name = host_file;
-    r.run(import, imported);
-    memory_drive after_import(imported.image());
-    run_options readback = listing;
-    readback.file_name = host_file;
-    r.run(readback, after_import);
+    import_and_read_back(image, host_file, r);
 
     run_subdirectories(image, r);
 }
