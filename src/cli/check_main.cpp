@@ -17,6 +17,7 @@ namespace dskport {
 namespace {
 
 constexpr const char* program = "dskport-check";
+const tool_usage usage{program, "[-f] PATH", check_usage};
 
 struct check_options {
     bool repair = false;
@@ -24,11 +25,9 @@ struct check_options {
     std::string path;
 };
 
-void print_usage_line(std::ostream& to) { print(to, "Usage: %s [-f] PATH\n", program); }
-
 void print_help(std::ostream& to)
 {
-    print_usage_line(to);
+    print_usage_line(to, usage);
     print(to,
           "\nChecks the QL floppy disk image or device PATH: the free count, the block\n"
           "map and the directory tree against each other, one line per problem.\n\n"
@@ -40,30 +39,19 @@ void print_help(std::ostream& to)
           program, version_text);
 }
 
-[[noreturn]] void usage_error(const console& con, const std::string& reason)
-{
-    print(con.err, "%s: %s\n", program, reason.c_str());
-    print_usage_line(con.err);
-    print(con.err, "Try '%s -h' for more information.\n", program);
-    throw run_ended{check_usage};
-}
-
 check_options parse_check_options(std::span<const std::string_view> args, const console& con)
 {
     check_options opts;
     const tool_command_line line = walk_tool_options(
         args, "",
         [&](char letter, std::string_view) {
-            if (letter != 'f') usage_error(con, std::string("unknown option -") + letter);
+            if (letter != 'f') usage_error(con, usage, std::string("unknown option -") + letter);
             opts.repair = true;
         },
         [](char) {});
     opts.help = line.help;
-    const std::vector<std::string_view>& paths = line.paths;
     if (opts.help) return opts;
-    if (paths.empty()) usage_error(con, "no PATH given");
-    if (paths.size() > 1) usage_error(con, "more than one PATH given");
-    opts.path = paths.front();
+    opts.path = only_path(con, usage, line);
     return opts;
 }
 

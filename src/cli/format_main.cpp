@@ -18,6 +18,7 @@ namespace dskport {
 namespace {
 
 constexpr const char* program = "dskport-format";
+const tool_usage usage{program, "[-l LABEL] [-c 40|80] [-H] [-f] PATH", 1};
 
 struct format_options {
     std::string label;
@@ -29,11 +30,9 @@ struct format_options {
     std::string path;
 };
 
-void print_usage_line(std::ostream& to) { print(to, "Usage: %s [-l LABEL] [-c 40|80] [-H] [-f] PATH\n", program); }
-
 void print_help(std::ostream& to)
 {
-    print_usage_line(to);
+    print_usage_line(to, usage);
     print(to,
           "\nWrites an empty QL floppy volume onto the disk image or device PATH.\n"
           "A missing PATH becomes a new image file of the volume's size.\n\n"
@@ -46,18 +45,10 @@ void print_help(std::ostream& to)
           program, version_text);
 }
 
-[[noreturn]] void usage_error(const console& con, const std::string& reason)
-{
-    print(con.err, "%s: %s\n", program, reason.c_str());
-    print_usage_line(con.err);
-    print(con.err, "Try '%s -h' for more information.\n", program);
-    throw run_ended{1};
-}
-
 void take_label(const console& con, format_options& opts, std::string_view value)
 {
     if (value.size() > format::disk_label_bytes)
-        usage_error(con, "label '" + std::string(value) + "' is longer than 10 characters");
+        usage_error(con, usage, "label '" + std::string(value) + "' is longer than 10 characters");
     opts.label = value;
 }
 
@@ -68,7 +59,7 @@ void take_cylinders(const console& con, format_options& opts, std::string_view v
     else if (value == "40")
         opts.cylinders = 40;
     else
-        usage_error(con, "-c takes 40 or 80 cylinders, not '" + std::string(value) + "'");
+        usage_error(con, usage, "-c takes 40 or 80 cylinders, not '" + std::string(value) + "'");
     opts.cylinders_given = true;
 }
 
@@ -83,18 +74,15 @@ format_options parse_format_options(std::span<const std::string_view> args, cons
             case 'f': opts.force = true; break;
             case 'l': take_label(con, opts, value); break;
             case 'c': take_cylinders(con, opts, value); break;
-            default: usage_error(con, std::string("unknown option -") + letter);
+            default: usage_error(con, usage, std::string("unknown option -") + letter);
             }
         },
-        [&](char letter) { usage_error(con, std::string("option -") + letter + " needs a value"); });
+        [&](char letter) { usage_error(con, usage, std::string("option -") + letter + " needs a value"); });
     opts.help = line.help;
-    const std::vector<std::string_view>& paths = line.paths;
     if (opts.help) return opts;
     if (opts.high_density && opts.cylinders_given && opts.cylinders != 80)
-        usage_error(con, "a high-density disk has 80 cylinders; -H cannot go with -c 40");
-    if (paths.empty()) usage_error(con, "no PATH given");
-    if (paths.size() > 1) usage_error(con, "more than one PATH given");
-    opts.path = paths.front();
+        usage_error(con, usage, "a high-density disk has 80 cylinders; -H cannot go with -c 40");
+    opts.path = only_path(con, usage, line);
     return opts;
 }
 

@@ -1,6 +1,28 @@
 #include "cli/tool_options.hpp"
 
+#include "console/console.hpp"
+
 namespace dskport {
+
+void print_usage_line(std::ostream& to, const tool_usage& usage)
+{
+    print(to, "Usage: %s %s\n", usage.program, usage.synopsis);
+}
+
+void usage_error(const console& con, const tool_usage& usage, const std::string& reason)
+{
+    print(con.err, "%s: %s\n", usage.program, reason.c_str());
+    print_usage_line(con.err, usage);
+    print(con.err, "Try '%s -h' for more information.\n", usage.program);
+    throw run_ended{usage.usage_code};
+}
+
+std::string_view only_path(const console& con, const tool_usage& usage, const tool_command_line& line)
+{
+    if (line.paths.empty()) usage_error(con, usage, "no PATH given");
+    if (line.paths.size() > 1) usage_error(con, usage, "more than one PATH given");
+    return line.paths.front();
+}
 
 tool_command_line walk_tool_options(std::span<const std::string_view> args, std::string_view value_letters,
                                     const std::function<void(char letter, std::string_view value)>& take,
