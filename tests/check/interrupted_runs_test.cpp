@@ -4,8 +4,7 @@
 // -f leaves a disk on which a second check finds nothing, and every file reads
 // back, the one the run wrote too when it got that far.
 
-#include "check/check.hpp"
-#include "cli/run_on_drive.hpp"
+#include "check/check_on_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -24,15 +23,6 @@ namespace dskport {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-outcome check(drive& unit, bool repair)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
-    const int code = check_disk(unit, repair, con);
-    return {out.str(), err.str(), code};
-}
 
 bytes file_data(int n)
 {
@@ -101,15 +91,15 @@ TEST_P(InterruptedRun, LeavesWhatTheCheckMends)
         run_on_drive(args, unit);
 
         memory_drive checked(unit.image());
-        const outcome found = check(checked, false);
+        const outcome found = check_on_drive(checked, false);
         EXPECT_TRUE(c.allowed.count(found.out) == 1) << found.out;
         seen.insert(found.out);
         EXPECT_EQ(found.code, found.out.empty() ? check_clean : check_problems_left);
 
         memory_drive repaired(unit.image());
-        EXPECT_EQ(check(repaired, true).code, found.out.empty() ? check_clean : check_repaired);
+        EXPECT_EQ(check_on_drive(repaired, true).code, found.out.empty() ? check_clean : check_repaired);
         memory_drive again(repaired.image());
-        EXPECT_EQ(check(again, false).code, check_clean);
+        EXPECT_EQ(check_on_drive(again, false).code, check_clean);
 
         for (int n = 1; n < 64; ++n) {
             const bool was_there =

@@ -5,8 +5,7 @@
 // block of a file is named twice, every other file reads back as it was, and a
 // repair run on what it left loses no block of the file it was keeping.
 
-#include "check/check.hpp"
-#include "cli/run_on_drive.hpp"
+#include "check/check_on_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/xorshift.hpp"
@@ -29,15 +28,6 @@ using qltest::ql_image;
 using bytes = std::vector<std::uint8_t>;
 
 bytes data_of(std::size_t size) { return qltest::xorshift_bytes(0x0DE5u, size); }
-
-outcome check(drive& unit, bool repair)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
-    const int code = check_disk(unit, repair, con);
-    return {out.str(), err.str(), code};
-}
 
 // Lends a memory drive and notes each write as "map B.K" (sector K of map block
 // B), "header", "directory B.K", "data B.K" (what the map before the repair
@@ -172,13 +162,13 @@ TEST_P(Repair, WritesInTheSafeOrder)
     const repair_case& c = GetParam();
     memory_drive image(c.image.bytes());
     recording_drive unit(image, c.image);
-    const outcome o = check(unit, true);
+    const outcome o = check_on_drive(unit, true);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.code, check_repaired);
     EXPECT_EQ(unit.log(), c.writes);
     memory_drive again(image.image());
-    EXPECT_EQ(check(again, false).code, check_clean);
+    EXPECT_EQ(check_on_drive(again, false).code, check_clean);
 }
 
 // What a block's map entry may say while the repair is under way: what it said
@@ -193,7 +183,7 @@ TEST_P(Repair, StoppedAfterAnyWriteLosesNothing)
 {
     const repair_case& c = GetParam();
     memory_drive whole(c.image.bytes());
-    ASSERT_EQ(check(whole, true).code, check_repaired);
+    ASSERT_EQ(check_on_drive(whole, true).code, check_repaired);
     const ql_image repaired = ql_image::from_bytes(whole.image(), c.image.geom());
     const std::uint64_t writes = whole.writes();
     ASSERT_GT(writes, 0u);
@@ -203,7 +193,7 @@ TEST_P(Repair, StoppedAfterAnyWriteLosesNothing)
         memory_faults stop;
         stop.stop_after_writes = k;
         memory_drive unit(c.image.bytes(), stop);
-        EXPECT_THROW(check(unit, true), drive_stopped);
+        EXPECT_THROW(check_on_drive(unit, true), drive_stopped);
         const ql_image left = ql_image::from_bytes(unit.image(), c.image.geom());
 
         std::set<std::pair<int, int>> named;
@@ -225,7 +215,7 @@ TEST_P(Repair, StoppedAfterAnyWriteLosesNothing)
         // A repair of what the stopped one left keeps every block of the file,
         // its data after the first 64 bytes as it was.
         memory_drive after(unit.image());
-        const int code = check(after, true).code;
+        const int code = check_on_drive(after, true).code;
         EXPECT_TRUE(code == check_clean || code == check_repaired || code == check_problems_left) << code;
         const ql_image done = ql_image::from_bytes(after.image(), c.image.geom());
         for (const int b : c.kept) {
