@@ -47,13 +47,18 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
 // drive whose writes answer write-protected). A path that cannot be used gives
 // no drive: `in_use` when another program kept it locked for longer than
 // lock_wait_limit, else `problem` says why (the system's reason, or that the
-// size fits no floppy).
+// size fits no floppy). `writable` then tells whether the drive writes: a
+// backing that the host lets the program read but not write is opened read-only.
+// A caller that must not wait (a second mount of one image should fail at once,
+// not after the limit) asks with lock_wait::none.
 struct host_path {
     std::unique_ptr<drive> unit;
     std::string problem;
     bool in_use = false;
+    bool writable = false;
 };
-host_path open_host_path(const std::string& path, bool writable);
+enum class lock_wait { up_to_limit, none };
+host_path open_host_path(const std::string& path, bool writable, lock_wait wait = lock_wait::up_to_limit);
 
 // How long a run waits for another program to let go of its backing, and how
 // often it asks again meanwhile.

@@ -200,13 +200,14 @@ private:
 };
 
 // Takes the advisory lock on the backing (flock, which every run of the program
-// on this host uses), asking again until the limit has passed; false when it is
-// still held by another program then. A file system that has no such locks
-// gives none, and the run goes on without.
-bool lock_backing(int fd, bool exclusive)
+// on this host uses), asking again until the limit has passed (or once, without
+// waiting); false when it is still held by another program then. A file system
+// that has no such locks gives none, and the run goes on without.
+bool lock_backing(int fd, bool exclusive, lock_wait wait = lock_wait::up_to_limit)
 {
     const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_limit_ms);
+    const int limit_ms = wait == lock_wait::none ? 0 : lock_wait_limit_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (::flock(fd, operation) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return true;
@@ -234,7 +235,7 @@ bool bypass_page_cache([[maybe_unused]] int fd)
 
 } // namespace
 
-host_path open_host_path(const std::string& path, bool writable)
+host_path open_host_path(const std::string& path, bool writable, lock_wait wait)
 {
     host_path opened;
     const bool writes = writable;
@@ -258,7 +259,7 @@ host_path open_host_path(const std::string& path, bool writable)
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return give_up(std::strerror(EISDIR));
     // Locked before its size is taken: a writer that holds it may be changing it.
-    if (!lock_backing(fd, writes)) {
+    if (!lock_backing(fd, writes, wait)) {
         opened.in_use = true;
         return give_up({});
     }
@@ -268,6 +269,7 @@ host_path open_host_path(const std::string& path, bool writable)
     if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
     const bool direct = S_ISBLK(st.st_mode) && bypass_page_cache(fd);
     opened.unit = std::make_unique<image_drive>(fd, *geometry, writable, direct);
+    opened.writable = writable;
     return opened;
 }
 

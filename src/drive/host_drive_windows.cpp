@@ -196,10 +196,10 @@ struct lock_outcome {
 // is to be advisory, as flock is on Linux. Any other failure is refused: a
 // drive takes no such locks (its volume lock stands in for it when the run
 // writes), but a file that cannot take one is not to be written as if it had.
-lock_outcome lock_backing(HANDLE handle, bool exclusive)
+lock_outcome lock_backing(HANDLE handle, bool exclusive, lock_wait wait = lock_wait::up_to_limit)
 {
     const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-    const ULONGLONG deadline = GetTickCount64() + lock_wait_limit_ms;
+    const ULONGLONG deadline = GetTickCount64() + (wait == lock_wait::none ? 0 : lock_wait_limit_ms);
     for (;;) {
         OVERLAPPED at{};
         at.Offset = 0;
@@ -256,7 +256,7 @@ std::string utf8_of(std::wstring_view wide)
 
 namespace {
 
-host_path open_wide_path(const std::wstring& wide, bool writable)
+host_path open_wide_path(const std::wstring& wide, bool writable, lock_wait wait = lock_wait::up_to_limit)
 {
     host_path opened;
     const bool writes = writable;
@@ -280,7 +280,7 @@ host_path open_wide_path(const std::wstring& wide, bool writable)
         return std::move(opened);
     };
     // Locked before its size is taken: a writer that holds it may be changing it.
-    const lock_outcome locked = lock_backing(handle, writes);
+    const lock_outcome locked = lock_backing(handle, writes, wait);
     if (locked.state == lock_outcome::busy) return give_up({}, true);
     const backing found = examine(handle);
     if (!found.known) return give_up(error_text(found.error), false);
@@ -289,12 +289,16 @@ host_path open_wide_path(const std::wstring& wide, bool writable)
     if (!geometry) return give_up(std::to_string(found.bytes) + " bytes is not a floppy disk size", false);
     if (found.device && writable && !lock_volume_for_writing(handle)) return give_up({}, true);
     opened.unit = std::make_unique<image_drive>(handle, *geometry, writable);
+    opened.writable = writable;
     return opened;
 }
 
 } // namespace
 
-host_path open_host_path(const std::string& path, bool writable) { return open_wide_path(wide_path(path), writable); }
+host_path open_host_path(const std::string& path, bool writable, lock_wait wait)
+{
+    return open_wide_path(wide_path(path), writable, wait);
+}
 
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
 {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +198,34 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
         EXPECT_EQ(flushed, status_ok);
         EXPECT_TRUE(qltest::read_binary(path) == expected) << "writable " << writable;
         qltest::write_file(path, image);
+    }
+}
+
+// A caller that cannot wait (a second mount of one image) hears at once that a
+// writer holds the backing; a reader beside a reader is no conflict. The drive
+// says whether it writes.
+TEST(HostDrive, LockWithoutWaiting)
+{
+    const qltest::temp_dir dir;
+    const std::string path = (dir / "disk.img").string();
+    qltest::write_file(path, numbered_image());
+    struct lock_case {
+        bool first_writes;
+        bool second_writes;
+        bool second_in_use;
+    };
+    for (const lock_case& c : {lock_case{true, false, true}, lock_case{true, true, true}, lock_case{false, true, true},
+                               lock_case{false, false, false}}) {
+        const std::string what = std::to_string(c.first_writes) + std::to_string(c.second_writes);
+        const host_path first = open_host_path(path, c.first_writes, lock_wait::none);
+        ASSERT_NE(first.unit, nullptr) << what;
+        EXPECT_EQ(first.writable, c.first_writes) << what;
+        const auto start = std::chrono::steady_clock::now();
+        const host_path second = open_host_path(path, c.second_writes, lock_wait::none);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << what;
+        EXPECT_EQ(second.in_use, c.second_in_use) << what;
+        EXPECT_EQ(second.unit == nullptr, c.second_in_use) << what;
+        EXPECT_EQ(second.problem, "") << what;
     }
 }
 
