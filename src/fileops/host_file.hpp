@@ -55,8 +55,33 @@ std::vector<std::uint8_t> emulator_header_for(const ql_file_info& info);
 // how QL emulators turn a host time into a QL date.
 std::uint32_t ql_time_of(std::int64_t unix_seconds);
 
+// Where an import takes a file's data from, front to back: a host file, or
+// bytes held in memory.
+class byte_source {
+public:
+    byte_source() = default;
+    virtual ~byte_source() = default;
+    byte_source(const byte_source&) = default;
+    byte_source& operator=(const byte_source&) = default;
+    byte_source(byte_source&&) = default;
+    byte_source& operator=(byte_source&&) = default;
+
+    // Fills `into` wholly; false when the source has fewer bytes left, or a read fails.
+    virtual bool read_exactly(std::span<std::uint8_t> into) = 0;
+};
+
+// Bytes in memory, read from front to back.
+class memory_source final : public byte_source {
+public:
+    explicit memory_source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    bool read_exactly(std::span<std::uint8_t> into) override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
 // An open host file, read from front to back.
-class host_file {
+class host_file final : public byte_source {
 public:
     // Nothing when the file cannot be opened for reading (a directory included).
     static std::optional<host_file> open(const std::string& name);
@@ -67,8 +92,7 @@ public:
     // Its layout, read from its first and last bytes; leaves the file at the
     // start of its data.
     std::optional<host_layout> layout();
-    // Fills `into` wholly; false when the file has fewer bytes left, or a read fails.
-    bool read_exactly(std::span<std::uint8_t> into);
+    bool read_exactly(std::span<std::uint8_t> into) override;
 
 private:
     std::ifstream stream_;

@@ -33,14 +33,13 @@ constexpr std::uint32_t import_block_bytes = 1536; // three sectors: checked bef
 // map holds, so the spare block is not lost.
 std::uint16_t blocks_for(std::uint32_t length) { return static_cast<std::uint16_t>(((length >> 9) + 1) / 3 + 1); }
 
-void check_room(const volume& vol, const std::string& name, std::uint64_t length, std::uint16_t nblocks, bool grows)
+bool has_room(const volume& vol, std::uint64_t length, std::uint16_t nblocks, bool grows)
 {
     const std::uint32_t free = header_word(vol.map, format::free_sectors);
     const std::uint32_t charge =
         3u * nblocks + (grows ? static_cast<std::uint32_t>(vol.geometry.sectors_per_block) : 0u);
     const std::size_t blocks_wanted = std::size_t{nblocks} + (grows ? 1 : 0);
-    if (length > std::uint64_t{free} * sector_bytes || charge > free || count_free_blocks(vol) < blocks_wanted)
-        too_large(vol, name);
+    return length <= std::uint64_t{free} * sector_bytes && charge <= free && count_free_blocks(vol) >= blocks_wanted;
 }
 
 void grow_directory(volume& vol, std::int32_t position)
@@ -97,16 +96,24 @@ void fill_entry(std::span<std::uint8_t> entry, std::uint32_t length, const ql_fi
     put_be32(entry.subspan(format::entry_update_date), date);
 }
 
+// What an import stores: the data from its source, what it is, and its date.
+struct import_source {
+    byte_source& data;
+    const host_layout& layout;
+    std::uint32_t date;
+};
+
 // Writes the file block by block into free blocks from block 1 on, each taken
-// in the map as it is written. Block 0 opens with the entry's copy. A block past
-// the data (the spare that the block count can give) keeps the bytes of the one
-// before.
-std::int32_t write_data(volume& vol, const std::string& name, host_file& host, std::span<const std::uint8_t> entry,
+// in the map as it is written. Block 0 opens with the entry's copy, but for a
+// directory, whose first 64 bytes are a slot that the QL never writes. A block
+// past the data (the spare that the block count can give) keeps the bytes of
+// the one before.
+std::int32_t write_data(volume& vol, const std::string& name, byte_source& host, std::span<const std::uint8_t> entry,
                         std::uint16_t nblocks, std::uint16_t fnum)
 {
     std::int32_t first_block = no_block;
     std::vector<std::uint8_t> buffer(import_block_bytes, 0);
-    std::copy(entry.begin(), entry.end(), buffer.begin());
+    if (entry_type(entry) != format::type_directory) std::copy(entry.begin(), entry.end(), buffer.begin());
     std::uint64_t left = entry_length(entry) - std::uint64_t{format::file_header_bytes};
     const std::uint64_t first = std::min<std::uint64_t>(left, import_block_bytes - format::file_header_bytes);
     if (!host.read_exactly(std::span(buffer).subspan(format::file_header_bytes, static_cast<std::size_t>(first))))
@@ -141,16 +148,16 @@ bool same_letters(char a, char b)
 
 // The name begins with the directory's own name and '_', letters compared
 // without regard to case, as the QL compares them.
-bool belongs_in(const std::string& name, std::span<const std::uint8_t> directory)
+bool belongs_in(std::string_view name, std::span<const std::uint8_t> directory)
 {
     return name.size() > directory.size() && name[directory.size()] == '_' &&
            std::equal(directory.begin(), directory.end(), name.begin(),
                       [](std::uint8_t d, char n) { return same_letters(static_cast<char>(d), n); });
 }
 
-// Where a QL looks for `name`: a name that begins with the name of a directory
-// of the root and '_' is looked for in that directory only, and so on down.
-std::size_t target_directory(const volume& vol, const std::string& name)
+} // namespace
+
+std::size_t target_directory(const volume& vol, std::string_view name)
 {
     std::size_t directory = root_directory;
     for (bool descended = true; descended;) {
@@ -171,6 +178,8 @@ std::size_t target_directory(const volume& vol, const std::string& name)
     }
     return directory;
 }
+
+namespace {
 
 struct subdirectory_slot {
     std::size_t offset = 0;
@@ -221,14 +230,21 @@ struct import_plan {
     std::uint16_t nblocks = 0;
 };
 
-import_plan plan_import(const volume& vol, const std::string& name, const host_layout& layout, bool grows)
+std::optional<import_plan> plan_for(const volume& vol, std::uint64_t data_length, bool grows)
 {
-    const std::uint64_t full_length = layout.data_length + format::file_header_bytes;
-    if (full_length > std::numeric_limits<std::uint32_t>::max()) too_large(vol, name);
+    const std::uint64_t full_length = data_length + format::file_header_bytes;
+    if (data_length > full_length || full_length > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     import_plan plan{.length = static_cast<std::uint32_t>(full_length), .nblocks = 0};
     plan.nblocks = blocks_for(plan.length);
-    check_room(vol, name, plan.length, plan.nblocks, grows);
+    if (!has_room(vol, plan.length, plan.nblocks, grows)) return std::nullopt;
     return plan;
+}
+
+import_plan plan_import(const volume& vol, const std::string& name, const host_layout& layout, bool grows)
+{
+    const std::optional<import_plan> plan = plan_for(vol, layout.data_length, grows);
+    if (!plan) too_large(vol, name);
+    return *plan;
 }
 
 void charge_sectors(volume& vol, const import_plan& plan, bool grows)
@@ -239,8 +255,9 @@ void charge_sectors(volume& vol, const import_plan& plan, bool grows)
 
 // An import into the root: the entry takes the first nameless slot or the
 // directory's end, and its number is its slot.
-void import_into_root(volume& vol, const std::string& name, host_file& host, const host_layout& layout)
+void import_into_root(volume& vol, const std::string& name, const import_source& source)
 {
+    const host_layout& layout = source.layout;
     const std::int32_t growth = directory_growth_position(vol);
     const import_plan plan = plan_import(vol, name, layout, growth != no_block);
     // The slot lies in the directory or at its end, in a block that growth adds
@@ -259,9 +276,9 @@ void import_into_root(volume& vol, const std::string& name, host_file& host, con
         std::fill(taken_in->begin(), taken_in->end(), std::uint8_t{0});
     const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
     const auto entry = std::span(vol.dir_buffer).subspan(off, format::entry_bytes);
-    fill_entry(entry, plan.length, layout.info, name, ql_time_of(host.modified()));
+    fill_entry(entry, plan.length, layout.info, name, source.date);
 
-    const std::int32_t first_block = write_data(vol, name, host, entry, plan.nblocks, fnum);
+    const std::int32_t first_block = write_data(vol, name, source.data, entry, plan.nblocks, fnum);
 
     vol.dir_end_bytes = static_cast<std::uint16_t>(vol.dir_end_bytes + format::entry_bytes);
     if (vol.dir_end_bytes > sector_bytes) {
@@ -275,9 +292,9 @@ void import_into_root(volume& vol, const std::string& name, host_file& host, con
 
 // An import into a subdirectory: the entry takes the first vacant slot or one
 // more at the end, and carries its number, 0x800 + the disk block of its block 0.
-void import_into_subdirectory(volume& vol, std::size_t directory, const std::string& name, host_file& host,
-                              const host_layout& layout)
+void import_into_subdirectory(volume& vol, std::size_t directory, const std::string& name, const import_source& source)
 {
+    const host_layout& layout = source.layout;
     const subdirectory_slot slot = choose_subdirectory_slot(vol, directory);
     const bool grows = slot.new_position != no_block;
     const import_plan plan = plan_import(vol, name, layout, grows);
@@ -302,11 +319,11 @@ void import_into_subdirectory(volume& vol, std::size_t directory, const std::str
         mark_changed(vol, sub.parent, sub.entry_offset);
     }
     const auto entry = directory_data(vol, directory).subspan(slot.offset, format::entry_bytes);
-    fill_entry(entry, plan.length, layout.info, name, ql_time_of(host.modified()));
+    fill_entry(entry, plan.length, layout.info, name, source.date);
     put_be16(entry.subspan(format::entry_number), static_cast<std::uint16_t>(fnum + 1));
     mark_changed(vol, directory, slot.offset);
 
-    const std::int32_t first_block = write_data(vol, name, host, entry, plan.nblocks, fnum);
+    const std::int32_t first_block = write_data(vol, name, source.data, entry, plan.nblocks, fnum);
 
     count_update(vol.map);
     store_header(vol, vol.dir_end_bytes);
@@ -332,11 +349,27 @@ void import_file(volume& vol, const std::string& name)
         fail(vol.con, 1, "Cannot import %s: its header makes it a directory, and dskport does not make directories\n",
              name.c_str());
 
+    import_data(vol, name, *host, *layout, ql_time_of(host->modified()));
+}
+
+void import_data(volume& vol, const std::string& name, byte_source& data, const host_layout& layout, std::uint32_t date)
+{
+    if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(vol, problem);
+    if (name.size() > format::max_name_bytes) refuse_write(vol, "name longer than 36 characters");
+    const import_source source{.data = data, .layout = layout, .date = date};
     const std::size_t directory = target_directory(vol, name);
     if (directory == root_directory)
-        import_into_root(vol, name, *host, *layout);
+        import_into_root(vol, name, source);
     else
-        import_into_subdirectory(vol, directory, name, *host, *layout);
+        import_into_subdirectory(vol, directory, name, source);
+}
+
+bool import_has_room(const volume& vol, std::string_view name, std::uint64_t data_length)
+{
+    const std::size_t directory = target_directory(vol, name);
+    const bool grows = directory == root_directory ? directory_growth_position(vol) != no_block
+                                                   : choose_subdirectory_slot(vol, directory).new_position != no_block;
+    return plan_for(vol, data_length, grows).has_value();
 }
 
 } // namespace dskport

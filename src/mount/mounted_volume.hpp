@@ -109,12 +109,23 @@ public:
     std::uint64_t block_bytes() const;
 
 private:
-    // Reads the volume again from the drive after a change.
-    void reopen();
+    // What the operations run with: the drive as they see it, and their console.
+    struct workshop;
+
+    // Reads the volume again from the drive after a change; false (and every
+    // later call an EIO) when it cannot be read.
+    bool reopen();
+    // Runs one of dskport's own operations on the volume, then reopens it: 0, or
+    // -EIO (-EROFS for a write-protected disk) when it ended the run.
+    template <typename Operation>
+    int run(Operation&& operation);
+    // -EIO with the reason on standard error when dskport would not write this disk.
+    int refused(const std::string& problem) const;
 
     drive& unit_;
     bool writable_;
     const console& con_;
+    std::unique_ptr<workshop> work_;
     std::unique_ptr<volume> vol_;
 };
 

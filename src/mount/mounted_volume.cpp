@@ -1,0 +1,658 @@
+#include "mount/mounted_volume.hpp"
+
+#include "directory/directory.hpp"
+#include "directory/tree.hpp"
+#include "disk/block_io.hpp"
+#include "disk/volume.hpp"
+#include "fileops/extract.hpp"
+#include "fileops/import.hpp"
+#include "fileops/remove.hpp"
+#include "fileops/write_checks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <sstream>
+
+namespace dskport {
+namespace {
+
+constexpr std::int64_t unix_to_ql_epoch = 283996800; // 1961-01-01 to 1970-01-01, in seconds
+constexpr char escape_mark = '%';
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+bool needs_escape(char c) { return c == '/' || c == '\0' || c == escape_mark; }
+
+void append_escaped(std::string& to, char c)
+{
+    const auto byte = static_cast<std::uint8_t>(c);
+    to += escape_mark;
+    to += hex_digits[byte >> 4];
+    to += hex_digits[byte & 0x0F];
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool same_letters(std::uint8_t a, std::uint8_t b)
+{
+    auto lower = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+}
+
+// Names compared as the QL compares them: letters without regard to case.
+bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](std::uint8_t x, char y) {
+               return same_letters(x, static_cast<std::uint8_t>(y));
+           });
+}
+
+bool starts_with_but_case(std::span<const std::uint8_t> name, std::string_view prefix)
+{
+    return name.size() >= prefix.size() && same_name_but_case(name.first(prefix.size()), prefix);
+}
+
+std::string as_string(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The parts of a host path; empty ones (a doubled or trailing '/') name nothing.
+std::vector<std::string_view> parts_of(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty()) parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+bool is_directory_entry(const volume& vol, const tree_entry& e)
+{
+    return entry_type(entry_of(vol, e)) == format::type_directory;
+}
+
+// The subdirectory loaded from this very entry: a directory reached a second
+// time (a loop on a damaged disk) or nested too deep has none.
+std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e)
+{
+    for (std::size_t i = 0; i < vol.subdirs.size(); ++i) {
+        const subdirectory& sub = vol.subdirs[i];
+        if (sub.number == e.number && sub.parent == e.directory && sub.entry_offset == e.offset) return i;
+    }
+    return std::nullopt;
+}
+
+// What the names of a folder's entries begin with: its directory's whole name
+// and '_'; nothing in the root.
+std::string prefix_of(const volume& vol, std::size_t directory)
+{
+    if (directory == root_directory) return {};
+    return directory_name(vol, directory) + '_';
+}
+
+// An entry's name in its folder: its whole name without the folder's prefix. An
+// entry whose whole name does not begin with that prefix (a QL would not look
+// for it there, but a damaged or foreign disk may hold one), or is nothing but
+// the prefix, shows its whole name.
+std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix)
+{
+    const auto whole = name_of(vol, e);
+    if (!prefix.empty() && whole.size() > prefix.size() && starts_with_but_case(whole, prefix))
+        return escape_host_name(as_text(whole.subspan(prefix.size())));
+    return escape_host_name(as_text(whole));
+}
+
+// The first live entry of the folder that shows as `host_name`, compared exactly.
+std::optional<tree_entry> find_shown(const volume& vol, std::size_t directory, std::string_view host_name)
+{
+    const std::string prefix = prefix_of(vol, directory);
+    for (const tree_entry& e : vol.tree)
+        if (e.directory == directory && shown_name(vol, e, prefix) == host_name) return e;
+    return std::nullopt;
+}
+
+// The folder that `parts` lead to from the root.
+int resolve_folder(const volume& vol, std::span<const std::string_view> parts, std::size_t& directory)
+{
+    directory = root_directory;
+    for (const std::string_view part : parts) {
+        const std::optional<tree_entry> e = find_shown(vol, directory, part);
+        if (!e) return -ENOENT;
+        if (!is_directory_entry(vol, *e)) return -ENOTDIR;
+        const std::optional<std::size_t> folder = folder_of(vol, *e);
+        if (!folder) return -EIO;
+        directory = *folder;
+    }
+    return 0;
+}
+
+// The last part of a path, the folder that holds it, and the entry it names there.
+struct place {
+    std::size_t folder = root_directory;
+    std::string_view name;
+    std::optional<tree_entry> entry;
+};
+
+// -EINVAL for the mount's root, which has no folder.
+int resolve_place(const volume& vol, std::string_view path, place& where)
+{
+    const std::vector<std::string_view> parts = parts_of(path);
+    if (parts.empty()) return -EINVAL;
+    if (const int r = resolve_folder(vol, std::span(parts).first(parts.size() - 1), where.folder); r != 0) return r;
+    where.name = parts.back();
+    where.entry = find_shown(vol, where.folder, where.name);
+    return 0;
+}
+
+ql_file_info info_of(std::span<const std::uint8_t> entry)
+{
+    ql_file_info info;
+    info.access = entry[format::entry_access];
+    info.type = entry_type(entry);
+    std::copy_n(entry.begin() + format::entry_type_info, info.type_info.size(), info.type_info.begin());
+    return info;
+}
+
+mount_node node_of(const volume& vol, const tree_entry& e)
+{
+    const auto entry = entry_of(vol, e);
+    mount_node node;
+    node.number = e.number;
+    node.is_directory = is_directory_entry(vol, e);
+    const std::uint32_t length = entry_length(entry);
+    if (!node.is_directory && length >= format::file_header_bytes) node.size = length - format::file_header_bytes;
+    node.update_date = get_be32(entry.subspan(format::entry_update_date));
+    node.info = info_of(entry);
+    return node;
+}
+
+// The whole QL name of a new entry `host_name` in the folder.
+int new_ql_name(const volume& vol, std::size_t folder, std::string_view host_name, std::string& name)
+{
+    const std::optional<std::string> own = unescape_host_name(host_name);
+    if (!own || own->empty()) return -EINVAL;
+    name = prefix_of(vol, folder) + *own;
+    if (name.size() > format::max_name_bytes) return -ENAMETOOLONG;
+    return 0;
+}
+
+// Whether the QL would take `name` for another entry: one of the folder with the
+// same name but for case (other than `except`, the entries being replaced), or
+// a name that the QL looks for in another directory (one that begins with the
+// name of a directory of the folder and '_').
+bool name_taken(const volume& vol, std::size_t folder, std::string_view name, std::span<const std::int32_t> except)
+{
+    for (const tree_entry& e : vol.tree)
+        if (e.directory == folder && std::find(except.begin(), except.end(), e.number) == except.end() &&
+            same_name_but_case(name_of(vol, e), name))
+            return true;
+    return target_directory(vol, name) != folder;
+}
+
+// The disk block that holds block 0 of file n, or no_block.
+std::int32_t block_0_of(const volume& vol, std::int32_t n)
+{
+    const std::uint16_t blocks = total_blocks(vol.map);
+    for (std::uint16_t b = 0; b < blocks; ++b) {
+        const map_entry e = vol.owner_of(b);
+        if (e.file == n && e.position == 0 && !is_free_block(e)) return b;
+    }
+    return no_block;
+}
+
+// dskport's own import opens a file's block 0 with a copy of its entry; a QL
+// writes none there, and those bytes are whatever the block held before. The
+// copy is kept in step only when its length and name are the entry's, so that it
+// is surely one: bytes that merely lie there are not turned into a header.
+bool holds_copy_of(std::span<const std::uint8_t> block, std::span<const std::uint8_t> entry)
+{
+    if (block.size() < format::entry_bytes || entry_name_length(entry) > format::max_name_bytes) return false;
+    return entry_length(block) == entry_length(entry) && entry_name_length(block) == entry_name_length(entry) &&
+           std::equal(entry.begin() + format::entry_name,
+                      entry.begin() + static_cast<std::ptrdiff_t>(format::entry_name + entry_name_length(entry)),
+                      block.begin() + format::entry_name);
+}
+
+using entry_edit = std::function<void(std::span<std::uint8_t>)>;
+
+// Changes bytes of an entry in place, and the same bytes of its copy in the
+// file's block 0 where it holds one: the block first, then the directory, then
+// the map with the update counted. A run stopped between them leaves a copy
+// that no longer matches, and the entry, which alone says what the file is.
+void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit)
+{
+    const auto entry = entry_of(vol, e);
+    std::int32_t written = no_block;
+    if (entry_type(entry) != format::type_directory) {
+        if (const std::int32_t b0 = block_0_of(vol, e.number); b0 != no_block) {
+            std::vector<std::uint8_t> block(vol.block_bytes());
+            read_block(vol, block, static_cast<std::uint16_t>(b0));
+            if (holds_copy_of(block, entry)) {
+                edit(std::span(block).first(format::entry_bytes));
+                write_block(vol, block, static_cast<std::uint16_t>(b0));
+                written = b0;
+            }
+        }
+    }
+    edit(entry);
+    mark_changed(vol, e.directory, e.offset);
+    count_update(vol.map);
+    flush_volume(vol, write_order::directory_then_map, written);
+}
+
+void put_name(std::span<std::uint8_t> entry, std::string_view name)
+{
+    put_be16(entry.subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
+    const auto field = entry.subspan(format::entry_name, format::max_name_bytes);
+    std::fill(field.begin(), field.end(), std::uint8_t{0});
+    std::copy(name.begin(), name.end(), field.begin());
+}
+
+void put_info(std::span<std::uint8_t> entry, const ql_file_info& info)
+{
+    entry[format::entry_access] = info.access;
+    entry[format::entry_type] = info.type;
+    std::copy(info.type_info.begin(), info.type_info.end(), entry.begin() + format::entry_type_info);
+}
+
+// What a store writes: the layout of `data` as an import reads a host file's.
+host_layout layout_of(std::span<const std::uint8_t> data, const std::optional<ql_file_info>& info,
+                      const std::optional<ql_file_info>& replaced)
+{
+    if (info) return host_layout{.info = *info, .data_offset = 0, .data_length = data.size()};
+    const std::size_t head = std::min(data.size(), emulator_header_long);
+    const std::size_t tail = std::min(data.size(), trailer_bytes);
+    host_layout layout = read_host_layout(data.first(head), data.last(tail), data.size());
+    const bool marked = layout.data_offset != 0 || layout.info != ql_file_info{};
+    if (!marked && replaced) layout.info = *replaced;
+    return layout;
+}
+
+// Days since 1970-01-01 to the civil date, the inverse of days_from_civil.
+void civil_from_days(std::int64_t z, std::tm& day)
+{
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+    day.tm_year = static_cast<int>(y - 1900);
+    day.tm_mon = static_cast<int>(m) - 1;
+    day.tm_mday = static_cast<int>(d);
+}
+
+} // namespace
+
+std::string escape_host_name(std::string_view ql_name)
+{
+    std::string host;
+    // "." and ".." name a folder itself and its parent on the host.
+    if (ql_name == "." || ql_name == "..") {
+        for (const char c : ql_name) append_escaped(host, c);
+        return host;
+    }
+    for (const char c : ql_name) {
+        if (needs_escape(c))
+            append_escaped(host, c);
+        else
+            host += c;
+    }
+    return host;
+}
+
+std::optional<std::string> unescape_host_name(std::string_view host_name)
+{
+    std::string name;
+    for (std::size_t i = 0; i < host_name.size(); ++i) {
+        if (host_name[i] != escape_mark) {
+            name += host_name[i];
+            continue;
+        }
+        if (i + 2 >= host_name.size()) return std::nullopt;
+        const int high = hex_value(host_name[i + 1]);
+        const int low = hex_value(host_name[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        name += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    // Only the spelling that escape_host_name gives is taken ("%2F", not "%2f";
+    // "a", not "%61"), so that no two host names stand for one QL name.
+    if (escape_host_name(name) != host_name) return std::nullopt;
+    return name;
+}
+
+std::int64_t unix_time_of(std::uint32_t ql_time)
+{
+    // The date is the host's local time counted as if it were UTC: mktime finds
+    // the moment whose local time that is.
+    const std::int64_t local = std::int64_t{ql_time} - unix_to_ql_epoch;
+    constexpr std::int64_t seconds_per_day = 86400;
+    std::int64_t days = local / seconds_per_day;
+    std::int64_t seconds = local % seconds_per_day;
+    if (seconds < 0) {
+        seconds += seconds_per_day;
+        --days;
+    }
+    std::tm when{};
+    civil_from_days(days, when);
+    when.tm_hour = static_cast<int>(seconds / 3600);
+    when.tm_min = static_cast<int>(seconds / 60 % 60);
+    when.tm_sec = static_cast<int>(seconds % 60);
+    when.tm_isdst = -1;
+    const std::time_t moment = std::mktime(&when);
+    if (moment == static_cast<std::time_t>(-1)) return local;
+    return static_cast<std::int64_t>(moment);
+}
+
+// The operations' console: their reports go to a stream of their own, where
+// read also gathers a file's bytes, and their reasons to the caller's standard error.
+struct mounted_volume::workshop {
+    // The drive as the operations see it: it remembers a write that the disk
+    // refused as write-protected, so that the failure comes out as EROFS.
+    class watched_drive final : public drive {
+    public:
+        explicit watched_drive(drive& d) : d_(d) {}
+        std::uint8_t reset() override { return d_.reset(); }
+        std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
+        {
+            return d_.read_sector(w, into);
+        }
+        std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
+        {
+            const std::uint8_t status = d_.write_sector(w, from);
+            if (status == status_write_protected) write_protected = true;
+            return status;
+        }
+        std::uint8_t flush() override { return d_.flush(); }
+
+        bool write_protected = false;
+
+    private:
+        drive& d_;
+    };
+
+    workshop(drive& unit, const console& con) : watched(unit), quiet{.out = sink, .err = con.err} {}
+
+    watched_drive watched;
+    std::ostringstream sink;
+    console quiet;
+    bool broken = false; // the volume could not be read again after a change
+};
+
+mounted_volume::mounted_volume(drive& unit, bool writable, const console& con)
+    : unit_(unit), writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
+      vol_(std::make_unique<volume>(work_->watched, 0, work_->quiet))
+{
+    open_volume(*vol_, false, false);
+    work_->sink.str("");
+}
+
+mounted_volume::~mounted_volume() = default;
+
+bool mounted_volume::reopen()
+{
+    auto fresh = std::make_unique<volume>(work_->watched, 0, work_->quiet);
+    try {
+        open_volume(*fresh, false, false);
+    } catch (const run_ended&) {
+        work_->broken = true;
+        return false;
+    }
+    vol_ = std::move(fresh);
+    work_->sink.str("");
+    return true;
+}
+
+template <typename Operation>
+int mounted_volume::run(Operation&& operation)
+{
+    work_->sink.str("");
+    work_->watched.write_protected = false;
+    int result = 0;
+    try {
+        std::forward<Operation>(operation)(*vol_);
+    } catch (const run_ended&) {
+        result = work_->watched.write_protected ? -EROFS : -EIO;
+    }
+    if (!reopen()) return -EIO;
+    return result;
+}
+
+int mounted_volume::refused(const std::string& problem) const
+{
+    print(con_.err, "Cannot write to this disk: %s\n", problem.c_str());
+    return -EIO;
+}
+
+int mounted_volume::lookup(std::string_view path, mount_node& node) const
+{
+    if (work_->broken) return -EIO;
+    const std::vector<std::string_view> parts = parts_of(path);
+    if (parts.empty()) {
+        node = mount_node{};
+        node.is_directory = true;
+        return 0;
+    }
+    place where;
+    if (const int r = resolve_place(*vol_, path, where); r != 0) return r;
+    if (!where.entry) return -ENOENT;
+    node = node_of(*vol_, *where.entry);
+    return 0;
+}
+
+int mounted_volume::list(std::string_view path, std::vector<mount_listing_entry>& entries) const
+{
+    if (work_->broken) return -EIO;
+    const std::vector<std::string_view> parts = parts_of(path);
+    std::size_t folder = root_directory;
+    if (const int r = resolve_folder(*vol_, parts, folder); r != 0) return r;
+    entries.clear();
+    const std::string prefix = prefix_of(*vol_, folder);
+    for (const tree_entry& e : vol_->tree)
+        if (e.directory == folder)
+            entries.push_back(
+                mount_listing_entry{.host_name = shown_name(*vol_, e, prefix), .node = node_of(*vol_, e)});
+    return 0;
+}
+
+int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data) const
+{
+    if (work_->broken) return -EIO;
+    if (parts_of(path).empty()) return -EISDIR;
+    place where;
+    if (const int r = resolve_place(*vol_, path, where); r != 0) return r;
+    if (!where.entry) return -ENOENT;
+    if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
+    work_->sink.str("");
+    try {
+        extract_file(*vol_, where.entry->number);
+    } catch (const run_ended&) {
+        work_->sink.str("");
+        return -EIO;
+    }
+    const std::string bytes = work_->sink.str();
+    work_->sink.str("");
+    data.assign(bytes.begin(), bytes.end());
+    return 0;
+}
+
+int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> data,
+                          const std::optional<ql_file_info>& info, std::uint32_t update_date)
+{
+    if (work_->broken) return -EIO;
+    if (!writable_) return -EROFS;
+    place where;
+    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EISDIR : r;
+    std::string name;
+    std::optional<ql_file_info> replaced;
+    std::vector<std::int32_t> except;
+    if (where.entry) {
+        if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
+        // The new file takes the very name of the one it replaces.
+        name = as_string(name_of(*vol_, *where.entry));
+        replaced = info_of(entry_of(*vol_, *where.entry));
+        except.push_back(where.entry->number);
+    } else if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) {
+        return r;
+    }
+    if (name_taken(*vol_, where.folder, name, except)) {
+        if (!where.entry) return -EEXIST;
+        print(con_.err, "Cannot replace %s: a QL would look for it in another directory\n", name.c_str());
+        return -EIO;
+    }
+    const host_layout layout = layout_of(data, info, replaced);
+    if (layout.info.type == format::type_directory) {
+        print(con_.err, "Cannot store %s: its header makes it a directory\n", name.c_str());
+        return -EINVAL;
+    }
+    if (const std::string problem = import_problem(*vol_); !problem.empty()) return refused(problem);
+    if (!import_has_room(*vol_, name, layout.data_length)) return -ENOSPC;
+
+    memory_source source(data.subspan(static_cast<std::size_t>(layout.data_offset)));
+    if (const int r = run([&](volume& vol) { import_data(vol, name, source, layout, update_date); }); r != 0) return r;
+    if (!where.entry) return 0;
+    // The new entry is on the disk: only now are the old file's blocks given back.
+    const std::int32_t old = where.entry->number;
+    return run([&](volume& vol) { remove_file(vol, old); });
+}
+
+int mounted_volume::set_info(std::string_view path, const ql_file_info& info)
+{
+    if (work_->broken) return -EIO;
+    if (!writable_) return -EROFS;
+    place where;
+    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EISDIR : r;
+    if (!where.entry) return -ENOENT;
+    if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
+    // A file made a directory would have its data read as entries.
+    if (info.type == format::type_directory) return -EINVAL;
+    if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
+    const tree_entry e = *where.entry;
+    return run(
+        [&](volume& vol) { change_entry(vol, e, [&](std::span<std::uint8_t> entry) { put_info(entry, info); }); });
+}
+
+int mounted_volume::set_update_date(std::string_view path, std::uint32_t update_date)
+{
+    if (work_->broken) return -EIO;
+    if (!writable_) return -EROFS;
+    place where;
+    // The mount's root has no entry to hold a date.
+    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EPERM : r;
+    if (!where.entry) return -ENOENT;
+    if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
+    const tree_entry e = *where.entry;
+    return run([&](volume& vol) {
+        change_entry(vol, e, [&](std::span<std::uint8_t> entry) {
+            put_be32(entry.subspan(format::entry_update_date), update_date);
+        });
+    });
+}
+
+int mounted_volume::remove(std::string_view path)
+{
+    if (work_->broken) return -EIO;
+    if (!writable_) return -EROFS;
+    place where;
+    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EISDIR : r;
+    if (!where.entry) return -ENOENT;
+    if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
+    const std::int32_t n = where.entry->number;
+    return run([&](volume& vol) { remove_file(vol, n); });
+}
+
+int mounted_volume::make_directory(std::string_view path)
+{
+    if (work_->broken) return -EIO;
+    if (!writable_) return -EROFS;
+    place where;
+    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EEXIST : r;
+    if (where.entry) return -EEXIST;
+    std::string name;
+    if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) return r;
+    if (name_taken(*vol_, where.folder, name, {})) return -EEXIST;
+    if (const std::string problem = import_problem(*vol_); !problem.empty()) return refused(problem);
+    if (!import_has_room(*vol_, name, 0)) return -ENOSPC;
+
+    ql_file_info directory;
+    directory.type = format::type_directory;
+    const host_layout layout{.info = directory, .data_offset = 0, .data_length = 0};
+    memory_source nothing({});
+    return run([&](volume& vol) { import_data(vol, name, nothing, layout, 0); });
+}
+
+int mounted_volume::remove_directory(std::string_view path)
+{
+    if (work_->broken) return -EIO;
+    if (!writable_) return -EROFS;
+    place where;
+    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EBUSY : r;
+    if (!where.entry) return -ENOENT;
+    if (!is_directory_entry(*vol_, *where.entry)) return -ENOTDIR;
+    const std::optional<std::size_t> folder = folder_of(*vol_, *where.entry);
+    if (!folder) return -EIO;
+    const auto data = directory_data(*vol_, *folder);
+    const std::uint32_t end = directory_end(*vol_, *folder);
+    for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
+        if (entry_name_length(data.subspan(off)) != 0) return -ENOTEMPTY;
+    const std::int32_t n = where.entry->number;
+    return run([&](volume& vol) { remove_file(vol, n); });
+}
+
+int mounted_volume::rename(std::string_view from, std::string_view to)
+{
+    if (work_->broken) return -EIO;
+    if (!writable_) return -EROFS;
+    place source;
+    place target;
+    if (const int r = resolve_place(*vol_, from, source); r != 0) return r == -EINVAL ? -EBUSY : r;
+    if (!source.entry) return -ENOENT;
+    if (const int r = resolve_place(*vol_, to, target); r != 0) return r == -EINVAL ? -EBUSY : r;
+    if (source.folder != target.folder || is_directory_entry(*vol_, *source.entry)) return -EXDEV;
+    if (target.entry && target.entry->number == source.entry->number) return 0;
+    if (target.entry && is_directory_entry(*vol_, *target.entry)) return -EISDIR;
+    std::string name;
+    if (const int r = new_ql_name(*vol_, target.folder, target.name, name); r != 0) return r;
+    std::vector<std::int32_t> except{source.entry->number};
+    if (target.entry) except.push_back(target.entry->number);
+    if (name_taken(*vol_, target.folder, name, except)) return -EEXIST;
+    if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
+
+    const std::int32_t moved = source.entry->number;
+    if (target.entry) {
+        const std::int32_t replaced = target.entry->number;
+        if (const int r = run([&](volume& vol) { remove_file(vol, replaced); }); r != 0) return r;
+    }
+    // The removal may have changed the directory's bytes: find the entry anew.
+    const std::optional<tree_entry> e = locate_entry(*vol_, moved);
+    if (!e) return -EIO;
+    return run(
+        [&](volume& vol) { change_entry(vol, *e, [&](std::span<std::uint8_t> entry) { put_name(entry, name); }); });
+}
+
+std::uint64_t mounted_volume::free_bytes() const
+{
+    return std::uint64_t{header_word(vol_->map, format::free_sectors)} * sector_bytes;
+}
+
+std::uint64_t mounted_volume::total_bytes() const
+{
+    return std::uint64_t{header_word(vol_->map, format::total_sectors)} * sector_bytes;
+}
+
+std::uint64_t mounted_volume::block_bytes() const { return vol_->block_bytes(); }
+
+} // namespace dskport
