@@ -1,0 +1,794 @@
+// dskport-mount through the kernel: the built program mounts real image files,
+// and the tests look at the folder with the host's own calls and tools (cp,
+// getfattr, fusermount3), then at the image with dskport and dskport-check.
+// Skips, saying why, where FUSE cannot be used (no /dev/fuse, no fusermount3,
+// no libfuse3 at build time).
+
+#include "e2e/process.hpp"
+#include "e2e/write_disk.hpp"
+#include "fixtures/json.hpp"
+#include "fixtures/ql_image.hpp"
+#include "fixtures/sha256.hpp"
+#include "fixtures/test_files.hpp"
+#include "fixtures/xorshift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef DSKPORT_MOUNT_BINARY
+#error "DSKPORT_MOUNT_BINARY must name the dskport-mount program (empty when it is not built)"
+#endif
+
+namespace qltest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string mount_binary = DSKPORT_MOUNT_BINARY;
+constexpr long fuse_super_magic = 0x65735546;
+
+bool on_path(const std::string& program)
+{
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<std::string> mount_environment() { return child_environment({{"TZ", "UTC"}}); }
+
+// The program of that name on PATH (run_process executes a path).
+std::string tool_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path == nullptr ? "/usr/bin:/bin" : path);
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
+    return name;
+}
+
+run_result run_tool(const std::vector<std::string>& argv)
+{
+    return run_process(argv, mount_environment(),
+                       process_options{.program = tool_path(argv.front()), .cwd = {}, .timeout = 30s});
+}
+
+run_result run_mount(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"dskport-mount"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, mount_environment(), process_options{.program = mount_binary, .cwd = {}, .timeout = 30s});
+}
+
+bool is_fuse_mount(const fs::path& dir)
+{
+    struct statfs st {};
+    return ::statfs(dir.c_str(), &st) == 0 && st.f_type == fuse_super_magic;
+}
+
+// Mounted, served or not: a mount whose server was killed answers no call, but
+// is still in the mount table until it is unmounted.
+bool in_mount_table(const fs::path& dir)
+{
+    std::ifstream mounts("/proc/self/mounts"); // its size says 0: read to its end
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string device, where;
+        fields >> device >> where;
+        if (where == dir.string()) return true;
+    }
+    return false;
+}
+
+// Waits until no process holds a lock on the image: the mount's server has
+// ended and let go of it.
+bool image_released(const fs::path& image)
+{
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool free = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            free = true;
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
+    return free;
+}
+
+// Unmounts, lazily when a plain unmount is refused: no test leaves a mount behind.
+void unmount(const fs::path& dir)
+{
+    for (int attempt = 0; attempt < 20 && in_mount_table(dir); ++attempt) {
+        if (run_tool({"fusermount3", "-u", dir.string()}).code == 0) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (in_mount_table(dir)) run_tool({"fusermount3", "-uz", dir.string()});
+}
+
+// A mount of an image on a fresh folder, taken down when it goes away.
+class mounted {
+public:
+    mounted(const fs::path& image, bool read_only, const std::vector<std::string>& more = {})
+        : image_(image), read_only_(read_only)
+    {
+        std::vector<std::string> args = more;
+        if (read_only) args.push_back("-r");
+        args.push_back(image.string());
+        args.push_back(dir_.path().string());
+        result = run_mount(args);
+    }
+    ~mounted() { take_down(); }
+    mounted(const mounted&) = delete;
+    mounted& operator=(const mounted&) = delete;
+
+    bool ok() const { return result.code == 0 && is_fuse_mount(dir_.path()); }
+    const fs::path& path() const { return dir_.path(); }
+    fs::path operator/(const fs::path& name) const { return dir_.path() / name; }
+    // Unmounts, and after a writable mount waits until its server has let go
+    // of the image (a read-only one's shared lock hinders no reader).
+    void take_down()
+    {
+        if (down_) return;
+        down_ = true;
+        unmount(dir_.path());
+        if (result.code == 0 && !read_only_) image_released(image_);
+    }
+
+    run_result result;
+
+private:
+    fs::path image_;
+    bool read_only_;
+    temp_dir dir_;
+    bool down_ = false;
+};
+
+// Why no test here can mount, or nothing: found once, by a read-only mount of
+// the QL-written fixture.
+std::string why_no_fuse()
+{
+    static const std::string why = []() -> std::string {
+        if (testing_windows_binary()) return "dskport-mount is a Linux program";
+        if (mount_binary.empty()) return "dskport-mount was not built (libfuse3 not found by pkg-config)";
+        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+        ::close(fd);
+        if (!on_path("fusermount3")) return "fusermount3 is not installed (Debian's fuse3)";
+        const mounted probe(fixtures_dir() / "qlos" / "sample.img", true);
+        if (!probe.ok()) return "a trial mount failed: " + probe.result.err;
+        return {};
+    }();
+    return why;
+}
+
+#define SKIP_WITHOUT_FUSE()                                                                                            \
+    do {                                                                                                               \
+        if (const std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;                                  \
+    } while (false)
+
+std::optional<std::string> attribute(const fs::path& path, const std::string& name)
+{
+    std::string value(64, '\0');
+    const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (got < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(got));
+    return value;
+}
+
+int errno_of_set_attribute(const fs::path& path, const std::string& name, const std::string& value)
+{
+    return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+std::vector<std::string> attribute_names(const fs::path& path)
+{
+    std::string list(256, '\0');
+    const ssize_t got = ::listxattr(path.c_str(), list.data(), list.size());
+    std::vector<std::string> names;
+    if (got < 0) return {"listxattr failed: " + std::string(std::strerror(errno))};
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+        names.emplace_back(list.c_str() + at);
+        at += names.back().size() + 1;
+    }
+    return names;
+}
+
+const std::vector<std::string> ql_attributes = {"user.ql.type", "user.ql.dataspace", "user.ql.header"};
+
+// What the tree of a mount holds: every path from its root, a folder's ending in '/'.
+struct tree_item {
+    std::uintmax_t size = 0;
+    std::string sha256; // empty for a folder
+    bool operator==(const tree_item&) const = default;
+};
+using tree = std::map<std::string, tree_item>;
+
+tree tree_of(const fs::path& root)
+{
+    tree found;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(e.path(), root).string();
+        if (e.is_directory())
+            found[relative + "/"] = {};
+        else
+            found[relative] = {e.file_size(), sha256_hex(read_binary(e.path()))};
+    }
+    return found;
+}
+
+struct manifest_file {
+    std::string path; // in the mount
+    int type = 0;
+    std::int64_t dataspace = 0;
+};
+
+// The tree that a fixture's manifest describes. Level-2 manifests name each
+// entry's directory; a name inside one drops the directory's name and '_'.
+std::pair<tree, std::vector<manifest_file>> tree_of_manifest(const fs::path& manifest_path)
+{
+    const json_value manifest = parse_json(read_file(manifest_path));
+    tree expected;
+    std::vector<manifest_file> files;
+    std::map<std::string, std::string> folder_paths{{"", ""}}; // whole QL name to mount path with '/'
+    for (const json_value& f : manifest["files"].array()) {
+        const std::string name = f["name"].text();
+        const std::string in = f.has("in_directory") ? f["in_directory"].text() : "";
+        const std::string own = in.empty() ? name : name.substr(in.size() + 1);
+        const std::string path = folder_paths.at(in) + own;
+        const int type = static_cast<int>(f["type"].integer());
+        if (type == 255) {
+            folder_paths[name] = path + "/";
+            expected[path + "/"] = {};
+            continue;
+        }
+        const std::int64_t length =
+            f.has("data_length") ? f["data_length"].integer() : f["length_field"].integer() - 64;
+        const std::string sha = f.has("data_sha256") ? f["data_sha256"].text() : f["sha256"].text();
+        expected[path] = {static_cast<std::uintmax_t>(length), sha};
+        files.push_back({path, type, f["dataspace"].integer()});
+    }
+    return {expected, files};
+}
+
+// The whole names that dskport's short listing gives, sorted.
+std::vector<std::string> short_listing(const fs::path& image)
+{
+    const run_result r = run_dskport({"a:", "-s"}, {{"DSKPORT_A", image.string()}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> names;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string extracted(const fs::path& image, const std::string& whole_name, const std::string& option = "")
+{
+    std::vector<std::string> args{"a:"};
+    if (!option.empty()) args.push_back(option);
+    args.push_back(whole_name);
+    const run_result r = run_dskport(args, {{"DSKPORT_A", image.string()}});
+    EXPECT_EQ(r.code, 0) << whole_name << ": " << r.err;
+    return r.out;
+}
+
+void expect_check_clean(const fs::path& image)
+{
+    const run_result r = run_dskport_check({image.string()});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+}
+
+bytes random_bytes(std::uint32_t seed, std::size_t size) { return xorshift_bytes(seed, size); }
+
+// Writes a file through the mount and closes it: 0, or the errno of the first
+// call that failed (close reports the store).
+int write_through(const fs::path& path, const bytes& data, int flags = O_WRONLY | O_CREAT | O_TRUNC)
+{
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (std::size_t at = 0; at < data.size() && error == 0;) {
+        const ssize_t put = ::write(fd, data.data() + at, data.size() - at);
+        if (put < 0)
+            error = errno;
+        else
+            at += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+// A level-2 disk copied to a scratch image.
+class scratch_image {
+public:
+    explicit scratch_image(const fs::path& from = fixtures_dir() / "qlos-l2" / "sample-l2.img")
+    {
+        fs::copy_file(from, path());
+    }
+    fs::path path() const { return dir_ / "disk.img"; }
+    const temp_dir& dir() const { return dir_; }
+
+private:
+    temp_dir dir_;
+};
+
+TEST(MountCommandLine, UsageAndRefusals)
+{
+    if (mount_binary.empty()) GTEST_SKIP() << "dskport-mount was not built (libfuse3 not found by pkg-config)";
+    const temp_dir dir;
+    write_file(dir / "short.img", bytes(1000, 0));
+    const std::string usage_tail = "Usage: dskport-mount [-r] [-f] IMAGE MOUNTPOINT\n"
+                                   "Try 'dskport-mount -h' for more information.\n";
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string mp = dir.path().string();
+    for (const usage_case& c : {
+             usage_case{{}, "dskport-mount: IMAGE and MOUNTPOINT are needed\n" + usage_tail},
+             usage_case{{"x.img"}, "dskport-mount: IMAGE and MOUNTPOINT are needed\n" + usage_tail},
+             usage_case{{"a", "b", "c"}, "dskport-mount: more than IMAGE and MOUNTPOINT given\n" + usage_tail},
+             usage_case{{"-x", "a", "b"}, "dskport-mount: unknown option -x\n" + usage_tail},
+             usage_case{{(dir / "none.img").string(), mp},
+                        "dskport-mount: cannot open " + (dir / "none.img").string() + ": No such file or directory\n"},
+             usage_case{{(dir / "short.img").string(), mp},
+                        "dskport-mount: cannot open " + (dir / "short.img").string() +
+                            ": 1000 bytes is not a floppy disk size\n"},
+             usage_case{{(dir / "short.img").string(), (dir / "nowhere").string()},
+                        "dskport-mount: cannot mount on " + (dir / "nowhere").string() +
+                            ": No such file or directory\n"},
+             usage_case{{(dir / "short.img").string(), (dir / "short.img").string()},
+                        "dskport-mount: cannot mount on " + (dir / "short.img").string() + ": Not a directory\n"},
+         }) {
+        const run_result r = run_mount(c.args);
+        EXPECT_EQ(r.err, c.err) << c.args.size();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.code, 1);
+    }
+    const run_result help = run_mount({"-h"});
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1), "Usage: dskport-mount [-r] [-f] IMAGE MOUNTPOINT\n");
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.code, 0);
+}
+
+// The disks that SMSQ/E wrote: every folder and file where its manifest puts
+// it, with its size and bytes, and each program's type and dataspace.
+TEST(MountReadOnly, QlWrittenDisksAsTheirManifestsSay)
+{
+    SKIP_WITHOUT_FUSE();
+    for (const std::string fixture : {"qlos/sample.img", "qlos-l2/sample-l2.img", "qlos-hd/sample-hd.img"}) {
+        const fs::path image = fixtures_dir() / fixture;
+        const bytes before = read_binary(image);
+        const auto [expected, files] = tree_of_manifest(image.parent_path() / "manifest.json");
+        {
+            const mounted m(image, true);
+            ASSERT_TRUE(m.ok()) << fixture << ": " << m.result.err;
+            EXPECT_EQ(m.result.out, "");
+            EXPECT_EQ(m.result.err, "");
+            EXPECT_EQ(tree_of(m.path()), expected) << fixture;
+            std::set<ino_t> inodes;
+            for (const manifest_file& f : files) {
+                struct stat st {};
+                ASSERT_EQ(::stat((m / f.path).c_str(), &st), 0) << f.path;
+                EXPECT_EQ(st.st_mode, S_IFREG | 0444) << f.path;
+                EXPECT_TRUE(inodes.insert(st.st_ino).second) << f.path << " shares inode " << st.st_ino;
+                EXPECT_EQ(attribute(m / f.path, "user.ql.type"), std::to_string(f.type)) << f.path;
+                EXPECT_EQ(attribute(m / f.path, "user.ql.dataspace"), std::to_string(f.dataspace)) << f.path;
+                EXPECT_EQ(attribute_names(m / f.path),
+                          f.type == 0 && f.dataspace == 0 ? std::vector<std::string>{} : ql_attributes)
+                    << f.path;
+                if (f.type == 1) {
+                    const run_result shown =
+                        run_tool({"getfattr", "-n", "user.ql.dataspace", "--only-values", (m / f.path).string()});
+                    EXPECT_EQ(shown.out, std::to_string(f.dataspace)) << f.path << shown.err;
+                }
+            }
+            struct stat root {};
+            ASSERT_EQ(::stat(m.path().c_str(), &root), 0);
+            EXPECT_EQ(root.st_ino, 1U);
+            EXPECT_EQ(root.st_mode, S_IFDIR | 0555);
+            // Nothing can be written.
+            EXPECT_EQ(write_through(m / "new_txt", to_bytes("x")), EROFS);
+            EXPECT_EQ(::mkdir((m / "new").c_str(), 0755) == 0 ? 0 : errno, EROFS);
+            EXPECT_EQ(errno_of_set_attribute(m / files.back().path, "user.ql.type", "1"), EROFS);
+        }
+        EXPECT_TRUE(read_binary(image) == before) << fixture;
+    }
+}
+
+// A byte that cannot stand in a host name shows as %XX, and % itself as %25;
+// both ways.
+TEST(MountNames, EscapedNamesSurviveTheRoundTrip)
+{
+    SKIP_WITHOUT_FUSE();
+    write_disk disk{ql_image()};
+    ql_image image = disk.load();
+    image.add_file("a/b", to_bytes("slash"));
+    image.add_file("100%_txt", to_bytes("percent"));
+    image.add_file(std::string_view("nul\0x", 5), to_bytes("nul"));
+    disk.save(image);
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        EXPECT_EQ(read_file(m / "a%2Fb"), "slash");
+        EXPECT_EQ(read_file(m / "100%25_txt"), "percent");
+        EXPECT_EQ(read_file(m / "nul%00x"), "nul");
+        EXPECT_EQ(write_through(m / "x%2Fy", to_bytes("made")), 0);
+    }
+    EXPECT_EQ(extracted(disk.path(), "x/y"), "made");
+    EXPECT_EQ(extracted(disk.path(), "a/b"), "slash");
+}
+
+// A session of host tools on a copy of the level-2 disk, then the disk read by
+// dskport: every file as it was written, nothing else changed, no problem.
+TEST(MountReadWrite, HostToolsChangeTheDiskAsDskportSeesIt)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    const temp_dir host;
+    const bytes one = random_bytes(1, 5000), two = random_bytes(2, 70), three = random_bytes(3, 20000);
+    const bytes longer = random_bytes(4, 4000), nested = random_bytes(5, 1800);
+    write_file(host / "one_txt", one);
+    fs::create_directory(host / "hostdir");
+    write_file(host / "hostdir" / "two_txt", two);
+    write_file(host / "hostdir" / "three_bin", three);
+    set_modification_time(host / "one_txt", host_time);
+    const fs::path fixture_files = fixtures_dir() / "qlos-l2" / "files";
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        struct command_case {
+            std::vector<std::string> argv;
+        };
+        for (const command_case& c : {
+                 command_case{{"cp", "-p", (host / "one_txt").string(), m.path().string()}},
+                 command_case{{"cp", "-r", (host / "hostdir").string(), m.path().string()}},
+                 command_case{{"rm", (m / "docs" / "a_txt").string()}},
+                 command_case{{"mkdir", (m / "games" / "empty").string()}},
+                 command_case{{"mkdir", (m / "gone").string()}},
+                 command_case{{"rmdir", (m / "gone").string()}},
+                 command_case{{"mv", (m / "tools" / "copy_bin").string(), (m / "tools" / "moved_bin").string()}},
+                 // Into another folder: the rename is refused (EXDEV), mv copies.
+                 command_case{{"mv", (m / "notes_txt").string(), (m / "docs" / "notes_txt").string()}},
+                 command_case{{"truncate", "-s", "10", (m / "games" / "tetris_bas").string()}},
+             }) {
+            const run_result r = run_tool(c.argv);
+            EXPECT_EQ(r.code, 0) << c.argv.front() << " " << c.argv.back() << ": " << r.err;
+        }
+        // Overwritten longer, and shorter with its type kept.
+        EXPECT_EQ(write_through(m / "readme_txt", longer), 0);
+        EXPECT_EQ(write_through(m / "games" / "chess_exe", nested), 0);
+        EXPECT_EQ(attribute(m / "games" / "chess_exe", "user.ql.type"), "1");
+        struct stat st {};
+        ASSERT_EQ(::stat((m / "one_txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, host_time);
+        EXPECT_EQ(st.st_size, 5000);
+        EXPECT_EQ(::rename((m / "readme_txt").c_str(), (m / "docs" / "readme_txt").c_str()) == 0 ? 0 : errno, EXDEV);
+        EXPECT_EQ(::rmdir((m / "docs").c_str()) == 0 ? 0 : errno, ENOTEMPTY);
+        EXPECT_EQ(write_through(m / "NOTES_TXT", to_bytes("x")), 0) << "notes_txt is gone from the root";
+        EXPECT_EQ(write_through(m / "ONE_TXT", to_bytes("x")), EEXIST);
+        EXPECT_EQ(write_through(m / std::string(37, 'n'), to_bytes("x")), ENAMETOOLONG);
+        EXPECT_EQ(
+            ::renameat2(AT_FDCWD, (m / "one_txt").c_str(), AT_FDCWD, (m / "readme_txt").c_str(), RENAME_NOREPLACE) == 0
+                ? 0
+                : errno,
+            EEXIST);
+        EXPECT_EQ(
+            ::renameat2(AT_FDCWD, (m / "one_txt").c_str(), AT_FDCWD, (m / "readme_txt").c_str(), RENAME_EXCHANGE) == 0
+                ? 0
+                : errno,
+            EINVAL);
+        EXPECT_EQ(run_tool({"cp", "-a", (host / "one_txt").string(), (m / "again_txt").string()}).code, 0);
+        fs::remove(m / "NOTES_TXT");
+    }
+    std::vector<std::string> names = {"again_txt",
+                                      "docs",
+                                      "docs_c_txt",
+                                      "docs_d_txt",
+                                      "docs_notes_txt",
+                                      "games",
+                                      "games_arcade",
+                                      "games_arcade_big_bin",
+                                      "games_arcade_pacman_exe",
+                                      "games_arcade_scores_dat",
+                                      "games_chess_exe",
+                                      "games_empty",
+                                      "games_tetris_bas",
+                                      "hostdir",
+                                      "hostdir_three_bin",
+                                      "hostdir_two_txt",
+                                      "many",
+                                      "one_txt",
+                                      "readme_txt",
+                                      "tools",
+                                      "tools_edit_txt",
+                                      "tools_moved_bin"};
+    for (int n = 1; n <= 26; ++n) names.push_back((n < 10 ? "many_f0" : "many_f") + std::to_string(n));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(short_listing(disk.path()), names);
+    const bytes tetris = read_binary(fixture_files / "games_tetris_bas");
+    const std::map<std::string, bytes> contents = {
+        {"one_txt", one},
+        {"again_txt", one},
+        {"hostdir_two_txt", two},
+        {"hostdir_three_bin", three},
+        {"readme_txt", longer},
+        {"games_chess_exe", nested},
+        {"docs_notes_txt", read_binary(fixture_files / "notes_txt")},
+        {"tools_moved_bin", read_binary(fixture_files / "tools_copy_bin")},
+        {"games_arcade_pacman_exe", read_binary(fixture_files / "games_arcade_pacman_exe")},
+        {"games_tetris_bas", bytes(tetris.begin(), tetris.begin() + 10)},
+    };
+    for (const auto& [name, data] : contents) EXPECT_TRUE(extracted(disk.path(), name) == as_text(data)) << name;
+    // The overwritten program is a program still, with its dataspace.
+    const std::string with_header = extracted(disk.path(), "games_chess_exe", "-x");
+    ASSERT_GE(with_header.size(), 30U);
+    EXPECT_EQ(with_header.substr(21, 5), std::string("\x01\x00\x00\x20\x00", 5));
+    expect_check_clean(disk.path());
+}
+
+// A file larger than the room left: close fails with ENOSPC, and the disk holds
+// what it held.
+TEST(MountReadWrite, FullDiskRefusesTheFileAndChangesNothingElse)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    const run_result listing = run_dskport({"a:", "-d"}, {{"DSKPORT_A", disk.path().string()}});
+    ASSERT_EQ(listing.code, 0);
+    const bytes big = random_bytes(6, 700000);
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        EXPECT_EQ(write_through(m / "big_bin", big), ENOSPC);
+        EXPECT_FALSE(fs::exists(m / "big_bin"));
+        EXPECT_EQ(write_through(m / "readme_txt", big), ENOSPC);
+        EXPECT_TRUE(read_binary(m / "readme_txt") == read_binary(fixtures_dir() / "qlos-l2" / "files" / "readme_txt"));
+        const run_result cp = run_tool({"cp", (m / "games" / "arcade" / "big_bin").string(), (m / "copy").string()});
+        EXPECT_EQ(cp.code, 0) << cp.err;
+        fs::remove(m / "copy");
+    }
+    const run_result after = run_dskport({"a:", "-d"}, {{"DSKPORT_A", disk.path().string()}});
+    EXPECT_EQ(after.out, listing.out);
+    expect_check_clean(disk.path());
+}
+
+// The QL header as extended attributes: set on a file there, set on a file
+// still being written, carried by cp from one mount to another, refused when
+// it makes no sense.
+TEST(MountAttributes, HeaderBytesAsExtendedAttributes)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image source, target(fixtures_dir() / "qlos" / "blank.img");
+    const bytes code = random_bytes(7, 3000);
+    {
+        const mounted from(source.path(), true);
+        const mounted to(target.path(), false);
+        ASSERT_TRUE(from.ok()) << from.result.err;
+        ASSERT_TRUE(to.ok()) << to.result.err;
+        const run_result cp = run_tool({"cp", "--preserve=xattr", (from / "games" / "chess_exe").string(),
+                                        (from / "games" / "arcade" / "pacman_exe").string(), to.path().string()});
+        EXPECT_EQ(cp.code, 0) << cp.err;
+        EXPECT_EQ(attribute(to / "chess_exe", "user.ql.dataspace"), "8192");
+        EXPECT_EQ(attribute(to / "pacman_exe", "user.ql.type"), "1");
+
+        // Set while the file is open for writing, before its contents are stored.
+        const int fd = ::open((to / "late_exe").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, code.data(), code.size()), static_cast<ssize_t>(code.size()));
+        EXPECT_EQ(::fsetxattr(fd, "user.ql.type", "1", 1, 0), 0);
+        EXPECT_EQ(::fsetxattr(fd, "user.ql.dataspace", "12288", 5, 0), 0);
+        EXPECT_EQ(::close(fd), 0);
+
+        write_file(to / "plain_dat", to_bytes("data"));
+        EXPECT_EQ(attribute_names(to / "plain_dat"), std::vector<std::string>{});
+        const std::string header("\x00\x01\x00\x00\x10\x00\xAA\xBB\xCC\xDD", 10);
+        EXPECT_EQ(errno_of_set_attribute(to / "plain_dat", "user.ql.header", header), 0);
+        EXPECT_EQ(attribute(to / "plain_dat", "user.ql.header"), header);
+        EXPECT_EQ(attribute(to / "plain_dat", "user.ql.dataspace"), "4096");
+        EXPECT_EQ(attribute_names(to / "plain_dat"), ql_attributes);
+
+        struct refusal_case {
+            std::string name;
+            std::string value;
+            int error;
+        };
+        for (const refusal_case& c : {
+                 refusal_case{"user.ql.type", "x", EINVAL},
+                 refusal_case{"user.ql.type", "256", EINVAL},
+                 refusal_case{"user.ql.type", "255", EINVAL},
+                 refusal_case{"user.ql.dataspace", "4294967296", EINVAL},
+                 refusal_case{"user.ql.dataspace", "-1", EINVAL},
+                 refusal_case{"user.ql.header", "short", EINVAL},
+                 refusal_case{"user.other", "1", ENOTSUP},
+             })
+            EXPECT_EQ(errno_of_set_attribute(to / "chess_exe", c.name, c.value), c.error) << c.name << c.value;
+        char unused[8];
+        const ssize_t other = ::getxattr((to / "chess_exe").c_str(), "user.other", unused, sizeof unused);
+        const int other_error = errno;
+        EXPECT_EQ(other, -1);
+        EXPECT_EQ(other_error, ENODATA);
+        EXPECT_EQ(::removexattr((to / "pacman_exe").c_str(), "user.ql.dataspace"), 0);
+        EXPECT_EQ(attribute(to / "pacman_exe", "user.ql.dataspace"), "0");
+    }
+    struct header_case {
+        std::string name;
+        std::string header; // bytes 20 to 29 of the emulator header: access, type, type-dependent bytes
+    };
+    for (const header_case& c : {
+             header_case{"chess_exe", std::string("\x00\x01\x00\x00\x20\x00\x00\x00\x00\x00", 10)},
+             header_case{"pacman_exe", std::string("\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 10)},
+             header_case{"late_exe", std::string("\x00\x01\x00\x00\x30\x00\x00\x00\x00\x00", 10)},
+             header_case{"plain_dat", std::string("\x00\x01\x00\x00\x10\x00\xAA\xBB\xCC\xDD", 10)},
+         }) {
+        const std::string out = extracted(target.path(), c.name, "-x");
+        ASSERT_GE(out.size(), 30U) << c.name;
+        EXPECT_EQ(out.substr(20, 10), c.header) << c.name;
+    }
+    EXPECT_TRUE(extracted(target.path(), "late_exe") == as_text(code));
+    expect_check_clean(target.path());
+}
+
+// One image, one writer: a second mount fails at once, with the reason; two
+// read-only mounts share it. A disk with problems is mounted only read-only.
+TEST(MountLock, SecondMountFailsCleanlyAndProblemsKeepItReadOnly)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    const std::string in_use =
+        "dskport-mount: " + disk.path().string() + " is in use by another program (mounted already?)\n";
+    {
+        const mounted first(disk.path(), false);
+        ASSERT_TRUE(first.ok()) << first.result.err;
+        for (const bool read_only : {false, true}) {
+            const auto start = std::chrono::steady_clock::now();
+            const mounted second(disk.path(), read_only);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+            EXPECT_EQ(second.result.err, in_use);
+            EXPECT_EQ(second.result.code, 1);
+            EXPECT_FALSE(is_fuse_mount(second.path()));
+        }
+    }
+    {
+        const mounted first(disk.path(), true), second(disk.path(), true);
+        EXPECT_TRUE(first.ok()) << first.result.err;
+        EXPECT_TRUE(second.ok()) << second.result.err;
+    }
+    ql_image image = ql_image::load(disk.path());
+    image.set_word(0x14, static_cast<std::uint16_t>(image.word(0x14) + 3)); // the free count
+    image.save(disk.path());
+    const run_result problems = run_dskport_check({disk.path().string()});
+    ASSERT_EQ(problems.code, 4);
+    {
+        const mounted refused(disk.path(), false);
+        EXPECT_EQ(refused.result.err, problems.out + "dskport-mount: " + disk.path().string() +
+                                          " has problems; run dskport-check -f first, or mount it with -r\n");
+        EXPECT_EQ(refused.result.code, 1);
+        EXPECT_FALSE(is_fuse_mount(refused.path()));
+    }
+    const mounted read_only(disk.path(), true);
+    EXPECT_TRUE(read_only.ok()) << read_only.result.err;
+}
+
+// The server killed while a file is open for writing: dskport-check -f heals
+// the disk, and every file closed before the kill is there whole.
+TEST(MountKill, FilesClosedBeforeAKillAreIntact)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    const temp_dir dir;
+    const fs::path log = dir / "log";
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execl(mount_binary.c_str(), "dskport-mount", "-f", disk.path().c_str(), dir.path().c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path mp = dir.path();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !is_fuse_mount(mp) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(is_fuse_mount(mp)) << read_file(log);
+    std::map<std::string, bytes> closed;
+    for (std::uint32_t n = 0; n < 8; ++n) {
+        const std::string name = "copy" + std::to_string(n) + "_bin";
+        closed[name] = random_bytes(20 + n, 1000 + 4000 * n);
+        EXPECT_EQ(write_through(mp / name, closed[name]), 0) << name;
+    }
+    const int open_fd = ::open((mp / "unfinished_bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const bytes partial = random_bytes(99, 9000);
+    EXPECT_EQ(::write(open_fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    ::kill(server, SIGKILL);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    ::close(open_fd);
+    unmount(mp);
+    const run_result healed = run_dskport_check({"-f", disk.path().string()});
+    EXPECT_LE(healed.code, 1) << healed.out << healed.err;
+    expect_check_clean(disk.path());
+    for (const auto& [name, data] : closed) EXPECT_TRUE(extracted(disk.path(), name) == as_text(data)) << name;
+}
+
+fs::path readback_script()
+{
+    return fixtures_dir().parent_path().parent_path().parent_path() / "shared" / "qlemu" / "readback.sh";
+}
+
+// SMSQ/E reads back what a session through the mount wrote, with types and
+// dataspaces; skips where the emulator is absent.
+TEST(MountReadBack, SmsqeReadsEveryFileWrittenThroughTheMount)
+{
+    SKIP_WITHOUT_FUSE();
+    if (!fs::exists(readback_script()))
+        GTEST_SKIP() << readback_script().string() << " is not there (no shared/ beside the repository)";
+    if (!on_path("java") || !on_path("Xvfb")) GTEST_SKIP() << "the QL emulator needs java and Xvfb";
+    const scratch_image disk(fixtures_dir() / "qlos" / "blank.img");
+    struct written {
+        std::string path, name;
+        bytes data;
+        int type;
+        std::uint32_t dataspace;
+    };
+    const std::vector<written> files = {
+        {"plain_txt", "plain_txt", random_bytes(30, 4000), 0, 0},
+        {"prog_exe", "prog_exe", random_bytes(31, 2500), 1, 8192},
+        {"sub/inner_dat", "sub_inner_dat", random_bytes(32, 700), 0, 0},
+        {"sub/tool_exe", "sub_tool_exe", random_bytes(33, 1200), 1, 4096},
+    };
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        ASSERT_EQ(::mkdir((m / "sub").c_str(), 0755), 0);
+        for (const written& f : files) {
+            ASSERT_EQ(write_through(m / f.path, f.data), 0) << f.path;
+            if (f.type == 0) continue;
+            EXPECT_EQ(errno_of_set_attribute(m / f.path, "user.ql.type", std::to_string(f.type)), 0);
+            EXPECT_EQ(errno_of_set_attribute(m / f.path, "user.ql.dataspace", std::to_string(f.dataspace)), 0);
+        }
+    }
+    const temp_dir out;
+    const run_result r =
+        run_process({"/bin/bash", readback_script().string(), disk.path().string(), (out / "rb").string()},
+                    child_environment({{"WORK", (out / "work").string()}}),
+                    process_options{.program = "", .cwd = {}, .timeout = 240s});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string status = read_file(out / "rb" / "status.txt");
+    for (const written& f : files) {
+        const std::string line = "OK " + std::to_string(f.data.size()) + " " + std::to_string(f.type) + " " +
+                                 std::to_string(f.dataspace) + " " + f.name + "\n";
+        EXPECT_NE(status.find(line), std::string::npos) << "no line " << line << "in\n" << status;
+        EXPECT_TRUE(read_binary(out / "rb" / "files" / f.name) == f.data) << f.name;
+    }
+}
+
+} // namespace
+} // namespace qltest
