@@ -1,5 +1,5 @@
 # What `cmake --install` puts in place, and the .deb that CPack builds from it:
-# the three programs, their manual pages and the copyright file, nothing else.
+# the programs, their manual pages and the copyright file, nothing else.
 # The package version is the project version, the one the usage banner prints.
 
 include(GNUInstallDirs)
@@ -8,6 +8,11 @@ install(TARGETS dskport dskport-format dskport-check RUNTIME DESTINATION ${CMAKE
 install(FILES ${PROJECT_SOURCE_DIR}/docs/dskport.1 ${PROJECT_SOURCE_DIR}/docs/dskport-format.1
               ${PROJECT_SOURCE_DIR}/docs/dskport-check.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# dskport-mount where it is built (Linux, with libfuse3).
+if(TARGET dskport-mount)
+  install(TARGETS dskport-mount RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/dskport-mount.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
@@ -19,7 +24,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Sinclair QL, on a real drive or on a raw disk image, reading the QL's own\n"
     "volume header, block map and directory. dskport-format writes an empty\n"
     "720K or 1.44 MB QL volume. dskport-check finds where the map, the header\n"
-    "and the directory tree disagree and repairs what it can.")
+    "and the directory tree disagree and repairs what it can. dskport-mount\n"
+    "makes a QL disk a folder of host files through FUSE.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "The dskport developers")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -27,14 +33,23 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Programs linked statically (DSKPORT_STATIC, the default) depend on no
-# library. Otherwise dpkg-shlibdeps (Debian's dpkg-dev) works out the library
-# dependencies.
-if(NOT DSKPORT_STATIC)
+# library; dskport-mount is linked against libfuse3 and the C library, and is
+# unmounted with fusermount3 (fuse3). dpkg-shlibdeps (Debian's dpkg-dev) works
+# out the library dependencies of what is linked dynamically.
+if(TARGET dskport-mount)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
+endif()
+if(TARGET dskport-mount OR NOT DSKPORT_STATIC)
   find_program(DSKPORT_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(DSKPORT_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  elseif(DSKPORT_STATIC)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3, libc6, libfuse3-3")
   else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+    if(TARGET dskport-mount)
+      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", fuse3, libfuse3-3")
+    endif()
   endif()
 endif()
 include(CPack)
