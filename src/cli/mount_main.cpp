@@ -92,7 +92,8 @@ std::string absolute_mountpoint(const console& con, const std::string& mountpoin
 // not mounted.
 void check_before_mounting(drive& unit, const mount_options& opts, bool writable, const console& con)
 {
-    std::ostringstream found, messages;
+    std::ostringstream found;
+    std::ostringstream messages;
     const console quiet{found, messages};
     const int checked = check_disk(unit, false, quiet);
     if (checked == check_failed) {

@@ -541,7 +541,7 @@ int fuse_volume::get_attribute(const char* path, std::string_view name, char* va
     }
     if (size == 0) return static_cast<int>(text.size());
     if (size < text.size()) return -ERANGE;
-    std::memcpy(value, text.data(), text.size());
+    std::copy(text.begin(), text.end(), value); // attribute values are bytes, not strings
     return static_cast<int>(text.size());
 }
 
@@ -584,7 +584,7 @@ int fuse_volume::list_attributes(const char* path, char* list, std::size_t size)
         }
     if (size == 0) return static_cast<int>(names.size());
     if (size < names.size()) return -ERANGE;
-    std::memcpy(list, names.data(), names.size());
+    std::copy(names.begin(), names.end(), list); // the names end with their own NULs
     return static_cast<int>(names.size());
 }
 
