@@ -513,6 +513,8 @@ int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> d
         print(con_.err, "Cannot replace %s: a QL would look for it in another directory\n", name.c_str());
         return -EIO;
     }
+    // A file made a directory would have its data read as entries.
+    if (info && info->type == format::type_directory) return -EINVAL;
     const host_layout layout = layout_of(data, info, replaced);
     if (layout.info.type == format::type_directory) {
         print(con_.err, "Cannot store %s: its header makes it a directory\n", name.c_str());
