@@ -393,7 +393,7 @@ struct mounted_volume::workshop {
 };
 
 mounted_volume::mounted_volume(drive& unit, bool writable, const console& con)
-    : unit_(unit), writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
+    : writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
       vol_(std::make_unique<volume>(work_->watched, 0, work_->quiet))
 {
     open_volume(*vol_, false, false);
