@@ -99,13 +99,22 @@ std::string prefix_of(const volume& vol, std::size_t directory)
     return directory_name(vol, directory) + '_';
 }
 
+// The bytes of an entry's name that the mount shows: all of them, but for a
+// damaged name length past the 36 bytes of the name field, which would take in
+// the rest of the entry and those after it: then the field's 36.
+std::span<const std::uint8_t> shown_bytes(const volume& vol, const tree_entry& e)
+{
+    const auto whole = name_of(vol, e);
+    return whole.first(std::min(whole.size(), format::max_name_bytes));
+}
+
 // An entry's name in its folder: its whole name without the folder's prefix. An
 // entry whose whole name does not begin with that prefix (a QL would not look
 // for it there, but a damaged or foreign disk may hold one), or is nothing but
 // the prefix, shows its whole name.
 std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix)
 {
-    const auto whole = name_of(vol, e);
+    const auto whole = shown_bytes(vol, e);
     if (!prefix.empty() && whole.size() > prefix.size() && starts_with_but_case(whole, prefix))
         return escape_host_name(as_text(whole.subspan(prefix.size())));
     return escape_host_name(as_text(whole));
@@ -115,8 +124,12 @@ std::string shown_name(const volume& vol, const tree_entry& e, std::string_view 
 std::optional<tree_entry> find_shown(const volume& vol, std::size_t directory, std::string_view host_name)
 {
     const std::string prefix = prefix_of(vol, directory);
-    for (const tree_entry& e : vol.tree)
-        if (e.directory == directory && shown_name(vol, e, prefix) == host_name) return e;
+    for (const tree_entry& e : vol.tree) {
+        if (e.directory != directory) continue;
+        // Escaping never shortens a name: a longer one cannot show as `host_name`.
+        if (shown_bytes(vol, e).size() > host_name.size() + prefix.size()) continue;
+        if (shown_name(vol, e, prefix) == host_name) return e;
+    }
     return std::nullopt;
 }
 

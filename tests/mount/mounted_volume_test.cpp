@@ -279,6 +279,23 @@ TEST(MountedTree, PathsThatNameNothing)
     EXPECT_EQ(m.model.list("/nothing", entries), -ENOENT);
 }
 
+// A name length past the 36 bytes of the name field would take in the rest of
+// the directory: the mount shows the field.
+TEST(MountedTree, DamagedNameLengthShowsTheNameField)
+{
+    qltest::ql_image damaged = qltest::ql_image::from_bytes(l2_image());
+    const bytes length = {0xFF, 0xFF};
+    damaged.set_dir_bytes(64 + 14, length);
+    mount m(damaged.bytes(), false);
+    std::vector<mount_listing_entry> root;
+    ASSERT_EQ(m.model.list("/", root), 0);
+    ASSERT_FALSE(root.empty());
+    std::string shown = "readme_txt";
+    for (int i = 0; i < 26; ++i) shown += "%00";
+    EXPECT_EQ(root[0].host_name, shown);
+    EXPECT_EQ(read_of(m.model, shown), l2_source("readme_txt"));
+}
+
 TEST(MountedTree, QlWrittenDiskReadsAsDskportExtracts)
 {
     mount m(qlos_image(), false);
