@@ -9,12 +9,15 @@
 #include "disk/format.hpp"
 #include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
+#include "mount/mounted_volume.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -235,6 +238,88 @@ void run_subdirectories(const std::vector<std::uint8_t>& image, runner& r)
     import_and_read_back(image, subdirectory_host_file, r);
 }
 
+[[noreturn]] void mount_broke(const char* what)
+{
+    std::fprintf(stderr, "the mount's model broke its promise: %s\n", what);
+    std::abort();
+}
+
+// Paths of the tree as the mount shows it: folders, and up to 64 files.
+struct mount_paths {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+};
+
+void walk_mount(const mounted_volume& model, const std::string& path, int depth, mount_paths& into)
+{
+    std::vector<mount_listing_entry> entries;
+    if (depth > 40 || model.list(path, entries) != 0) return;
+    for (const mount_listing_entry& e : entries) {
+        const std::string child = (path == "/" ? "" : path) + "/" + e.host_name;
+        if (!unescape_host_name(e.host_name)) mount_broke("a name shown that does not unescape");
+        if (e.node.is_directory) {
+            into.folders.push_back(child);
+            walk_mount(model, child, depth + 1, into);
+        } else if (into.files.size() < static_cast<std::size_t>(all_numbers_up_to)) {
+            into.files.push_back(child);
+        }
+    }
+}
+
+// An errno that the model decides before it writes: the disk must be untouched.
+bool decided_before_writing(int result)
+{
+    return result == -ENOSPC || result == -ENAMETOOLONG || result == -EEXIST || result == -EINVAL ||
+           result == -ENOENT || result == -ENOTDIR || result == -EISDIR || result == -ENOTEMPTY || result == -EXDEV;
+}
+
+// The mount's model on the disk: the whole tree walked and every file read, then
+// each kind of change on a copy, each followed by the tree walked again.
+void run_mount(const std::vector<std::uint8_t>& image)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    memory_drive unit(image);
+    try {
+        mounted_volume model(unit, true, con);
+        mount_paths paths;
+        walk_mount(model, "/", 0, paths);
+        std::vector<std::uint8_t> data;
+        for (const std::string& file : paths.files) (void)model.read(file, data);
+
+        const std::vector<std::uint8_t> new_data(host_file_bytes, 0x51);
+        const std::string file = paths.files.empty() ? "/fuzz_none" : paths.files.front();
+        const std::string folder = paths.folders.empty() ? "/fuzz_none" : paths.folders.front();
+        const std::string in_folder = file.substr(0, file.rfind('/') + 1);
+        ql_file_info info;
+        info.type = 1;
+        info.type_info = {0, 0, 0x10, 0, 1, 2, 3, 4};
+        const std::function<int()> changes[] = {
+            [&] { return model.store("/fuzz_new", new_data, std::nullopt, 1); },
+            [&] { return model.store(file, std::span(new_data).first(100), std::nullopt, 2); },
+            [&] { return model.set_info(file, info); },
+            [&] { return model.set_update_date(file, 3); },
+            [&] { return model.rename(file, in_folder + "fuzz_renamed"); },
+            [&] { return model.remove(in_folder + "fuzz_renamed"); },
+            [&] { return model.make_directory("/fuzz_dir"); },
+            [&] { return model.store("/fuzz_dir/f", new_data, info, 4); },
+            [&] { return model.remove_directory("/fuzz_dir"); },
+            [&] { return model.store(folder + "/fuzz_in", new_data, std::nullopt, 5); },
+            [&] { return model.remove_directory(folder); },
+        };
+        for (const auto& change : changes) {
+            const std::vector<std::uint8_t> before = unit.image();
+            const int result = change();
+            if (decided_before_writing(result) && unit.image() != before) mount_broke("a refused change wrote");
+            mount_paths after;
+            walk_mount(model, "/", 0, after);
+        }
+    } catch (const run_ended&) {
+        // The disk does not open: the mount refuses it.
+    }
+}
+
 } // namespace
 
 void run_disk(std::span<const std::uint8_t> input, const std::string& host_file, std::size_t image_size)
@@ -287,6 +372,8 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
     import_and_read_back(image, host_file, r);
 
     run_subdirectories(image, r);
+
+    run_mount(image);
 }
 
 namespace {

@@ -99,13 +99,22 @@ std::string prefix_of(const volume& vol, std::size_t directory)
     return directory_name(vol, directory) + '_';
 }
 
+// The bytes of an entry's name that the mount shows: all of them, but for a
+// damaged name length past the 36 bytes of the name field, which would take in
+// the rest of the entry and those after it: then the field's 36.
+std::span<const std::uint8_t> shown_bytes(const volume& vol, const tree_entry& e)
+{
+    const auto whole = name_of(vol, e);
+    return whole.first(std::min(whole.size(), format::max_name_bytes));
+}
+
 // An entry's name in its folder: its whole name without the folder's prefix. An
 // entry whose whole name does not begin with that prefix (a QL would not look
 // for it there, but a damaged or foreign disk may hold one), or is nothing but
 // the prefix, shows its whole name.
 std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix)
 {
-    const auto whole = name_of(vol, e);
+    const auto whole = shown_bytes(vol, e);
     if (!prefix.empty() && whole.size() > prefix.size() && starts_with_but_case(whole, prefix))
         return escape_host_name(as_text(whole.subspan(prefix.size())));
     return escape_host_name(as_text(whole));
@@ -115,8 +124,12 @@ std::string shown_name(const volume& vol, const tree_entry& e, std::string_view 
 std::optional<tree_entry> find_shown(const volume& vol, std::size_t directory, std::string_view host_name)
 {
     const std::string prefix = prefix_of(vol, directory);
-    for (const tree_entry& e : vol.tree)
-        if (e.directory == directory && shown_name(vol, e, prefix) == host_name) return e;
+    for (const tree_entry& e : vol.tree) {
+        if (e.directory != directory) continue;
+        // Escaping never shortens a name: a longer one cannot show as `host_name`.
+        if (shown_bytes(vol, e).size() > host_name.size() + prefix.size()) continue;
+        if (shown_name(vol, e, prefix) == host_name) return e;
+    }
     return std::nullopt;
 }
 
@@ -393,7 +406,7 @@ struct mounted_volume::workshop {
 };
 
 mounted_volume::mounted_volume(drive& unit, bool writable, const console& con)
-    : unit_(unit), writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
+    : writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
       vol_(std::make_unique<volume>(work_->watched, 0, work_->quiet))
 {
     open_volume(*vol_, false, false);
@@ -513,6 +526,8 @@ int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> d
         print(con_.err, "Cannot replace %s: a QL would look for it in another directory\n", name.c_str());
         return -EIO;
     }
+    // A file made a directory would have its data read as entries.
+    if (info && info->type == format::type_directory) return -EINVAL;
     const host_layout layout = layout_of(data, info, replaced);
     if (layout.info.type == format::type_directory) {
         print(con_.err, "Cannot store %s: its header makes it a directory\n", name.c_str());

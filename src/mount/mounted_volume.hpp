@@ -122,7 +122,6 @@ private:
     // -EIO with the reason on standard error when dskport would not write this disk.
     int refused(const std::string& problem) const;
 
-    drive& unit_;
     bool writable_;
     const console& con_;
     std::unique_ptr<workshop> work_;
