@@ -117,7 +117,9 @@ public:
     explicit fuse_volume(mounted_volume& vol) : vol_(vol), uid_(::getuid()), gid_(::getgid()) {}
 
     int get_attributes(const char* path, struct stat* st, fuse_file_info* fi);
-    int read_folder(const char* path, void* buf, fuse_fill_dir_t filler);
+    int open_folder(const char* path, fuse_file_info* fi);
+    int read_folder(fuse_file_info* fi, void* buf, fuse_fill_dir_t filler);
+    int release_folder(fuse_file_info* fi);
     int open(const char* path, fuse_file_info* fi);
     int create(const char* path, fuse_file_info* fi);
     int read(const char* path, char* into, std::size_t size, off_t offset, fuse_file_info* fi);
@@ -157,6 +159,7 @@ private:
     std::uint64_t next_handle_ = 1;
     std::map<std::uint64_t, std::shared_ptr<open_file>> by_handle_;
     std::map<std::string, std::shared_ptr<open_file>, std::less<>> by_path_; // the open files not gone
+    std::map<std::uint64_t, std::string> folders_; // open folders, by handle: their calls come without a path
 };
 
 std::shared_ptr<open_file> fuse_volume::handle_of(const fuse_file_info* fi) const
@@ -221,12 +224,15 @@ void fuse_volume::fill_stat(const mount_node& node, struct stat* st) const
 int fuse_volume::get_attributes(const char* path, struct stat* st, fuse_file_info* fi)
 {
     const auto file = file_of(path, fi);
+    std::string where = path == nullptr ? "" : path;
+    if (path == nullptr && file) where = file->path;
+    if (path == nullptr && !file && fi != nullptr && folders_.contains(fi->fh)) where = folders_.at(fi->fh);
     mount_node node;
     if (file && file->gone) {
         node.number = file->number;
     } else {
-        if (path == nullptr) return -ENOENT;
-        if (const int r = vol_.lookup(path, node); r != 0) return r;
+        if (where.empty()) return -ENOENT;
+        if (const int r = vol_.lookup(where, node); r != 0) return r;
     }
     if (file) {
         node.size = file->data.size();
@@ -235,18 +241,35 @@ int fuse_volume::get_attributes(const char* path, struct stat* st, fuse_file_inf
     fill_stat(node, st);
     if (node.is_directory) {
         std::vector<mount_listing_entry> entries;
-        if (vol_.list(path, entries) == 0)
+        if (vol_.list(where, entries) == 0)
             st->st_nlink += static_cast<nlink_t>(std::count_if(
                 entries.begin(), entries.end(), [](const mount_listing_entry& e) { return e.node.is_directory; }));
     }
     return 0;
 }
 
-int fuse_volume::read_folder(const char* path, void* buf, fuse_fill_dir_t filler)
+int fuse_volume::open_folder(const char* path, fuse_file_info* fi)
 {
-    if (path == nullptr) return -ENOENT;
+    mount_node node;
+    if (const int r = vol_.lookup(path, node); r != 0) return r;
+    if (!node.is_directory) return -ENOTDIR;
+    fi->fh = next_handle_++;
+    folders_[fi->fh] = path;
+    return 0;
+}
+
+int fuse_volume::release_folder(fuse_file_info* fi)
+{
+    folders_.erase(fi->fh);
+    return 0;
+}
+
+int fuse_volume::read_folder(fuse_file_info* fi, void* buf, fuse_fill_dir_t filler)
+{
+    const auto folder = folders_.find(fi->fh);
+    if (folder == folders_.end()) return -EBADF;
     std::vector<mount_listing_entry> entries;
-    if (const int r = vol_.list(path, entries); r != 0) return r;
+    if (const int r = vol_.list(folder->second, entries); r != 0) return r;
     filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
     filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
     for (const mount_listing_entry& e : entries) {
@@ -604,7 +627,10 @@ int fuse_volume::remove_attribute(const char* path, std::string_view name)
 
 void fuse_volume::store_everything()
 {
-    for (const auto& [path, file] : by_path_) store(*file);
+    // A store that fails takes its file out of by_path_.
+    std::vector<std::shared_ptr<open_file>> open;
+    for (const auto& [path, file] : by_path_) open.push_back(file);
+    for (const auto& file : open) store(*file);
 }
 
 fuse_volume& served() { return *static_cast<fuse_volume*>(fuse_get_context()->private_data); }
@@ -636,9 +662,11 @@ fuse_operations operations()
     fuse_operations ops{};
     ops.init = [](fuse_conn_info*, fuse_config* cfg) -> void* {
         cfg->use_ino = 1;
-        // Unlinked means gone at once: no .fuse_hidden files for open ones,
-        // whose calls then come without a path.
+        // Unlinked means gone at once: no .fuse_hidden files for open ones.
+        // The calls on an open file or folder come without its path: the
+        // handle says which it is, unlinked or not.
         cfg->hard_remove = 1;
+        cfg->nullpath_ok = 1;
         // The kernel asks again each time: sizes and names change as files close.
         cfg->entry_timeout = 0;
         cfg->attr_timeout = 0;
@@ -649,8 +677,14 @@ fuse_operations operations()
     ops.getattr = [](const char* path, struct stat* st, fuse_file_info* fi) {
         return guarded([&] { return served().get_attributes(path, st, fi); });
     };
-    ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
-        return guarded([&] { return served().read_folder(path, buf, filler); });
+    ops.opendir = [](const char* path, fuse_file_info* fi) {
+        return named(path, [&] { return served().open_folder(path, fi); });
+    };
+    ops.readdir = [](const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+        return guarded([&] { return served().read_folder(fi, buf, filler); });
+    };
+    ops.releasedir = [](const char*, fuse_file_info* fi) {
+        return guarded([&] { return served().release_folder(fi); });
     };
     ops.open = [](const char* path, fuse_file_info* fi) {
         return named(path, [&] { return served().open(path, fi); });
