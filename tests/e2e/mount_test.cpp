@@ -654,6 +654,62 @@ TEST(MountAttributes, HeaderBytesAsExtendedAttributes)
     expect_check_clean(target.path());
 }
 
+// An open file is seen at once, before it is closed, and stays readable when
+// it is unlinked.
+TEST(MountOpenFiles, SeenBeforeTheCloseAndReadAfterTheUnlink)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    const bytes data = random_bytes(40, 3000);
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        const int fd = ::open((m / "open_bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(fs::exists(m / "open_bin"));
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(fs::file_size(m / "open_bin"), data.size());
+        EXPECT_TRUE(read_binary(m / "open_bin") == data);
+        EXPECT_EQ(::unlink((m / "open_bin").c_str()), 0);
+        EXPECT_FALSE(fs::exists(m / "open_bin"));
+        bytes back(data.size());
+        EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_FALSE(fs::exists(m / "open_bin"));
+    }
+    const std::vector<std::string> names = short_listing(disk.path());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "open_bin"), 0);
+    expect_check_clean(disk.path());
+}
+
+// An image that can be read but not written (here a file on a read-only
+// mount) is mounted read-only, with a message, rather than refused.
+TEST(MountWriteProtected, ImageThatCannotBeWrittenIsMountedReadOnly)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image outer(fixtures_dir() / "qlos-hd" / "sample-hd.img");
+    const temp_dir host;
+    const fs::path small = host / "small_img";
+    const run_result formatted = run_dskport_format({"-c", "40", small.string()});
+    ASSERT_EQ(formatted.code, 0) << formatted.err;
+    {
+        const mounted m(outer.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        ASSERT_EQ(run_tool({"cp", small.string(), m.path().string()}).code, 0);
+    }
+    const mounted m(outer.path(), true);
+    ASSERT_TRUE(m.ok()) << m.result.err;
+    const mounted inner(m / "small_img", false);
+    EXPECT_EQ(inner.result.err,
+              "dskport-mount: " + (m / "small_img").string() + " is write-protected; mounting it read-only\n");
+    ASSERT_TRUE(inner.ok());
+    EXPECT_EQ(write_through(inner / "new_txt", to_bytes("x")), EROFS);
+    struct stat root {};
+    ASSERT_EQ(::stat(inner.path().c_str(), &root), 0);
+    EXPECT_EQ(root.st_mode, S_IFDIR | 0555);
+}
+
 // One image, one writer: a second mount fails at once, with the reason; two
 // read-only mounts share it. A disk with problems is mounted only read-only.
 TEST(MountLock, SecondMountFailsCleanlyAndProblemsKeepItReadOnly)
