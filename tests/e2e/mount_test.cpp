@@ -751,47 +751,131 @@ TEST(MountLock, SecondMountFailsCleanlyAndProblemsKeepItReadOnly)
     EXPECT_TRUE(read_only.ok()) << read_only.result.err;
 }
 
+// dskport-mount -f as a child of the test, so that the test can kill it.
+class foreground_server {
+public:
+    explicit foreground_server(const fs::path& image)
+    {
+        const fs::path log_path = log_dir_ / "log";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::execl(mount_binary.c_str(), "dskport-mount", "-f", image.c_str(), dir_.path().c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             pid_ > 0 && !is_fuse_mount(dir_.path()) && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(5ms);
+    }
+    ~foreground_server()
+    {
+        kill();
+        unmount(dir_.path());
+    }
+    foreground_server(const foreground_server&) = delete;
+    foreground_server& operator=(const foreground_server&) = delete;
+
+    bool ok() const { return pid_ > 0 && is_fuse_mount(dir_.path()); }
+    std::string log() const { return read_file(log_dir_ / "log"); }
+    fs::path operator/(const fs::path& name) const { return dir_.path() / name; }
+    // SIGKILL, and the mount taken down after it.
+    void kill()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        unmount(dir_.path());
+    }
+
+private:
+    temp_dir log_dir_;
+    temp_dir dir_;
+    pid_t pid_ = -1;
+};
+
 // The server killed while a file is open for writing: dskport-check -f heals
 // the disk, and every file closed before the kill is there whole.
 TEST(MountKill, FilesClosedBeforeAKillAreIntact)
 {
     SKIP_WITHOUT_FUSE();
     const scratch_image disk;
-    const temp_dir dir;
-    const fs::path log = dir / "log";
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-        ::execl(mount_binary.c_str(), "dskport-mount", "-f", disk.path().c_str(), dir.path().c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    const fs::path mp = dir.path();
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !is_fuse_mount(mp) && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(is_fuse_mount(mp)) << read_file(log);
     std::map<std::string, bytes> closed;
-    for (std::uint32_t n = 0; n < 8; ++n) {
-        const std::string name = "copy" + std::to_string(n) + "_bin";
-        closed[name] = random_bytes(20 + n, 1000 + 4000 * n);
-        EXPECT_EQ(write_through(mp / name, closed[name]), 0) << name;
+    {
+        foreground_server server(disk.path());
+        ASSERT_TRUE(server.ok()) << server.log();
+        for (std::uint32_t n = 0; n < 8; ++n) {
+            const std::string name = "copy" + std::to_string(n) + "_bin";
+            closed[name] = random_bytes(20 + n, 1000 + 4000 * n);
+            EXPECT_EQ(write_through(server / name, closed[name]), 0) << name;
+        }
+        const int open_fd = ::open((server / "unfinished_bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bytes partial = random_bytes(99, 9000);
+        EXPECT_EQ(::write(open_fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+        server.kill();
+        ::close(open_fd);
     }
-    const int open_fd = ::open((mp / "unfinished_bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    const bytes partial = random_bytes(99, 9000);
-    EXPECT_EQ(::write(open_fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-    ::kill(server, SIGKILL);
-    int status = 0;
-    ::waitpid(server, &status, 0);
-    ::close(open_fd);
-    unmount(mp);
     const run_result healed = run_dskport_check({"-f", disk.path().string()});
     EXPECT_LE(healed.code, 1) << healed.out << healed.err;
     expect_check_clean(disk.path());
     for (const auto& [name, data] : closed) EXPECT_TRUE(extracted(disk.path(), name) == as_text(data)) << name;
+}
+
+// A cp of several files killed in its middle: each file on the disk is whole,
+// or empty where cp had made it and not yet closed it.
+TEST(MountKill, KilledDuringACpLeavesEachFileWholeOrEmpty)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    const temp_dir host;
+    std::vector<std::string> argv{"cp"};
+    std::map<std::string, bytes> sources;
+    for (std::uint32_t n = 0; n < 12; ++n) {
+        const std::string name = "file" + std::to_string(n + 10) + "_bin";
+        sources[name] = random_bytes(50 + n, 30000);
+        write_file(host / name, sources[name]);
+        argv.push_back((host / name).string());
+    }
+    {
+        foreground_server server(disk.path());
+        ASSERT_TRUE(server.ok()) << server.log();
+        argv.push_back((server / "").string());
+        const pid_t cp = ::fork();
+        ASSERT_GE(cp, 0);
+        if (cp == 0) {
+            const std::string program = tool_path("cp");
+            std::vector<char*> args;
+            for (std::string& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(program.c_str(), args.data());
+            ::_exit(127);
+        }
+        // Killed once cp has made a few of its files.
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            std::error_code ignored;
+            if (fs::exists(server / "file13_bin", ignored)) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        server.kill();
+        int status = 0;
+        ::waitpid(cp, &status, 0);
+    }
+    const run_result healed = run_dskport_check({"-f", disk.path().string()});
+    EXPECT_LE(healed.code, 1) << healed.out << healed.err;
+    expect_check_clean(disk.path());
+    int whole = 0;
+    for (const std::string& name : short_listing(disk.path())) {
+        const auto source = sources.find(name);
+        if (source == sources.end()) continue;
+        const std::string data = extracted(disk.path(), name);
+        EXPECT_TRUE(data.empty() || data == as_text(source->second)) << name << " holds " << data.size() << " bytes";
+        whole += data.empty() ? 0 : 1;
+    }
+    EXPECT_GE(whole, 1) << "the kill came before cp had closed a file";
 }
 
 fs::path readback_script()
