@@ -463,6 +463,7 @@ TEST_F(MountedChanges, RefusalsLeaveTheDiskAsItWas)
         {"rename a folder", [&] { return m.model.rename("/games", "/games2"); }, -EXDEV},
         {"rename onto a folder", [&] { return m.model.rename("/readme_txt", "/games"); }, -EISDIR},
         {"rename case clash", [&] { return m.model.rename("/docs/a_txt", "/docs/C_TXT"); }, -EEXIST},
+        {"rename into games' names", [&] { return m.model.rename("/readme_txt", "/games_readme"); }, -EEXIST},
         {"rename too long", [&] { return m.model.rename("/docs/a_txt", "/docs/" + name_36); }, -ENAMETOOLONG},
         {"rename nothing", [&] { return m.model.rename("/docs/x_txt", "/docs/y_txt"); }, -ENOENT},
         {"info of a folder", [&] { return m.model.set_info("/games", executable(1)); }, -EISDIR},
