@@ -13,6 +13,7 @@
 // Every change reaches the disk before its call returns, through the same
 // import, removal and write-back as dskport's own command lines, in their safe
 // order, with the update count bumped. Every call returns 0 or a negative errno.
+// One call at a time: the calls share the volume and the operations' console.
 
 #include "console/console.hpp"
 #include "drive/drive.hpp"

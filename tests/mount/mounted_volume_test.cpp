@@ -463,6 +463,7 @@ TEST_F(MountedChanges, RefusalsLeaveTheDiskAsItWas)
         {"rename a folder", [&] { return m.model.rename("/games", "/games2"); }, -EXDEV},
         {"rename onto a folder", [&] { return m.model.rename("/readme_txt", "/games"); }, -EISDIR},
         {"rename case clash", [&] { return m.model.rename("/docs/a_txt", "/docs/C_TXT"); }, -EEXIST},
+        {"rename into games' names", [&] { return m.model.rename("/readme_txt", "/games_readme"); }, -EEXIST},
         {"rename too long", [&] { return m.model.rename("/docs/a_txt", "/docs/" + name_36); }, -ENAMETOOLONG},
         {"rename nothing", [&] { return m.model.rename("/docs/x_txt", "/docs/y_txt"); }, -ENOENT},
         {"info of a folder", [&] { return m.model.set_info("/games", executable(1)); }, -EISDIR},
@@ -668,6 +669,35 @@ TEST_F(MountedChanges, InfoAndDateReachEntryAndHeaderCopy)
     EXPECT_EQ(std::string(block.begin() + 16, block.begin() + 25), "yours_bin");
     EXPECT_EQ(m.model.set_update_date("/games", 7), 0);
     EXPECT_EQ(node_at("/games").update_date, 7u);
+    expect_agreement(m);
+}
+
+// Every change counts as an update of the disk, so that a QL reads it anew; a
+// replacement is two: the new file, then the old one's removal.
+TEST_F(MountedChanges, EveryChangeCountsAnUpdate)
+{
+    const auto count = [&] { return get_be32(std::span(m.unit.image()).subspan(0x10)); };
+    const struct {
+        std::string what;
+        std::function<int()> call;
+        std::uint32_t updates;
+    } cases[] = {
+        {"new file", [&] { return m.model.store("/a_txt", data_of(10), std::nullopt, 0); }, 1},
+        {"replacement", [&] { return m.model.store("/a_txt", data_of(20), std::nullopt, 0); }, 2},
+        {"info", [&] { return m.model.set_info("/a_txt", executable(5)); }, 1},
+        {"date", [&] { return m.model.set_update_date("/a_txt", 5); }, 1},
+        {"rename", [&] { return m.model.rename("/a_txt", "/b_txt"); }, 1},
+        {"rename onto a file", [&] { return m.model.rename("/b_txt", "/notes_txt"); }, 2},
+        {"removal", [&] { return m.model.remove("/notes_txt"); }, 1},
+        {"directory", [&] { return m.model.make_directory("/d"); }, 1},
+        {"directory removed", [&] { return m.model.remove_directory("/d"); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t before = count();
+        ASSERT_EQ(c.call(), 0) << m.err.str();
+        EXPECT_EQ(count(), before + c.updates);
+    }
     expect_agreement(m);
 }
 
