@@ -4,6 +4,7 @@
 #include "directory/tree.hpp"
 #include "disk/block_io.hpp"
 #include "disk/volume.hpp"
+#include "drive/lent_drive.hpp"
 #include "fileops/extract.hpp"
 #include "fileops/import.hpp"
 #include "fileops/remove.hpp"
@@ -375,26 +376,17 @@ std::int64_t unix_time_of(std::uint32_t ql_time)
 struct mounted_volume::workshop {
     // The drive as the operations see it: it remembers a write that the disk
     // refused as write-protected, so that the failure comes out as EROFS.
-    class watched_drive final : public drive {
+    class watched_drive final : public lent_drive {
     public:
-        explicit watched_drive(drive& d) : d_(d) {}
-        std::uint8_t reset() override { return d_.reset(); }
-        std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
-        {
-            return d_.read_sector(w, into);
-        }
+        using lent_drive::lent_drive;
         std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
         {
-            const std::uint8_t status = d_.write_sector(w, from);
+            const std::uint8_t status = lent_.write_sector(w, from);
             if (status == status_write_protected) write_protected = true;
             return status;
         }
-        std::uint8_t flush() override { return d_.flush(); }
 
         bool write_protected = false;
-
-    private:
-        drive& d_;
     };
 
     workshop(drive& unit, const console& con) : watched(unit), quiet{.out = sink, .err = con.err} {}

@@ -6,6 +6,7 @@
 // repair run on what it left loses no block of the file it was keeping.
 
 #include "check/check_on_drive.hpp"
+#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/xorshift.hpp"
@@ -32,20 +33,15 @@ bytes data_of(std::size_t size) { return qltest::xorshift_bytes(0x0DE5u, size); 
 // Lends a memory drive and notes each write as "map B.K" (sector K of map block
 // B), "header", "directory B.K", "data B.K" (what the map before the repair
 // does not give to the map or the directory), and each flush as "flush".
-class recording_drive final : public drive {
+class recording_drive final : public lent_drive {
 public:
-    recording_drive(memory_drive& d, const ql_image& before) : d_(d), before_(before)
+    recording_drive(memory_drive& d, const ql_image& before) : lent_drive(d), before_(before)
     {
         const qltest::geometry& g = before.geom();
         for (int s = 0; s < g.total_sectors(); ++s) {
             const qltest::physical_sector p = qltest::logical_to_physical(g, s);
             logical_[{p.head, p.cylinder, p.bios_sector()}] = s;
         }
-    }
-    std::uint8_t reset() override { return d_.reset(); }
-    std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
-    {
-        return d_.read_sector(w, into);
     }
     std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
     {
@@ -62,17 +58,16 @@ public:
             log_.push_back("directory " + where);
         else
             log_.push_back("data " + where);
-        return d_.write_sector(w, from);
+        return lent_.write_sector(w, from);
     }
     std::uint8_t flush() override
     {
         log_.emplace_back("flush");
-        return d_.flush();
+        return lent_.flush();
     }
     const std::vector<std::string>& log() const { return log_; }
 
 private:
-    memory_drive& d_;
     const ql_image& before_;
     std::map<std::tuple<int, int, int>, int> logical_;
     std::vector<std::string> log_;

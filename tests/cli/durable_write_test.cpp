@@ -8,6 +8,7 @@
 #include "cli/run_on_drive.hpp"
 #include "disk/format_volume.hpp"
 #include "disk/volume.hpp"
+#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -27,28 +28,22 @@ namespace {
 
 // Lends a memory drive to a run and notes its writes ('w') and flushes ('f') in
 // order; the flush answers `flush_status`.
-class recording_drive final : public drive {
+class recording_drive final : public lent_drive {
 public:
-    recording_drive(memory_drive& d, std::uint8_t flush_status) : d_(d), flush_status_(flush_status) {}
-    std::uint8_t reset() override { return d_.reset(); }
-    std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
-    {
-        return d_.read_sector(w, into);
-    }
+    recording_drive(memory_drive& d, std::uint8_t flush_status) : lent_drive(d), flush_status_(flush_status) {}
     std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
     {
         log_ += 'w';
-        return d_.write_sector(w, from);
+        return lent_.write_sector(w, from);
     }
     std::uint8_t flush() override
     {
         log_ += 'f';
-        return flush_status_ == status_ok ? d_.flush() : flush_status_;
+        return flush_status_ == status_ok ? lent_.flush() : flush_status_;
     }
     const std::string& log() const { return log_; }
 
 private:
-    memory_drive& d_;
     std::uint8_t flush_status_;
     std::string log_;
 };

@@ -5,6 +5,7 @@
 
 #include "cli/run.hpp"
 #include "drive/drive.hpp"
+#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 
 #include <memory>
@@ -14,24 +15,6 @@
 #include <vector>
 
 namespace dskport {
-
-class borrowed_drive final : public drive {
-public:
-    explicit borrowed_drive(drive& d) : d_(d) {}
-    std::uint8_t reset() override { return d_.reset(); }
-    std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
-    {
-        return d_.read_sector(w, into);
-    }
-    std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
-    {
-        return d_.write_sector(w, from);
-    }
-    std::uint8_t flush() override { return d_.flush(); }
-
-private:
-    drive& d_;
-};
 
 struct outcome {
     std::string out;
@@ -50,7 +33,7 @@ inline outcome run_on_drive(const std::vector<std::string_view>& args, drive& un
     argv.insert(argv.end(), args.begin(), args.end());
     try {
         const int code =
-            run_program(argv, con, [&](std::uint16_t, bool) { return std::make_unique<borrowed_drive>(unit); });
+            run_program(argv, con, [&](std::uint16_t, bool) { return std::make_unique<lent_drive>(unit); });
         return {out.str(), err.str(), code};
     } catch (const drive_stopped&) {
         return {out.str(), err.str(), -1, true};

@@ -209,7 +209,7 @@ TEST(StandardOutput, AnExtractionStopsAtTheBlockItCouldNotWrite)
         std::vector<std::string_view> argv{"dskport", "a:"};
         argv.insert(argv.end(), args.begin(), args.end());
         const int code =
-            run_program(argv, con, [&](std::uint16_t, bool) { return std::make_unique<borrowed_drive>(unit); });
+            run_program(argv, con, [&](std::uint16_t, bool) { return std::make_unique<lent_drive>(unit); });
         return run_reads{unit.reads(), err.str(), code};
     };
 

@@ -92,30 +92,21 @@ TEST(MemoryDrive, FlushFails)
 }
 
 // Records every write that reaches the drive it lends, to be replayed.
-class write_log final : public drive {
+class write_log final : public lent_drive {
 public:
-    explicit write_log(drive& d) : d_(d) {}
-    std::uint8_t reset() override { return d_.reset(); }
-    std::uint8_t read_sector(physical_address w, std::span<std::uint8_t, sector_bytes> into) override
-    {
-        return d_.read_sector(w, into);
-    }
+    using lent_drive::lent_drive;
     std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
     {
-        const std::uint8_t status = d_.write_sector(w, from);
+        const std::uint8_t status = lent_.write_sector(w, from);
         if (status == status_ok) writes.push_back({w, bytes(from.begin(), from.end())});
         return status;
     }
-    std::uint8_t flush() override { return d_.flush(); }
 
     struct entry {
         physical_address where;
         bytes data;
     };
     std::vector<entry> writes;
-
-private:
-    drive& d_;
 };
 
 // A whole run on a stopping drive ends at the stop, with nothing printed after

@@ -8,6 +8,7 @@
 // ready.
 
 #include "cli/run.hpp"
+#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -46,32 +47,29 @@ struct transfer {
 };
 
 // Hands the run a drive that the test keeps, recording each transfer when asked.
-class borrowed_drive final : public dskport::drive {
+class borrowed_drive final : public dskport::lent_drive {
 public:
     borrowed_drive(dskport::drive& d, std::vector<transfer>* log, const std::ostringstream& out)
-        : d_(d), log_(log), out_(out)
+        : lent_drive(d), log_(log), out_(out)
     {}
-    std::uint8_t reset() override { return d_.reset(); }
     std::uint8_t read_sector(dskport::physical_address where,
                              std::span<std::uint8_t, dskport::sector_bytes> into) override
     {
         note(false, where);
-        return d_.read_sector(where, into);
+        return lent_.read_sector(where, into);
     }
     std::uint8_t write_sector(dskport::physical_address where,
                               std::span<const std::uint8_t, dskport::sector_bytes> from) override
     {
         note(true, where);
-        return d_.write_sector(where, from);
+        return lent_.write_sector(where, from);
     }
-    std::uint8_t flush() override { return d_.flush(); }
 
 private:
     void note(bool is_write, dskport::physical_address where)
     {
         if (log_ != nullptr) log_->push_back(transfer{is_write, where, out_.view().size()});
     }
-    dskport::drive& d_;
     std::vector<transfer>* log_;
     const std::ostringstream& out_;
 };

@@ -1,0 +1,28 @@
+#pragma once
+// A drive that passes every call on to another one that it does not own: how a
+// run borrows a drive that outlives it, and the base of a drive that watches
+// some of the calls and overrides only those.
+
+#include "drive/drive.hpp"
+
+namespace dskport {
+
+class lent_drive : public drive {
+public:
+    explicit lent_drive(drive& lent) : lent_(lent) {}
+    std::uint8_t reset() override { return lent_.reset(); }
+    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
+    {
+        return lent_.read_sector(where, into);
+    }
+    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    {
+        return lent_.write_sector(where, from);
+    }
+    std::uint8_t flush() override { return lent_.flush(); }
+
+protected:
+    drive& lent_;
+};
+
+} // namespace dskport
