@@ -27,6 +27,23 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// Days since 1970-01-01 to the civil date, the inverse of days_from_civil.
+void civil_from_days(std::int64_t z, std::tm& day)
+{
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+    day.tm_year = static_cast<int>(y - 1900);
+    day.tm_mon = static_cast<int>(m) - 1;
+    day.tm_mday = static_cast<int>(d);
+}
+
 // The host's local time of a moment, counted as if it were seconds since 1970 in UTC.
 std::int64_t local_seconds(std::int64_t unix_seconds)
 {
@@ -96,6 +113,28 @@ std::uint32_t ql_time_of(std::int64_t unix_seconds)
 {
     // A QL date is a 32-bit count: it wraps, as the emulators' does.
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(local_seconds(unix_seconds) + unix_to_ql_epoch));
+}
+
+std::int64_t unix_time_of(std::uint32_t ql_time)
+{
+    // The date is the host's local time counted as if it were UTC: mktime finds
+    // the moment whose local time that is.
+    const std::int64_t local = std::int64_t{ql_time} - unix_to_ql_epoch;
+    std::int64_t days = local / seconds_per_day;
+    std::int64_t seconds = local % seconds_per_day;
+    if (seconds < 0) {
+        seconds += seconds_per_day;
+        --days;
+    }
+    std::tm when{};
+    civil_from_days(days, when);
+    when.tm_hour = static_cast<int>(seconds / 3600);
+    when.tm_min = static_cast<int>(seconds / 60 % 60);
+    when.tm_sec = static_cast<int>(seconds % 60);
+    when.tm_isdst = -1;
+    const std::time_t moment = std::mktime(&when);
+    if (moment == static_cast<std::time_t>(-1)) return local;
+    return static_cast<std::int64_t>(moment);
 }
 
 std::optional<host_file> host_file::open(const std::string& name)

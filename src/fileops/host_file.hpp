@@ -54,6 +54,8 @@ std::vector<std::uint8_t> emulator_header_for(const ql_file_info& info);
 // Seconds since 1 January 1961 00:00 in the host's local time, cut to 32 bits:
 // how QL emulators turn a host time into a QL date.
 std::uint32_t ql_time_of(std::int64_t unix_seconds);
+// And back: the moment whose local time the QL date names.
+std::int64_t unix_time_of(std::uint32_t ql_time);
 
 // Where an import takes a file's data from, front to back: a host file, or
 // bytes held in memory.

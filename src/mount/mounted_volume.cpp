@@ -12,14 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <functional>
 #include <sstream>
 
 namespace dskport {
 namespace {
 
-constexpr std::int64_t unix_to_ql_epoch = 283996800; // 1961-01-01 to 1970-01-01, in seconds
 constexpr char escape_mark = '%';
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
@@ -291,23 +289,6 @@ host_layout layout_of(std::span<const std::uint8_t> data, const std::optional<ql
     return layout;
 }
 
-// Days since 1970-01-01 to the civil date, the inverse of days_from_civil.
-void civil_from_days(std::int64_t z, std::tm& day)
-{
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-    day.tm_year = static_cast<int>(y - 1900);
-    day.tm_mon = static_cast<int>(m) - 1;
-    day.tm_mday = static_cast<int>(d);
-}
-
 } // namespace
 
 std::string escape_host_name(std::string_view ql_name)
@@ -346,29 +327,6 @@ std::optional<std::string> unescape_host_name(std::string_view host_name)
     // "a", not "%61"), so that no two host names stand for one QL name.
     if (escape_host_name(name) != host_name) return std::nullopt;
     return name;
-}
-
-std::int64_t unix_time_of(std::uint32_t ql_time)
-{
-    // The date is the host's local time counted as if it were UTC: mktime finds
-    // the moment whose local time that is.
-    const std::int64_t local = std::int64_t{ql_time} - unix_to_ql_epoch;
-    constexpr std::int64_t seconds_per_day = 86400;
-    std::int64_t days = local / seconds_per_day;
-    std::int64_t seconds = local % seconds_per_day;
-    if (seconds < 0) {
-        seconds += seconds_per_day;
-        --days;
-    }
-    std::tm when{};
-    civil_from_days(days, when);
-    when.tm_hour = static_cast<int>(seconds / 3600);
-    when.tm_min = static_cast<int>(seconds / 60 % 60);
-    when.tm_sec = static_cast<int>(seconds % 60);
-    when.tm_isdst = -1;
-    const std::time_t moment = std::mktime(&when);
-    if (moment == static_cast<std::time_t>(-1)) return local;
-    return static_cast<std::int64_t>(moment);
 }
 
 // The operations' console: their reports go to a stream of their own, where

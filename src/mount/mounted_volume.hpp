@@ -51,9 +51,6 @@ struct mount_listing_entry {
 std::string escape_host_name(std::string_view ql_name);
 std::optional<std::string> unescape_host_name(std::string_view host_name);
 
-// QL time (seconds since 1961, host local time) to Unix time and back.
-std::int64_t unix_time_of(std::uint32_t ql_time);
-
 class mounted_volume {
 public:
     // Opens the volume on `unit` as dskport does (map, directory, tree). Messages
