@@ -37,6 +37,22 @@ std::uint32_t entry_length(std::span<const std::uint8_t> entry)
 
 std::uint8_t entry_type(std::span<const std::uint8_t> entry) { return entry[format::entry_type]; }
 
+ql_file_info entry_info(std::span<const std::uint8_t> entry)
+{
+    ql_file_info info;
+    info.access = entry[format::entry_access];
+    info.type = entry_type(entry);
+    std::copy_n(entry.begin() + format::entry_type_info, info.type_info.size(), info.type_info.begin());
+    return info;
+}
+
+void put_entry_info(std::span<std::uint8_t> entry, const ql_file_info& info)
+{
+    entry[format::entry_access] = info.access;
+    entry[format::entry_type] = info.type;
+    std::copy(info.type_info.begin(), info.type_info.end(), entry.begin() + format::entry_type_info);
+}
+
 std::uint16_t entry_name_length(std::span<const std::uint8_t> entry)
 {
     return get_be16(entry.subspan(format::entry_name_length));

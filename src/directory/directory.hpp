@@ -4,6 +4,7 @@
 
 #include "disk/volume.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +18,17 @@ std::uint16_t dir_length(const volume& vol);
 // The 64 bytes of entry k, or nothing when the entry lies outside dir_buffer.
 std::optional<std::span<std::uint8_t>> dir_entry(volume& vol, std::int64_t k);
 std::optional<std::span<const std::uint8_t>> dir_entry(const volume& vol, std::int64_t k);
+
+// The fields of a QL file's header that its bytes do not carry: entry bytes 4
+// to 13.
+struct ql_file_info {
+    std::uint8_t access = 0;
+    std::uint8_t type = 0;
+    std::array<std::uint8_t, format::entry_type_info_bytes> type_info{}; // an executable's dataspace, then 4 more bytes
+    bool operator==(const ql_file_info&) const = default;
+};
+ql_file_info entry_info(std::span<const std::uint8_t> entry);
+void put_entry_info(std::span<std::uint8_t> entry, const ql_file_info& info);
 
 std::uint32_t entry_length(std::span<const std::uint8_t> entry);
 std::uint8_t entry_type(std::span<const std::uint8_t> entry);

@@ -73,10 +73,7 @@ void extract_file(volume& vol, std::int32_t n, bool with_header)
     const std::optional<std::span<const std::uint8_t>> entry = entry_of(vol, *located);
     vol.con.binary_output();
 
-    ql_file_info info;
-    info.access = (*entry)[format::entry_access];
-    info.type = entry_type(*entry);
-    std::copy_n(entry->begin() + format::entry_type_info, info.type_info.size(), info.type_info.begin());
+    const ql_file_info info = entry_info(*entry);
 
     // A length with its top bit set reads as negative: nothing to write.
     const auto length = static_cast<std::int32_t>(entry_length(*entry));

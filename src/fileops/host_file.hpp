@@ -3,6 +3,8 @@
 // header that QL emulators put in front of a file, and the trailer that the
 // cross compilers put at the end of an executable.
 
+#include "directory/directory.hpp"
+
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -12,14 +14,6 @@
 #include <vector>
 
 namespace dskport {
-
-// The fields of a QL file's header that its bytes do not carry.
-struct ql_file_info {
-    std::uint8_t access = 0;
-    std::uint8_t type = 0;
-    std::array<std::uint8_t, 8> type_info{}; // an executable's dataspace, then 4 more bytes
-    bool operator==(const ql_file_info&) const = default;
-};
 
 // What a host file holds, read by its first and last bytes.
 struct host_layout {

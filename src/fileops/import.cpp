@@ -88,9 +88,7 @@ void fill_entry(std::span<std::uint8_t> entry, std::uint32_t length, const ql_fi
 {
     std::fill(entry.begin(), entry.end(), std::uint8_t{0});
     put_be32(entry.subspan(format::entry_length), length);
-    entry[format::entry_access] = info.access;
-    entry[format::entry_type] = info.type;
-    std::copy(info.type_info.begin(), info.type_info.end(), entry.begin() + format::entry_type_info);
+    put_entry_info(entry, info);
     put_be16(entry.subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
     std::copy(name.begin(), name.end(), entry.begin() + format::entry_name);
     put_be32(entry.subspan(format::entry_update_date), date);

@@ -165,15 +165,6 @@ int resolve_place(const volume& vol, std::string_view path, place& where)
     return 0;
 }
 
-ql_file_info info_of(std::span<const std::uint8_t> entry)
-{
-    ql_file_info info;
-    info.access = entry[format::entry_access];
-    info.type = entry_type(entry);
-    std::copy_n(entry.begin() + format::entry_type_info, info.type_info.size(), info.type_info.begin());
-    return info;
-}
-
 mount_node node_of(const volume& vol, const tree_entry& e)
 {
     const auto entry = entry_of(vol, e);
@@ -183,7 +174,7 @@ mount_node node_of(const volume& vol, const tree_entry& e)
     const std::uint32_t length = entry_length(entry);
     if (!node.is_directory && length >= format::file_header_bytes) node.size = length - format::file_header_bytes;
     node.update_date = get_be32(entry.subspan(format::entry_update_date));
-    node.info = info_of(entry);
+    node.info = entry_info(entry);
     return node;
 }
 
@@ -267,13 +258,6 @@ void put_name(std::span<std::uint8_t> entry, std::string_view name)
     const auto field = entry.subspan(format::entry_name, format::max_name_bytes);
     std::fill(field.begin(), field.end(), std::uint8_t{0});
     std::copy(name.begin(), name.end(), field.begin());
-}
-
-void put_info(std::span<std::uint8_t> entry, const ql_file_info& info)
-{
-    entry[format::entry_access] = info.access;
-    entry[format::entry_type] = info.type;
-    std::copy(info.type_info.begin(), info.type_info.end(), entry.begin() + format::entry_type_info);
 }
 
 // What a store writes: the layout of `data` as an import reads a host file's.
@@ -466,7 +450,7 @@ int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> d
         if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
         // The new file takes the very name of the one it replaces.
         name = as_string(name_of(*vol_, *where.entry));
-        replaced = info_of(entry_of(*vol_, *where.entry));
+        replaced = entry_info(entry_of(*vol_, *where.entry));
         except.push_back(where.entry->number);
     } else if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) {
         return r;
@@ -506,8 +490,9 @@ int mounted_volume::set_info(std::string_view path, const ql_file_info& info)
     if (info.type == format::type_directory) return -EINVAL;
     if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
     const tree_entry e = *where.entry;
-    return run(
-        [&](volume& vol) { change_entry(vol, e, [&](std::span<std::uint8_t> entry) { put_info(entry, info); }); });
+    return run([&](volume& vol) {
+        change_entry(vol, e, [&](std::span<std::uint8_t> entry) { put_entry_info(entry, info); });
+    });
 }
 
 int mounted_volume::set_update_date(std::string_view path, std::uint32_t update_date)
