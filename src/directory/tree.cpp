@@ -244,4 +244,21 @@ std::string tree_problem(const volume& vol)
     return {};
 }
 
+bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b)
+{
+    auto lower = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](std::uint8_t x, char y) {
+               return lower(x) == lower(static_cast<std::uint8_t>(y));
+           });
+}
+
+bool holds_named_entry(const volume& vol, std::size_t directory)
+{
+    const std::uint32_t end = directory_end(vol, directory);
+    const auto data = directory_data(vol, directory);
+    for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
+        if (entry_name_length(data.subspan(off)) != 0) return true;
+    return false;
+}
+
 } // namespace dskport

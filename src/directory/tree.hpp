@@ -65,6 +65,12 @@ void mark_changed(volume& vol, std::size_t directory, std::size_t offset);
 // the subdirectory range, two entries with one number); empty when they can.
 std::string tree_problem(const volume& vol);
 
+// Names as the QL compares them: letters without regard to case.
+bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b);
+
+// Whether the loaded subdirectory `directory` holds an entry with a name.
+bool holds_named_entry(const volume& vol, std::size_t directory);
+
 // A directory's whole name, for messages.
 std::string directory_name(const volume& vol, std::size_t directory);
 

@@ -138,19 +138,12 @@ std::int32_t write_data(volume& vol, const std::string& name, byte_source& host,
     return first_block;
 }
 
-bool same_letters(char a, char b)
-{
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-}
-
 // The name begins with the directory's own name and '_', letters compared
 // without regard to case, as the QL compares them.
 bool belongs_in(std::string_view name, std::span<const std::uint8_t> directory)
 {
     return name.size() > directory.size() && name[directory.size()] == '_' &&
-           std::equal(directory.begin(), directory.end(), name.begin(),
-                      [](std::uint8_t d, char n) { return same_letters(static_cast<char>(d), n); });
+           same_name_but_case(directory, name.substr(0, directory.size()));
 }
 
 } // namespace

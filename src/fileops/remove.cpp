@@ -41,15 +41,10 @@ void vacate_entry(std::span<std::uint8_t> entry)
 
 // A directory whose file holds a named entry: removing it would leave that file
 // unreachable.
-bool holds_named_entry(const volume& vol, std::uint16_t number)
+bool directory_not_empty(const volume& vol, std::uint16_t number)
 {
     const auto index = subdirectory_index(vol, number);
-    if (!index) return true; // not loaded: what it holds is not known
-    const std::uint32_t end = directory_end(vol, *index);
-    const auto data = directory_data(vol, *index);
-    for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
-        if (entry_name_length(data.subspan(off)) != 0) return true;
-    return false;
+    return !index || holds_named_entry(vol, *index); // not loaded: what it holds is not known
 }
 
 } // namespace
@@ -63,7 +58,7 @@ void remove_file(volume& vol, std::int32_t n)
     if (!found || entry_length(entry_of(vol, *found)) == 0 || n >= format::FN_MAP) unknown_file(vol);
     const std::span<std::uint8_t> entry = entry_of(vol, *found);
     if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(vol, problem);
-    if (entry_type(entry) == format::type_directory && holds_named_entry(vol, static_cast<std::uint16_t>(n))) {
+    if (entry_type(entry) == format::type_directory && directory_not_empty(vol, static_cast<std::uint16_t>(n))) {
         const std::string_view name = as_text(name_of(vol, *found));
         fail(vol.con, 1, "Directory %.*s is not empty\n", static_cast<int>(name.size()), name.data());
     }

@@ -39,20 +39,6 @@ int hex_value(char c)
     return -1;
 }
 
-bool same_letters(std::uint8_t a, std::uint8_t b)
-{
-    auto lower = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-}
-
-// Names compared as the QL compares them: letters without regard to case.
-bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](std::uint8_t x, char y) {
-               return same_letters(x, static_cast<std::uint8_t>(y));
-           });
-}
-
 bool starts_with_but_case(std::span<const std::uint8_t> name, std::string_view prefix)
 {
     return name.size() >= prefix.size() && same_name_but_case(name.first(prefix.size()), prefix);
@@ -554,10 +540,7 @@ int mounted_volume::remove_directory(std::string_view path)
     if (!is_directory_entry(*vol_, *where.entry)) return -ENOTDIR;
     const std::optional<std::size_t> folder = folder_of(*vol_, *where.entry);
     if (!folder) return -EIO;
-    const auto data = directory_data(*vol_, *folder);
-    const std::uint32_t end = directory_end(*vol_, *folder);
-    for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
-        if (entry_name_length(data.subspan(off)) != 0) return -ENOTEMPTY;
+    if (holds_named_entry(*vol_, *folder)) return -ENOTEMPTY;
     const std::int32_t n = where.entry->number;
     return run([&](volume& vol) { remove_file(vol, n); });
 }
