@@ -140,11 +140,11 @@ struct place {
     std::optional<tree_entry> entry;
 };
 
-// -EINVAL for the mount's root, which has no folder.
-int resolve_place(const volume& vol, std::string_view path, place& where)
+// The mount's root has no folder: `at_root` is the error of a call that names it.
+int resolve_place(const volume& vol, std::string_view path, place& where, int at_root)
 {
     const std::vector<std::string_view> parts = parts_of(path);
-    if (parts.empty()) return -EINVAL;
+    if (parts.empty()) return at_root;
     if (const int r = resolve_folder(vol, std::span(parts).first(parts.size() - 1), where.folder); r != 0) return r;
     where.name = parts.back();
     where.entry = find_shown(vol, where.folder, where.name);
@@ -364,6 +364,12 @@ int mounted_volume::run(Operation&& operation)
     return result;
 }
 
+int mounted_volume::change_refused() const
+{
+    if (work_->broken) return -EIO;
+    return writable_ ? 0 : -EROFS;
+}
+
 int mounted_volume::refused(const std::string& problem) const
 {
     print(con_.err, "Cannot write to this disk: %s\n", problem.c_str());
@@ -380,7 +386,7 @@ int mounted_volume::lookup(std::string_view path, mount_node& node) const
         return 0;
     }
     place where;
-    if (const int r = resolve_place(*vol_, path, where); r != 0) return r;
+    if (const int r = resolve_place(*vol_, path, where, -EINVAL); r != 0) return r;
     if (!where.entry) return -ENOENT;
     node = node_of(*vol_, *where.entry);
     return 0;
@@ -404,9 +410,8 @@ int mounted_volume::list(std::string_view path, std::vector<mount_listing_entry>
 int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data) const
 {
     if (work_->broken) return -EIO;
-    if (parts_of(path).empty()) return -EISDIR;
     place where;
-    if (const int r = resolve_place(*vol_, path, where); r != 0) return r;
+    if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
     work_->sink.str("");
@@ -425,10 +430,9 @@ int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data)
 int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> data,
                           const std::optional<ql_file_info>& info, std::uint32_t update_date)
 {
-    if (work_->broken) return -EIO;
-    if (!writable_) return -EROFS;
+    if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EISDIR : r;
+    if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
     std::string name;
     std::optional<ql_file_info> replaced;
     std::vector<std::int32_t> except;
@@ -466,10 +470,9 @@ int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> d
 
 int mounted_volume::set_info(std::string_view path, const ql_file_info& info)
 {
-    if (work_->broken) return -EIO;
-    if (!writable_) return -EROFS;
+    if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EISDIR : r;
+    if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
     // A file made a directory would have its data read as entries.
@@ -483,11 +486,10 @@ int mounted_volume::set_info(std::string_view path, const ql_file_info& info)
 
 int mounted_volume::set_update_date(std::string_view path, std::uint32_t update_date)
 {
-    if (work_->broken) return -EIO;
-    if (!writable_) return -EROFS;
+    if (const int r = change_refused(); r != 0) return r;
     place where;
     // The mount's root has no entry to hold a date.
-    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EPERM : r;
+    if (const int r = resolve_place(*vol_, path, where, -EPERM); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
     const tree_entry e = *where.entry;
@@ -500,10 +502,9 @@ int mounted_volume::set_update_date(std::string_view path, std::uint32_t update_
 
 int mounted_volume::remove(std::string_view path)
 {
-    if (work_->broken) return -EIO;
-    if (!writable_) return -EROFS;
+    if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EISDIR : r;
+    if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
     const std::int32_t n = where.entry->number;
@@ -512,10 +513,9 @@ int mounted_volume::remove(std::string_view path)
 
 int mounted_volume::make_directory(std::string_view path)
 {
-    if (work_->broken) return -EIO;
-    if (!writable_) return -EROFS;
+    if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EEXIST : r;
+    if (const int r = resolve_place(*vol_, path, where, -EEXIST); r != 0) return r;
     if (where.entry) return -EEXIST;
     std::string name;
     if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) return r;
@@ -532,10 +532,9 @@ int mounted_volume::make_directory(std::string_view path)
 
 int mounted_volume::remove_directory(std::string_view path)
 {
-    if (work_->broken) return -EIO;
-    if (!writable_) return -EROFS;
+    if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where); r != 0) return r == -EINVAL ? -EBUSY : r;
+    if (const int r = resolve_place(*vol_, path, where, -EBUSY); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (!is_directory_entry(*vol_, *where.entry)) return -ENOTDIR;
     const std::optional<std::size_t> folder = folder_of(*vol_, *where.entry);
@@ -547,13 +546,12 @@ int mounted_volume::remove_directory(std::string_view path)
 
 int mounted_volume::rename(std::string_view from, std::string_view to)
 {
-    if (work_->broken) return -EIO;
-    if (!writable_) return -EROFS;
+    if (const int r = change_refused(); r != 0) return r;
     place source;
     place target;
-    if (const int r = resolve_place(*vol_, from, source); r != 0) return r == -EINVAL ? -EBUSY : r;
+    if (const int r = resolve_place(*vol_, from, source, -EBUSY); r != 0) return r;
     if (!source.entry) return -ENOENT;
-    if (const int r = resolve_place(*vol_, to, target); r != 0) return r == -EINVAL ? -EBUSY : r;
+    if (const int r = resolve_place(*vol_, to, target, -EBUSY); r != 0) return r;
     if (source.folder != target.folder || is_directory_entry(*vol_, *source.entry)) return -EXDEV;
     if (target.entry && target.entry->number == source.entry->number) return 0;
     if (target.entry && is_directory_entry(*vol_, *target.entry)) return -EISDIR;

@@ -117,6 +117,8 @@ private:
     // -EIO (-EROFS for a write-protected disk) when it ended the run.
     template <typename Operation>
     int run(Operation&& operation);
+    // -EIO once the volume could not be read again, -EROFS on a read-only mount.
+    int change_refused() const;
     // -EIO with the reason on standard error when dskport would not write this disk.
     int refused(const std::string& problem) const;
 
