@@ -9,6 +9,7 @@
 
 #include "mount/fuse_adapter.hpp"
 
+#include "disk/fields.hpp"
 #include "fileops/host_file.hpp"
 
 #include <fuse.h>
@@ -36,16 +37,11 @@
 namespace dskport {
 namespace {
 
-// The longest whole QL name, for statfs: inside a folder the room is less by
-// the folder's prefix, which the volume checks.
-constexpr unsigned long longest_ql_name = 36;
-
 // The extended attributes that carry entry bytes 4 to 13.
 constexpr std::string_view type_attribute = "user.ql.type";
 constexpr std::string_view dataspace_attribute = "user.ql.dataspace";
 constexpr std::string_view header_attribute = "user.ql.header";
 constexpr std::size_t header_attribute_bytes = 10; // access, type, eight type-dependent bytes
-constexpr std::uint8_t directory_type = 255;
 
 // The flags of renameat2 that reach rename (linux/fs.h).
 constexpr unsigned rename_noreplace = 1U << 0;
@@ -73,19 +69,9 @@ std::uint32_t ql_time_now() { return ql_time_of(static_cast<std::int64_t>(std::t
 // subdirectories from 2048) is N + 1, so that no two meet.
 ino_t inode_of(std::int32_t number) { return number < 0 ? 1 : static_cast<ino_t>(number) + 1; }
 
-std::uint32_t dataspace_of(const ql_file_info& info)
-{
-    return static_cast<std::uint32_t>(info.type_info[0]) << 24 | static_cast<std::uint32_t>(info.type_info[1]) << 16 |
-           static_cast<std::uint32_t>(info.type_info[2]) << 8 | static_cast<std::uint32_t>(info.type_info[3]);
-}
-
-void set_dataspace(ql_file_info& info, std::uint32_t dataspace)
-{
-    info.type_info[0] = static_cast<std::uint8_t>(dataspace >> 24);
-    info.type_info[1] = static_cast<std::uint8_t>(dataspace >> 16);
-    info.type_info[2] = static_cast<std::uint8_t>(dataspace >> 8);
-    info.type_info[3] = static_cast<std::uint8_t>(dataspace);
-}
+// An executable's dataspace: the long at the start of the type-dependent bytes.
+std::uint32_t dataspace_of(const ql_file_info& info) { return get_be32(info.type_info); }
+void set_dataspace(ql_file_info& info, std::uint32_t dataspace) { put_be32(info.type_info, dataspace); }
 
 std::array<std::uint8_t, header_attribute_bytes> header_bytes_of(const ql_file_info& info)
 {
@@ -212,7 +198,7 @@ void fuse_volume::fill_stat(const mount_node& node, struct stat* st) const
     st->st_blksize = static_cast<blksize_t>(block);
     if (!node.is_directory) {
         // The file's 64-byte header shares its first block.
-        const std::uint64_t blocks = (node.size + 64 + block - 1) / block;
+        const std::uint64_t blocks = (node.size + format::file_header_bytes + block - 1) / block;
         st->st_blocks = static_cast<blkcnt_t>(blocks * block / 512);
     }
     const auto when = static_cast<time_t>(unix_time_of(node.update_date));
@@ -383,20 +369,14 @@ int fuse_volume::truncate(const char* path, off_t size, fuse_file_info* fi)
 // away again, so that the failed copy leaves nothing behind.
 int fuse_volume::store(open_file& file)
 {
-    if (file.gone) return 0;
-    if (file.broken) {
-        file.dirty = false;
-        if (file.created && !file.stored) {
-            vol_.remove(file.path);
-            drop_path(file.path);
-        }
-        return -ENOSPC;
-    }
-    if (!file.dirty) return 0;
-    const int r = vol_.store(file.path, file.data, file.info, file.update_date.value_or(ql_time_now()));
+    if (file.gone || (!file.dirty && !file.broken)) return 0;
+    // A buffer that a write could not fill is never stored.
+    const int r =
+        file.broken ? -ENOSPC : vol_.store(file.path, file.data, file.info, file.update_date.value_or(ql_time_now()));
     if (r != 0) {
-        if (file.created && !file.stored) {
-            file.dirty = false;
+        const bool discarded = file.created && !file.stored;
+        if (file.broken || discarded) file.dirty = false;
+        if (discarded) {
             vol_.remove(file.path);
             drop_path(file.path);
         }
@@ -488,7 +468,9 @@ int fuse_volume::statfs(struct statvfs* st)
     st->f_blocks = vol_.total_bytes() / block;
     st->f_bfree = vol_.free_bytes() / block;
     st->f_bavail = st->f_bfree;
-    st->f_namemax = longest_ql_name;
+    // The longest whole QL name: inside a folder the room is less by the
+    // folder's prefix, which the volume checks.
+    st->f_namemax = format::max_name_bytes;
     return 0;
 }
 
@@ -534,7 +516,6 @@ int fuse_volume::read_info(const char* path, ql_file_info& info) const
     if (const int r = vol_.lookup(path, node); r != 0) return r;
     if (node.number < 0) return -ENODATA; // the mount's root is no file
     info = node.info;
-    if (node.is_directory) info.type = directory_type;
     return 0;
 }
 
@@ -542,7 +523,7 @@ int fuse_volume::read_info(const char* path, ql_file_info& info) const
 // open and still to be stored, when they are.
 int fuse_volume::change_info(const char* path, const ql_file_info& info)
 {
-    if (info.type == directory_type) return -EINVAL; // a file does not become a directory
+    if (info.type == format::type_directory) return -EINVAL; // a file does not become a directory
     if (const auto file = open_at(path)) {
         file->info = info;
         if (file->dirty) return 0;
@@ -574,7 +555,7 @@ int fuse_volume::set_attribute(const char* path, std::string_view name, std::spa
     if (!writable()) return -EROFS;
     ql_file_info info;
     if (const int r = read_info(path, info); r != 0) return r;
-    if (info.type == directory_type) return -EPERM; // a folder's entry is the volume's to keep
+    if (info.type == format::type_directory) return -EPERM; // a folder's entry is the volume's to keep
     const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
     if (name == type_attribute) {
         const auto type = decimal_of(text, std::numeric_limits<std::uint8_t>::max());
@@ -600,7 +581,7 @@ int fuse_volume::list_attributes(const char* path, char* list, std::size_t size)
     if (r == -ENODATA) return 0;
     if (r != 0) return r;
     std::string names;
-    if (info.type != directory_type && carries_header(info))
+    if (info.type != format::type_directory && carries_header(info))
         for (const std::string_view name : {type_attribute, dataspace_attribute, header_attribute}) {
             names += name;
             names += '\0';
@@ -618,7 +599,7 @@ int fuse_volume::remove_attribute(const char* path, std::string_view name)
     if (!writable()) return -EROFS;
     ql_file_info info;
     if (const int r = read_info(path, info); r != 0) return r;
-    if (info.type == directory_type) return -EPERM;
+    if (info.type == format::type_directory) return -EPERM;
     if (name == type_attribute) info.type = 0;
     if (name == dataspace_attribute) set_dataspace(info, 0);
     if (name == header_attribute) info = {};
