@@ -50,17 +50,19 @@ std::string drive_path(std::uint16_t number)
 #endif
 }
 
-std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
-                                   const std::string& reason)
+std::unique_ptr<drive> drive_for_run(host_path opened, const console& con, std::uint16_t number,
+                                     const std::string& path)
 {
-    print(con.err, "Drive %c: cannot open %s: %s\n", number == 0 ? 'A' : 'B', path.c_str(), reason.c_str());
-    return std::make_unique<empty_drive>();
-}
-
-void backing_in_use(const console& con, std::uint16_t number, const std::string& path)
-{
-    print(con.err, "Drive %c: %s is in use by another program\n", number == 0 ? 'A' : 'B', path.c_str());
-    throw run_ended{1};
+    const char letter = number == 0 ? 'A' : 'B';
+    if (opened.in_use) {
+        print(con.err, "Drive %c: %s is in use by another program\n", letter, path.c_str());
+        throw run_ended{1};
+    }
+    if (!opened.unit) {
+        print(con.err, "Drive %c: cannot open %s: %s\n", letter, path.c_str(), opened.problem.c_str());
+        return std::make_unique<empty_drive>();
+    }
+    return std::move(opened.unit);
 }
 
 } // namespace dskport

@@ -65,13 +65,13 @@ host_path open_host_path(const std::string& path, bool writable, lock_wait wait 
 inline constexpr int lock_wait_limit_ms = 10000;
 inline constexpr int lock_retry_ms = 5;
 
-// Prints "Drive A: cannot open PATH: REASON" and gives a drive that acts as an
-// empty one: reset answers not ready and every transfer fails.
-std::unique_ptr<drive> cannot_open(const console& con, std::uint16_t number, const std::string& path,
-                                   const std::string& reason);
-
-// Prints the message of a backing that stayed locked and ends the run with code 1.
-[[noreturn]] void backing_in_use(const console& con, std::uint16_t number, const std::string& path);
+// A run's drive `number` from what opening its backing `path` gave: a backing
+// that stayed locked prints "Drive A: PATH is in use by another program" and
+// ends the run with code 1; one that could not be opened prints "Drive A:
+// cannot open PATH: REASON" and gives a drive that acts as an empty one (reset
+// answers not ready and every transfer fails).
+std::unique_ptr<drive> drive_for_run(host_path opened, const console& con, std::uint16_t number,
+                                     const std::string& path);
 
 // The backing at `path` made ready to take a whole volume of `bytes` bytes, for
 // the formatter. A missing path becomes a new image file of that size. An

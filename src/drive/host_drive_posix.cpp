@@ -276,10 +276,7 @@ host_path open_host_path(const std::string& path, bool writable, lock_wait wait)
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
 {
     const std::string path = drive_path(number);
-    host_path opened = open_host_path(path, writable);
-    if (opened.in_use) backing_in_use(con, number, path);
-    if (!opened.unit) return cannot_open(con, number, path, opened.problem);
-    return std::move(opened.unit);
+    return drive_for_run(open_host_path(path, writable), con, number, path);
 }
 
 format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)

@@ -305,10 +305,7 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
     // Opened by its wide name, named in messages by its UTF-8 one.
     const std::wstring wide = drive_wide_path(number);
     const std::string path = utf8_of(wide);
-    host_path opened = open_wide_path(wide, writable);
-    if (opened.in_use) backing_in_use(con, number, path);
-    if (!opened.unit) return cannot_open(con, number, path, opened.problem);
-    return std::move(opened.unit);
+    return drive_for_run(open_wide_path(wide, writable), con, number, path);
 }
 
 format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)
