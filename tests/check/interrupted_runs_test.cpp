@@ -6,6 +6,7 @@
 
 #include "check/check_on_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "fixtures/numbered_files.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
@@ -24,18 +25,6 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-bytes file_data(int n)
-{
-    return qltest::xorshift_bytes(static_cast<std::uint32_t>(n), static_cast<std::size_t>(n) * 300);
-}
-
-qltest::ql_image with_files(int count)
-{
-    qltest::ql_image image;
-    for (int i = 1; i <= count; ++i) image.add_file("f" + std::to_string(i), file_data(i));
-    return image;
-}
-
 struct interrupted_case {
     const char* what;
     std::function<qltest::ql_image()> disk;
@@ -49,20 +38,10 @@ void PrintTo(const interrupted_case& c, std::ostream* os) { *os << c.what; }
 std::vector<interrupted_case> cases()
 {
     return {
-        {"Import", [] { return with_files(3); }, {"a:", "-w", "host"}, 4, {""}},
-        // 23 files fill the first directory block: the import adds one.
-        {"ImportWithANewDirectoryBlock",
-         [] {
-             qltest::ql_image image = with_files(23);
-             image.set_word(qltest::hdr::dir_end_sectors, 2);
-             image.set_word(qltest::hdr::dir_end_bytes, 512);
-             return image;
-         },
-         {"a:", "-w", "host"},
-         24,
-         {""}},
+        {"Import", [] { return qltest::with_files(3); }, {"a:", "-w", "host"}, 4, {""}},
+        {"ImportWithANewDirectoryBlock", qltest::with_full_directory_block, {"a:", "-w", "host"}, 24, {""}},
         // The map frees the blocks before the entry is emptied.
-        {"Removal", [] { return with_files(3); }, {"a:", "-r2"}, 2, {"", "file 2 (f2) owns no block\n"}},
+        {"Removal", [] { return qltest::with_files(3); }, {"a:", "-r2"}, 2, {"", "file 2 (f2) owns no block\n"}},
     };
 }
 
@@ -105,7 +84,7 @@ TEST_P(InterruptedRun, LeavesWhatTheCheckMends)
             const bool was_there =
                 before.directory_length() > static_cast<std::uint32_t>(n) * 64 && before.dir_entry(n).length != 0;
             if (!was_there && n != c.changed) continue;
-            const bytes data = was_there ? file_data(n) : host;
+            const bytes data = was_there ? qltest::numbered_file_data(n) : host;
             const std::string arg = "-n" + std::to_string(n);
             memory_drive reader(repaired.image());
             const outcome o = run_on_drive({"a:", arg}, reader);

@@ -5,6 +5,7 @@
 
 #include "cli/run_on_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "fixtures/numbered_files.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
@@ -37,20 +38,11 @@ struct interrupted_case {
 
 void PrintTo(const interrupted_case& c, std::ostream* os) { *os << c.what; }
 
-qltest::ql_image with_files(int count)
-{
-    qltest::ql_image image;
-    for (int i = 1; i <= count; ++i)
-        image.add_file("f" + std::to_string(i),
-                       data_of(static_cast<std::size_t>(i) * 300, static_cast<std::uint32_t>(i)));
-    return image;
-}
-
 // Three files, then every free block up to `last` marked bad: the next file
 // starts at the block after it.
 qltest::ql_image with_blocks_taken_up_to(int last)
 {
-    qltest::ql_image image = with_files(3);
+    qltest::ql_image image = qltest::with_files(3);
     for (int b = 1; b <= last; ++b)
         if (qltest::is_free(image.map_entry(b))) image.set_map_entry(b, qltest::file_bad, 0);
     image.recount_free();
@@ -60,23 +52,14 @@ qltest::ql_image with_blocks_taken_up_to(int last)
 std::vector<interrupted_case> cases()
 {
     return {
-        {"import", [] { return with_files(3); }, {"a:", "-w", "host"}, 4},
-        // 23 files fill the first directory block: the import adds one.
-        {"import_with_a_new_directory_block",
-         [] {
-             qltest::ql_image image = with_files(23);
-             image.set_word(qltest::hdr::dir_end_sectors, 2);
-             image.set_word(qltest::hdr::dir_end_bytes, 512);
-             return image;
-         },
-         {"a:", "-w", "host"},
-         24},
-        {"removal", [] { return with_files(3); }, {"a:", "-r2"}, 2},
+        {"import", [] { return qltest::with_files(3); }, {"a:", "-w", "host"}, 4},
+        {"import_with_a_new_directory_block", qltest::with_full_directory_block, {"a:", "-w", "host"}, 24},
+        {"removal", [] { return qltest::with_files(3); }, {"a:", "-r2"}, 2},
         // Block 309's map entry straddles the map's second and third sectors.
         {"import_across_a_map_sector", [] { return with_blocks_taken_up_to(308); }, {"a:", "-w", "host"}, 4},
         {"removal_across_a_map_sector",
          [] {
-             qltest::ql_image image = with_files(3);
+             qltest::ql_image image = qltest::with_files(3);
              image.add_file_at_blocks("f4", data_of(3000, 4), {309, 310});
              return image;
          },
