@@ -8,6 +8,7 @@
 //   import       reads  the opening's; writes 3 per data block + 3 (map) + 3d
 //   removal      reads  the opening's; writes 3 (map) + 3d
 
+#include "cli/exit_codes.hpp"
 #include "cli/run.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
@@ -121,11 +122,11 @@ bool run(benchmark::State& state, const dskport::run_options& opts, dskport::dri
     const dskport::console con{.out = out, .err = err};
     try {
         dskport::execute(opts, unit, con);
-    } catch (const dskport::run_ended& end) {
-        if (end.code != 0 || !err.str().empty()) {
-            state.SkipWithError(("run ended with code " + std::to_string(end.code) + ": " + err.str()).c_str());
-            return false;
-        }
+    } catch (const dskport::failure& f) {
+        state.SkipWithError(
+            ("run ended with code " + std::to_string(dskport::dskport_exit_code(f.kind)) + ": " + err.str() + f.message)
+                .c_str());
+        return false;
     }
     if (!err.str().empty()) {
         state.SkipWithError(err.str().c_str());

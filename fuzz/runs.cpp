@@ -1,8 +1,10 @@
 #include "runs.hpp"
 
 #include "check/check.hpp"
+#include "cli/exit_codes.hpp"
 #include "cli/options.hpp"
 #include "cli/run.hpp"
+#include "cli/runner.hpp"
 #include "console/console.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
@@ -53,7 +55,7 @@ public:
         try {
             execute(opts, unit, con_);
             return true;
-        } catch (const run_ended&) {
+        } catch (const failure&) {
             return false;
         }
     }
@@ -75,7 +77,8 @@ int check_on(drive& unit, bool repair)
 {
     std::ostringstream out;
     std::ostringstream err;
-    return check_disk(unit, repair, console{.out = out, .err = err});
+    const console con{.out = out, .err = err};
+    return run_guarded(con, check_exit_code, [&] { return check_disk(unit, repair, con); });
 }
 
 // Why dskport would not write the disk's subdirectories, or nothing when the
@@ -89,7 +92,7 @@ std::optional<std::string> subdirectory_problem(drive& unit)
         volume vol(unit, 0, con);
         open_volume(vol, false, false);
         return tree_problem(vol);
-    } catch (const run_ended&) {
+    } catch (const failure&) {
         return std::nullopt;
     }
 }
@@ -202,7 +205,7 @@ std::vector<std::int16_t> subdirectory_entries(drive& unit)
         for (const tree_entry& e : vol.tree)
             if (e.directory != root_directory && numbers.size() < subdirectory_numbers)
                 numbers.push_back(static_cast<std::int16_t>(e.number));
-    } catch (const run_ended&) {}
+    } catch (const failure&) {}
     return numbers;
 }
 
@@ -315,7 +318,7 @@ void run_mount(const std::vector<std::uint8_t>& image)
             mount_paths after;
             walk_mount(model, "/", 0, after);
         }
-    } catch (const run_ended&) {
+    } catch (const failure&) {
         // The disk does not open: the mount refuses it.
     }
 }
@@ -399,17 +402,15 @@ void run_command_line(std::span<const std::uint8_t> input)
 
     for (const std::string_view arg : args) static_cast<void>(read_number(arg));
 
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
     try {
-        const run_options opts = parse_options(args, con);
+        const run_options opts = parse_options(args);
         if (opts.drive > 1) broken("drive number above 1");
         if (opts.import_name.size() > format::max_name_bytes) broken("import name longer than 36");
         if (opts.short_dir && !opts.list_dir) broken("short listing without listing");
-    } catch (const run_ended& end) {
-        if (end.code != 1) broken("usage error with a code other than 1");
-        if (err.str().empty()) broken("usage error without a message");
+    } catch (const failure& f) {
+        if (f.kind != failure_kind::usage || dskport_exit_code(f.kind) != 1)
+            broken("usage error with a code other than 1");
+        if (f.message.empty()) broken("usage error without a message");
     }
 }
 

@@ -696,17 +696,11 @@ check_counts check_volume(volume& vol, bool repair)
 
 int check_disk(drive& unit, bool repair, const console& con)
 {
-    try {
-        volume vol(unit, 0, con);
-        open_volume(vol, false, false);
-        const check_counts counts = check_volume(vol, repair);
-        if (counts.found == 0) return check_clean;
-        return counts.repaired == counts.found ? check_repaired : check_problems_left;
-    } catch (const run_ended&) {
-        // A disk that cannot be opened, read or written, and standard output
-        // that cannot be written, alike.
-        return check_failed;
-    }
+    volume vol(unit, 0, con);
+    open_volume(vol, false, false);
+    const check_counts counts = check_volume(vol, repair);
+    if (counts.found == 0) return check_clean;
+    return counts.repaired == counts.found ? check_repaired : check_problems_left;
 }
 
 } // namespace dskport

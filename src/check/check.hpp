@@ -32,10 +32,13 @@ struct check_counts {
 // any block is cleared, the free count is set from the map), printing a line per
 // repair once the disk holds it, and a line on standard error for each problem
 // it cannot heal. A disk that dskport would not write is not repaired at all.
-// A failed transfer ends the run (run_ended).
+// A failed transfer ends the run (a failure).
 check_counts check_volume(volume& vol, bool repair);
 
-// The check of the disk in `unit`, from its opening: returns the exit code.
+// The check of the disk in `unit`, from its opening: returns the exit code of a
+// check that ran to its end (clean, repaired or problems left). A disk that
+// cannot be opened, read or written ends it with a failure, as a lost standard
+// output does.
 int check_disk(drive& unit, bool repair, const console& con);
 
 } // namespace dskport

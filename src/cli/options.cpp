@@ -1,33 +1,36 @@
 #include "cli/options.hpp"
 
+#include "console/failure.hpp"
 #include "disk/format.hpp"
 #include "version.hpp"
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace dskport {
 
-void usage(const console& con, const char* reason)
+void usage(const char* reason, const std::string& before)
 {
-    std::ostream& err = con.err;
-    print(err, "error %s\n\n", reason);
-    print(err, "Usage: dskport [a:|b:] -[options] [filename]\n\n");
-    print(err, "options:\n\n");
-    print(err, "-d         list directory\n");
-    print(err, "-s         list short directory\n");
-    print(err, "-i         list info\n");
-    print(err, "-m         list disk map\n");
-    print(err, "-c         list conversion table of sectors\n");
-    print(err, "-w <name>  write <name> file to disk\n");
-    print(err, "-rFN       remove file number FN\n");
-    print(err, "-nFN       output file number FN in the directory listing\n\n");
-    print(err, "DSKPORT for MS-DOS (version %s)\n\n", version_text);
-    print(err, "dskport copies files between a PC and QL floppy disks or disk images.\n");
-    print(err, "Drive A is the image or device named by DSKPORT_A, drive B by DSKPORT_B.\n");
-    print(err, "The manual page dskport(1) and the README describe these options and -x.\n");
-    print(err, "Please report problems through the project's issue tracker.\n");
-    throw run_ended{1};
+    std::string text = before;
+    text += formatted("error %s\n\n", reason);
+    text += "Usage: dskport [a:|b:] -[options] [filename]\n\n";
+    text += "options:\n\n";
+    text += "-d         list directory\n";
+    text += "-s         list short directory\n";
+    text += "-i         list info\n";
+    text += "-m         list disk map\n";
+    text += "-c         list conversion table of sectors\n";
+    text += "-w <name>  write <name> file to disk\n";
+    text += "-rFN       remove file number FN\n";
+    text += "-nFN       output file number FN in the directory listing\n\n";
+    text += formatted("DSKPORT for MS-DOS (version %s)\n\n", version_text);
+    text += "dskport copies files between a PC and QL floppy disks or disk images.\n";
+    text += "Drive A is the image or device named by DSKPORT_A, drive B by DSKPORT_B.\n";
+    text += "The manual page dskport(1) and the README describe these options and -x.\n";
+    text += "Please report problems through the project's issue tracker.\n";
+    throw failure{.kind = failure_kind::usage, .message = std::move(text)};
 }
 
 std::int16_t read_number(std::string_view text)
@@ -55,7 +58,7 @@ namespace {
 
 bool is_option(std::string_view arg) { return !arg.empty() && (arg[0] == '-' || arg[0] == '/'); }
 
-void take_option(run_options& opts, std::span<const std::string_view> args, std::size_t i, const console& con)
+void take_option(run_options& opts, std::span<const std::string_view> args, std::size_t i)
 {
     const std::string_view arg = args[i];
     const char letter = arg.size() > 1 ? arg[1] : '\0';
@@ -73,38 +76,36 @@ void take_option(run_options& opts, std::span<const std::string_view> args, std:
         opts.import = true;
         if (i + 1 < args.size()) {
             opts.import_name += args[i + 1];
-            if (opts.import_name.size() > format::max_name_bytes) usage(con, "import name longer than 36 characters");
+            if (opts.import_name.size() > format::max_name_bytes) usage("import name longer than 36 characters");
         }
         break;
-    default: usage(con, "bad option");
+    default: usage("bad option");
     }
 }
 
-std::uint16_t select_drive(std::string_view arg, const console& con)
+std::uint16_t select_drive(std::string_view arg)
 {
     constexpr const char* bad_drive = "Bad drive: use a: or b:";
-    if (arg.size() < 2 || arg[1] != ':') {
-        print(con.err, "Bad drive %.*s\n", static_cast<int>(arg.size()), arg.data());
-        usage(con, bad_drive);
-    }
+    if (arg.size() < 2 || arg[1] != ':')
+        usage(bad_drive, formatted("Bad drive %.*s\n", static_cast<int>(arg.size()), arg.data()));
     if (arg[0] == 'a' || arg[0] == 'A') return 0;
     if (arg[0] == 'b' || arg[0] == 'B') return 1;
-    usage(con, bad_drive);
+    usage(bad_drive);
 }
 
 } // namespace
 
-run_options parse_options(std::span<const std::string_view> args, const console& con)
+run_options parse_options(std::span<const std::string_view> args)
 {
-    if (args.size() < 2) usage(con, "too few parameters");
+    if (args.size() < 2) usage("too few parameters");
     run_options opts;
     for (std::size_t i = 2; i < args.size(); ++i) {
         if (is_option(args[i]))
-            take_option(opts, args, i, con);
+            take_option(opts, args, i);
         else
             opts.file_name = std::string(args[i]);
     }
-    opts.drive = select_drive(args[1], con);
+    opts.drive = select_drive(args[1]);
     return opts;
 }
 

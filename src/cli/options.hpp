@@ -2,8 +2,6 @@
 // The command line: drive, option switches and a file name, in any order after
 // the drive.
 
-#include "console/console.hpp"
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -30,10 +28,10 @@ struct run_options {
 };
 
 // args[0] is the program name. Ends the run through usage on any error.
-run_options parse_options(std::span<const std::string_view> args, const console& con);
+run_options parse_options(std::span<const std::string_view> args);
 
-// Prints the reason and the usage text on standard error and ends the run with code 1.
-[[noreturn]] void usage(const console& con, const char* reason);
+// Fails (usage) with `before`, the reason and the usage text, for standard error.
+[[noreturn]] void usage(const char* reason, const std::string& before = {});
 
 // The text-to-long reading of a number, cut to 16 bits: leading white space, a
 // sign, digits up to the first other character; none gives 0.

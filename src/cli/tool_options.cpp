@@ -4,24 +4,25 @@
 
 namespace dskport {
 
-void print_usage_line(std::ostream& to, const tool_usage& usage)
+namespace {
+
+std::string usage_line(const tool_usage& usage) { return formatted("Usage: %s %s\n", usage.program, usage.synopsis); }
+
+} // namespace
+
+void print_usage_line(std::ostream& to, const tool_usage& usage) { write_bytes(to, usage_line(usage)); }
+
+void usage_error(const tool_usage& usage, const std::string& reason)
 {
-    print(to, "Usage: %s %s\n", usage.program, usage.synopsis);
+    fail(failure_kind::usage, "%s: %s\n%sTry '%s -h' for more information.\n", usage.program, reason.c_str(),
+         usage_line(usage).c_str(), usage.program);
 }
 
-void usage_error(const console& con, const tool_usage& usage, const std::string& reason)
+std::string_view only_path(const tool_usage& usage, std::span<const std::string_view> paths)
 {
-    print(con.err, "%s: %s\n", usage.program, reason.c_str());
-    print_usage_line(con.err, usage);
-    print(con.err, "Try '%s -h' for more information.\n", usage.program);
-    throw run_ended{usage.usage_code};
-}
-
-std::string_view only_path(const console& con, const tool_usage& usage, const tool_command_line& line)
-{
-    if (line.paths.empty()) usage_error(con, usage, "no PATH given");
-    if (line.paths.size() > 1) usage_error(con, usage, "more than one PATH given");
-    return line.paths.front();
+    if (paths.empty()) usage_error(usage, "no PATH given");
+    if (paths.size() > 1) usage_error(usage, "more than one PATH given");
+    return paths.front();
 }
 
 tool_command_line walk_tool_options(std::span<const std::string_view> args, std::string_view value_letters,

@@ -14,21 +14,18 @@
 
 namespace dskport {
 
-struct console;
-
-// Who a tool is on its usage lines: its name, its one-line synopsis after
-// "Usage: NAME ", and the exit code of a command line it cannot take.
+// Who a tool is on its usage lines: its name, and its one-line synopsis after
+// "Usage: NAME ".
 struct tool_usage {
     const char* program;
     const char* synopsis;
-    int usage_code;
 };
 
 void print_usage_line(std::ostream& to, const tool_usage& usage);
 
-// Prints "NAME: REASON", the usage line and a pointer to -h on standard error,
-// and ends the run with the usage code.
-[[noreturn]] void usage_error(const console& con, const tool_usage& usage, const std::string& reason);
+// Fails (usage) with "NAME: REASON", the usage line and a pointer to -h, for
+// standard error.
+[[noreturn]] void usage_error(const tool_usage& usage, const std::string& reason);
 
 struct tool_command_line {
     bool help = false;
@@ -43,6 +40,6 @@ tool_command_line walk_tool_options(std::span<const std::string_view> args, std:
                                     const std::function<void(char letter)>& no_value);
 
 // The one path that the tool works on; a usage error when there is none or more.
-std::string_view only_path(const console& con, const tool_usage& usage, const tool_command_line& line);
+std::string_view only_path(const tool_usage& usage, std::span<const std::string_view> paths);
 
 } // namespace dskport

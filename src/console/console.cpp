@@ -3,9 +3,8 @@
 #include "console/progress.hpp"
 #include "console/standard_output.hpp"
 
-#include <cstdio>
+#include <cstdarg>
 #include <cstring>
-#include <vector>
 
 namespace dskport {
 namespace {
@@ -19,23 +18,9 @@ const standard_output* as_standard_output(const std::ostream& to)
 
 DSKPORT_PRINTF(2, 0) void vprint(std::ostream& to, const char* format, std::va_list args)
 {
-    char small[256];
-    std::va_list again;
-    va_copy(again, args);
-    const int needed = std::vsnprintf(small, sizeof small, format, args);
-    if (needed < 0) {
-        va_end(again);
-        return;
-    }
-    const auto length = static_cast<std::size_t>(needed);
-    if (length < sizeof small) {
-        to.write(small, static_cast<std::streamsize>(length));
-    } else {
-        std::vector<char> large(length + 1);
-        std::vsnprintf(large.data(), large.size(), format, again);
-        to.write(large.data(), static_cast<std::streamsize>(length));
-    }
-    va_end(again);
+    format_buffer buffer;
+    const std::string_view text = format_into(buffer, format, args);
+    to.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 } // namespace
@@ -58,7 +43,7 @@ void write_bytes(std::ostream& to, std::string_view bytes)
 void check_output(std::ostream& to)
 {
     const standard_output* out = as_standard_output(to);
-    if (out != nullptr && out->error() != 0) throw run_ended{1};
+    if (out != nullptr && out->error() != 0) throw failure{.kind = failure_kind::output_lost, .message = {}};
 }
 
 bool output_line_unfinished(std::ostream& to)
@@ -76,14 +61,11 @@ int end_of_run(const console& con, int code, int output_failed)
     return output_failed;
 }
 
-void fail(const console& con, int code, const char* format, ...)
+void report_failure(const console& con, const failure& f)
 {
     if (con.progress != nullptr) con.progress->clear();
-    std::va_list args;
-    va_start(args, format);
-    vprint(con.err, format, args);
-    va_end(args);
-    throw run_ended{code};
+    std::ostream& to = f.stream == message_stream::standard_output ? con.out : con.err;
+    to.write(f.message.data(), static_cast<std::streamsize>(f.message.size()));
 }
 
 } // namespace dskport

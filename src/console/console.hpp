@@ -1,20 +1,16 @@
 #pragma once
-// What every operation prints to, and how a fatal condition ends the run.
+// What every operation prints to, and where a failure that ends a run is
+// printed.
 
-#include <cstdarg>
+#include "console/failure.hpp"
+
 #include <cstdint>
 #include <ostream>
 #include <span>
+#include <streambuf>
 #include <string_view>
 
 namespace dskport {
-
-// Thrown after its message has been printed; main returns the code. A write to
-// standard output that failed throws it too, with code 1: its message comes
-// from end_of_run, once.
-struct run_ended {
-    int code;
-};
 
 class progress_line;
 
@@ -41,15 +37,6 @@ struct console {
     }
 };
 
-// The compiler checks the formats as C99's printf reads them. MinGW's plain
-// `printf` means the Microsoft runtime's dialect; the program's formatting there
-// is MinGW's own C99 one, so its checks are `gnu_printf`.
-#if defined(__MINGW32__)
-#define DSKPORT_PRINTF(format_index, first_argument) __attribute__((format(gnu_printf, format_index, first_argument)))
-#else
-#define DSKPORT_PRINTF(format_index, first_argument) __attribute__((format(printf, format_index, first_argument)))
-#endif
-
 // printf-style output to a stream, for the formats that the program's reports
 // use. Both check standard output after writing (check_output).
 void print(std::ostream& to, const char* format, ...) DSKPORT_PRINTF(2, 3);
@@ -61,9 +48,9 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Ends the run (run_ended{1}) when `to` is standard output and a write to it
-// has failed: nothing more is read or written for a run whose output is lost.
-// Any other stream passes.
+// Ends the run (a failure of kind output_lost) when `to` is standard output
+// and a write to it has failed: nothing more is read or written for a run
+// whose output is lost. Any other stream passes.
 void check_output(std::ostream& to);
 
 // `to` is standard output, and the last byte that it wrote was not a line end.
@@ -75,7 +62,24 @@ bool output_line_unfinished(std::ostream& to);
 // to standard output: REASON" on standard error.
 int end_of_run(const console& con, int code, int output_failed = 1);
 
-// Prints the message on standard error and ends the run with the code.
-[[noreturn]] void fail(const console& con, int code, const char* format, ...) DSKPORT_PRINTF(3, 4);
+// Prints the message of a failure that ends a run on the stream that it goes
+// to, after clearing the progress line that shows, if any. Standard output is
+// not checked here: a loss there is end_of_run's to report.
+void report_failure(const console& con, const failure& f);
+
+// Takes everything and keeps nothing.
+class discarding_buffer : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize size) override { return size; }
+};
+
+// A stream that takes everything and keeps nothing: where the reports of an
+// operation go that its caller does not want. Its buffer is a base, so that it
+// is built before the stream that writes to it.
+class discarding_stream final : private discarding_buffer, public std::ostream {
+public:
+    discarding_stream() : std::ostream(static_cast<discarding_buffer*>(this)) {}
+};
 
 } // namespace dskport

@@ -1,15 +1,18 @@
 #include "disk/block_io.hpp"
 
+#include "console/failure.hpp"
+
 namespace dskport {
 namespace {
 
 enum class direction { reading, writing };
 
-[[noreturn]] void transfer_failed(const volume& vol, direction dir, std::uint8_t status, std::uint16_t block)
+[[noreturn]] void transfer_failed(direction dir, std::uint8_t status, std::uint16_t block)
 {
-    if (status == status_write_protected) fail(vol.con, 1, "Disk is write-protected\n");
-    if (dir == direction::reading) fail(vol.con, 1, "Disk read error in block %u\n", unsigned{block});
-    fail(vol.con, 1, "Disk write error in block %u\n", unsigned{block});
+    if (status == status_write_protected) fail_at(failure_kind::write_protected, block, "Disk is write-protected\n");
+    if (dir == direction::reading)
+        fail_at(failure_kind::unreadable_block, block, "Disk read error in block %u\n", unsigned{block});
+    fail_at(failure_kind::unwritable_block, block, "Disk write error in block %u\n", unsigned{block});
 }
 
 // The address of sector k of a block, or nothing when the sector table has no
@@ -28,15 +31,15 @@ template <typename Transfer>
 void transfer_sector(volume& vol, direction dir, std::uint16_t block, int k, Transfer transfer)
 {
     physical_address where{};
-    if (!address_of(vol, block, k, where)) transfer_failed(vol, dir, status_sector_not_found, block);
+    if (!address_of(vol, block, k, where)) transfer_failed(dir, status_sector_not_found, block);
     const std::uint8_t status = transfer(where, static_cast<std::size_t>(k) * sector_bytes);
-    if (status != status_ok) transfer_failed(vol, dir, status, block);
+    if (status != status_ok) transfer_failed(dir, status, block);
 }
 
 template <typename Transfer>
 void transfer_block(volume& vol, direction dir, std::size_t buffer_size, std::uint16_t block, Transfer transfer)
 {
-    if (buffer_size < vol.block_bytes()) transfer_failed(vol, dir, status_failure, block);
+    if (buffer_size < vol.block_bytes()) transfer_failed(dir, status_failure, block);
     for (int k = 0; k < vol.geometry.sectors_per_block; ++k) transfer_sector(vol, dir, block, k, transfer);
 }
 
@@ -59,7 +62,7 @@ void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_
 void write_block_sector(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block, int k)
 {
     if (buffer.size() < static_cast<std::size_t>(k + 1) * sector_bytes)
-        transfer_failed(vol, direction::writing, status_failure, block);
+        transfer_failed(direction::writing, status_failure, block);
     transfer_sector(vol, direction::writing, block, k, [&](physical_address where, std::size_t at) {
         return vol.unit.write_sector(where, buffer.subspan(at).first<sector_bytes>());
     });
@@ -81,13 +84,13 @@ void write_header_sector(volume& vol)
 {
     const std::uint8_t status = vol.unit.write_sector(physical_address{.head = 0, .cylinder = 0, .sector = 1},
                                                       std::span(vol.map).first<sector_bytes>());
-    if (status != status_ok) transfer_failed(vol, direction::writing, status, 0);
+    if (status != status_ok) transfer_failed(direction::writing, status, 0);
 }
 
 void flush_drive(volume& vol, std::uint16_t last_block)
 {
     const std::uint8_t status = vol.unit.flush();
-    if (status != status_ok) transfer_failed(vol, direction::writing, status, last_block);
+    if (status != status_ok) transfer_failed(direction::writing, status, last_block);
 }
 
 } // namespace dskport

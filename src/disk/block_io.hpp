@@ -1,6 +1,6 @@
 #pragma once
 // Moving whole allocation blocks between memory and the disk through the sector
-// table. A transfer that fails ends the run with a message naming the block.
+// table. A transfer that fails ends the run with a failure naming the block.
 
 #include "disk/volume.hpp"
 

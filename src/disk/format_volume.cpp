@@ -1,5 +1,6 @@
 #include "disk/format_volume.hpp"
 
+#include "console/failure.hpp"
 #include "console/progress.hpp"
 #include "disk/block_io.hpp"
 #include "disk/open_disk.hpp"
@@ -144,7 +145,7 @@ void build_empty_volume(volume& vol, const volume_layout& layout, std::string_vi
     take_geometry(vol, layout);
     // The layouts are fixed; this only guards against a mistake in them.
     if (const std::string problem = geometry_problem(vol); !problem.empty())
-        fail(vol.con, 1, "Cannot lay out this volume: %s\n", problem.c_str());
+        fail(failure_kind::unsupported_geometry, "Cannot lay out this volume: %s\n", problem.c_str());
     put_map(vol);
     build_sector_table(vol, false);
 }

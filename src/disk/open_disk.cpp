@@ -1,5 +1,6 @@
 #include "disk/open_disk.hpp"
 
+#include "console/failure.hpp"
 #include "disk/block_io.hpp"
 
 #include <algorithm>
@@ -54,9 +55,9 @@ std::size_t map_end(const volume& vol)
            format::map_entry_bytes;
 }
 
-[[noreturn]] void unsupported(const volume& vol, const std::string& reason)
+[[noreturn]] void unsupported(const std::string& reason)
 {
-    fail(vol.con, 1, "Unsupported disk geometry: %s\n", reason.c_str());
+    fail(failure_kind::unsupported_geometry, "Unsupported disk geometry: %s\n", reason.c_str());
 }
 
 // Further map blocks that block 0's own entries name, each read at its place in
@@ -116,19 +117,20 @@ void open_disk(volume& vol, bool print_table)
     if (unit.reset() != status_ok) print(vol.con.err, "Disk not ready (continuing...)\n");
     unit.read_sector(header_sector, first_sector(vol.map));
 
-    if (vol.map[0] != format::id_q || vol.map[1] != format::id_l) fail(vol.con, 1, "\nNot a QL disk !!!\n\n");
+    if (vol.map[0] != format::id_q || vol.map[1] != format::id_l)
+        fail(failure_kind::not_a_ql_disk, "\nNot a QL disk !!!\n\n");
 
     take_working_copies(vol);
     copy_tables(vol);
-    if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported(vol, problem);
+    if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported(problem);
 
     build_sector_table(vol, print_table);
     read_block(vol, vol.map, 0);
     // Block 0 read through the table should hold the same header; if a damaged
     // disk gives other words, the map must still fit what was checked.
-    if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported(vol, problem);
+    if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported(problem);
     if (read_further_map_blocks(vol) < map_end(vol))
-        unsupported(vol, "block map of " + std::to_string(total_blocks(vol.map)) + " blocks runs past its map blocks");
+        unsupported("block map of " + std::to_string(total_blocks(vol.map)) + " blocks runs past its map blocks");
 }
 
 } // namespace dskport

@@ -1,5 +1,7 @@
 #include "drive/host_drive.hpp"
 
+#include "console/failure.hpp"
+
 #include <cstdlib>
 #include <limits>
 
@@ -54,10 +56,8 @@ std::unique_ptr<drive> drive_for_run(host_path opened, const console& con, std::
                                      const std::string& path)
 {
     const char letter = number == 0 ? 'A' : 'B';
-    if (opened.in_use) {
-        print(con.err, "Drive %c: %s is in use by another program\n", letter, path.c_str());
-        throw run_ended{1};
-    }
+    if (opened.in_use)
+        fail(failure_kind::drive_in_use, "Drive %c: %s is in use by another program\n", letter, path.c_str());
     if (!opened.unit) {
         print(con.err, "Drive %c: cannot open %s: %s\n", letter, path.c_str(), opened.problem.c_str());
         return std::make_unique<empty_drive>();

@@ -1,5 +1,6 @@
 #include "fileops/extract.hpp"
 
+#include "console/failure.hpp"
 #include "console/progress.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
@@ -66,12 +67,11 @@ std::int64_t blocks_needed(std::int32_t length, std::int64_t block_bytes)
 
 } // namespace
 
-void extract_file(volume& vol, std::int32_t n, bool with_header)
+void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
 {
     const auto located = locate_entry(vol, n);
-    if (!located) fail(vol.con, 1, "File #%i is not in the directory\n", int{n});
+    if (!located) fail(failure_kind::unknown_number, "File #%i is not in the directory\n", int{n});
     const std::optional<std::span<const std::uint8_t>> entry = entry_of(vol, *located);
-    vol.con.binary_output();
 
     const ql_file_info info = entry_info(*entry);
 
@@ -85,27 +85,24 @@ void extract_file(volume& vol, std::int32_t n, bool with_header)
     // Every map entry of a needed block is read, one named twice as well.
     const auto to_read =
         std::count_if(found.begin(), found.end(), [&](const directory_block& d) { return d.position < needed; });
-    progress_line progress(vol.con, "extracting", static_cast<std::size_t>(to_read), data_goes::to_standard_output);
+    progress_line progress(vol.con, "extracting", static_cast<std::size_t>(to_read), to.destination());
     auto next = found.begin();
     for (std::int64_t b = 0; b < needed; ++b) {
         while (next != found.end() && next->position < b) ++next;
-        if (next == found.end() || next->position != b) {
-            progress.clear();
-            print(vol.con.err, "\n\nBlock #%i of file #%i not found\n\n", static_cast<int>(b), int{n});
-            if (b == 0) print(vol.con.err, "I think this file was erased\n\n");
-            throw run_ended{1};
-        }
+        if (next == found.end() || next->position != b)
+            fail_at(failure_kind::damaged_file, static_cast<std::uint32_t>(b),
+                    "\n\nBlock #%i of file #%i not found\n\n%s", static_cast<int>(b), int{n},
+                    b == 0 ? "I think this file was erased\n\n" : "");
         const std::int64_t first = b == 0 ? std::int64_t{format::file_header_bytes} : 0;
         const std::int64_t end = b == needed - 1 ? length - b * bytes : bytes;
         for (; next != found.end() && next->position == b; ++next) {
             read_block(vol, buffer, next->block);
             // The entry, not the file's first 64 bytes, holds the type: a QL
             // does not keep that copy up to date.
-            if (with_header && b == 0 && next == found.begin())
-                write_bytes(vol.con.out, as_text(emulator_header_for(info)));
+            if (with_header && b == 0 && next == found.begin()) to.write(emulator_header_for(info));
             if (first < end)
-                write_bytes(vol.con.out, as_text(std::span(buffer).subspan(static_cast<std::size_t>(first),
-                                                                           static_cast<std::size_t>(end - first))));
+                to.write(
+                    std::span(buffer).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
             progress.block_done();
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "disk/volume.hpp"
+#include "fileops/byte_sink.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +15,10 @@ namespace dskport {
 // when there is none.
 std::uint16_t find_file_by_name(const volume& vol, std::string_view name);
 
-// Writes the data of file n (its bytes after the 64-byte file header) to
-// standard output, after an emulator header when asked and the file is not plain
-// data. Ends the run when a block of the file is not in the map.
-void extract_file(volume& vol, std::int32_t n, bool with_header = false);
+// Writes the data of file n (its bytes after the 64-byte file header) to `to`,
+// after an emulator header when asked and the file is not plain data. Fails
+// with unknown_number when no live entry has the number, and with damaged_file
+// at the first block of the file that the map lacks.
+void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header = false);
 
 } // namespace dskport

@@ -1,5 +1,6 @@
 #include "fileops/import.hpp"
 
+#include "console/failure.hpp"
 #include "console/progress.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace dskport {
@@ -17,15 +20,20 @@ namespace {
 
 constexpr std::uint32_t import_block_bytes = 1536; // three sectors: checked before writing
 
-[[noreturn]] void cannot_read(const volume& vol, const std::string& name)
+[[noreturn]] void cannot_read(const std::string& name)
 {
-    fail(vol.con, 1, "Cannot read %s\n", name.c_str());
+    fail(failure_kind::host_path_unusable, "Cannot read %s\n", name.c_str());
 }
 
-[[noreturn]] void too_large(const volume& vol, const std::string& name)
+// The two oldest messages of the import, on standard output without a line end.
+[[noreturn]] void fail_on_output(failure_kind kind, std::string message)
 {
-    print(vol.con.out, "File %s too large", name.c_str());
-    throw run_ended{1};
+    throw failure{.kind = kind, .message = std::move(message), .stream = message_stream::standard_output};
+}
+
+[[noreturn]] void too_large(const std::string& name)
+{
+    fail_on_output(failure_kind::no_room, formatted("File %s too large", name.c_str()));
 }
 
 // The blocks an import takes for a file of length L: one more than L / 1536
@@ -77,7 +85,7 @@ std::uint32_t choose_slot(const volume& vol)
         off += format::entry_bytes;
     off = std::min(off, end);
     if (off / format::entry_bytes < owned.size() && owned[off / format::entry_bytes])
-        refuse_write(vol, "file number " + std::to_string(off / format::entry_bytes) + " already owns blocks");
+        refuse_write("file number " + std::to_string(off / format::entry_bytes) + " already owns blocks");
     return off;
 }
 
@@ -115,7 +123,7 @@ std::int32_t write_data(volume& vol, const std::string& name, byte_source& host,
     std::uint64_t left = entry_length(entry) - std::uint64_t{format::file_header_bytes};
     const std::uint64_t first = std::min<std::uint64_t>(left, import_block_bytes - format::file_header_bytes);
     if (!host.read_exactly(std::span(buffer).subspan(format::file_header_bytes, static_cast<std::size_t>(first))))
-        cannot_read(vol, name);
+        cannot_read(name);
     left -= first;
 
     progress_line progress(vol.con, "importing", nblocks);
@@ -132,7 +140,7 @@ std::int32_t write_data(volume& vol, const std::string& name, byte_source& host,
         const std::uint64_t next = std::min<std::uint64_t>(left, import_block_bytes);
         // A host file that shrinks under the import must not be stored with
         // the bytes of the block before.
-        if (!host.read_exactly(std::span(buffer).first(static_cast<std::size_t>(next)))) cannot_read(vol, name);
+        if (!host.read_exactly(std::span(buffer).first(static_cast<std::size_t>(next)))) cannot_read(name);
         left -= next;
     }
     return first_block;
@@ -234,7 +242,7 @@ std::optional<import_plan> plan_for(const volume& vol, std::uint64_t data_length
 import_plan plan_import(const volume& vol, const std::string& name, const host_layout& layout, bool grows)
 {
     const std::optional<import_plan> plan = plan_for(vol, layout.data_length, grows);
-    if (!plan) too_large(vol, name);
+    if (!plan) too_large(name);
     return *plan;
 }
 
@@ -295,10 +303,10 @@ void import_into_subdirectory(volume& vol, std::size_t directory, const std::str
     const std::int32_t block_0 = first_free_block(vol, static_cast<std::uint16_t>(grows ? growth_block + 1 : 1));
     const std::int32_t number = format::first_subdirectory_number + block_0;
     if (number > format::last_subdirectory_number)
-        refuse_write(vol, "no file number for a file that starts in block " + std::to_string(block_0));
+        refuse_write("no file number for a file that starts in block " + std::to_string(block_0));
     const auto fnum = static_cast<std::uint16_t>(number);
     if (numbers_in_map(vol)[fnum] || number_in_use(vol, fnum))
-        refuse_write(vol, "file number " + std::to_string(fnum) + " already owns blocks");
+        refuse_write("file number " + std::to_string(fnum) + " already owns blocks");
 
     charge_sectors(vol, plan, grows);
     if (grows) grow_subdirectory(vol, directory);
@@ -326,18 +334,16 @@ void import_into_subdirectory(volume& vol, std::size_t directory, const std::str
 void import_file(volume& vol, const std::string& name)
 {
     std::optional<host_file> host = host_file::open(name);
-    if (!host) {
-        print(vol.con.out, "File %s not open", name.c_str());
-        throw run_ended{1};
-    }
-    if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(vol, problem);
-    if (name.size() > format::max_name_bytes) refuse_write(vol, "name longer than 36 characters");
+    if (!host) fail_on_output(failure_kind::host_path_unusable, formatted("File %s not open", name.c_str()));
+    if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(problem);
+    if (name.size() > format::max_name_bytes) refuse_write("name longer than 36 characters");
     const std::optional<host_layout> layout = host->layout();
-    if (!layout) cannot_read(vol, name);
+    if (!layout) cannot_read(name);
     // A directory's file copied from elsewhere names files of another disk, and
     // a disk with such a directory could not be written again.
     if (layout->info.type == format::type_directory)
-        fail(vol.con, 1, "Cannot import %s: its header makes it a directory, and dskport does not make directories\n",
+        fail(failure_kind::refused,
+             "Cannot import %s: its header makes it a directory, and dskport does not make directories\n",
              name.c_str());
 
     import_data(vol, name, *host, *layout, ql_time_of(host->modified()));
@@ -345,8 +351,8 @@ void import_file(volume& vol, const std::string& name)
 
 void import_data(volume& vol, const std::string& name, byte_source& data, const host_layout& layout, std::uint32_t date)
 {
-    if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(vol, problem);
-    if (name.size() > format::max_name_bytes) refuse_write(vol, "name longer than 36 characters");
+    if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(problem);
+    if (name.size() > format::max_name_bytes) refuse_write("name longer than 36 characters");
     const import_source source{.data = data, .layout = layout, .date = date};
     const std::size_t directory = target_directory(vol, name);
     if (directory == root_directory)

@@ -1,5 +1,6 @@
 #include "fileops/remove.hpp"
 
+#include "console/failure.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "fileops/write_checks.hpp"
@@ -10,7 +11,7 @@
 namespace dskport {
 namespace {
 
-[[noreturn]] void unknown_file(const volume& vol) { fail(vol.con, 1, "File to delete unknow"); }
+[[noreturn]] void unknown_file() { fail(failure_kind::unknown_number, "File to delete unknow"); }
 
 // Frees every map entry of file n; returns how many there were.
 std::size_t free_blocks_of(volume& vol, std::int32_t n)
@@ -55,12 +56,13 @@ void remove_file(volume& vol, std::int32_t n)
     const std::optional<tree_entry> found = locate_entry(vol, n);
     // Numbers from 0xF80 on mark the map, unused, bad and missing blocks, and no
     // map entry holds one above 0xFFF: an entry that far into the buffer is no file's.
-    if (!found || entry_length(entry_of(vol, *found)) == 0 || n >= format::FN_MAP) unknown_file(vol);
+    if (!found || entry_length(entry_of(vol, *found)) == 0 || n >= format::FN_MAP) unknown_file();
     const std::span<std::uint8_t> entry = entry_of(vol, *found);
-    if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(vol, problem);
+    if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(problem);
     if (entry_type(entry) == format::type_directory && directory_not_empty(vol, static_cast<std::uint16_t>(n))) {
         const std::string_view name = as_text(name_of(vol, *found));
-        fail(vol.con, 1, "Directory %.*s is not empty\n", static_cast<int>(name.size()), name.data());
+        fail(failure_kind::directory_not_empty, "Directory %.*s is not empty\n", static_cast<int>(name.size()),
+             name.data());
     }
 
     const std::size_t freed = free_blocks_of(vol, n);

@@ -1,5 +1,6 @@
 #include "fileops/write_checks.hpp"
 
+#include "console/failure.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 
@@ -81,9 +82,9 @@ std::string import_problem(const volume& vol)
     return {};
 }
 
-void refuse_write(const volume& vol, const std::string& reason)
+void refuse_write(const std::string& reason)
 {
-    fail(vol.con, 1, "Cannot write to this disk: %s\n", reason.c_str());
+    fail(failure_kind::refused, "Cannot write to this disk: %s\n", reason.c_str());
 }
 
 std::size_t count_free_blocks(const volume& vol)

@@ -15,8 +15,8 @@ std::string write_problem(const volume& vol);
 // As write_problem, and also whether an entry can be placed in the directory.
 std::string import_problem(const volume& vol);
 
-// Ends the run with "Cannot write to this disk: " and the reason.
-[[noreturn]] void refuse_write(const volume& vol, const std::string& reason);
+// Fails (refused) with "Cannot write to this disk: " and the reason.
+[[noreturn]] void refuse_write(const std::string& reason);
 
 // Number of free blocks from block 1 on.
 std::size_t count_free_blocks(const volume& vol);

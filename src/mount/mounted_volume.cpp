@@ -4,7 +4,7 @@
 #include "directory/tree.hpp"
 #include "disk/block_io.hpp"
 #include "disk/volume.hpp"
-#include "drive/lent_drive.hpp"
+#include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
 #include "fileops/import.hpp"
 #include "fileops/remove.hpp"
@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <sstream>
 
 namespace dskport {
 namespace {
@@ -259,7 +258,38 @@ host_layout layout_of(std::span<const std::uint8_t> data, const std::optional<ql
     return layout;
 }
 
+// A failure that ended an operation: its message where the operations' console
+// sends it, and the errno that answers it.
+int answer(const console& con, const failure& f)
+{
+    report_failure(con, f);
+    return -errno_of(f.kind);
+}
+
 } // namespace
+
+int errno_of(failure_kind kind)
+{
+    switch (kind) {
+    case failure_kind::write_protected: return EROFS;
+    case failure_kind::no_room: return ENOSPC;
+    case failure_kind::not_found:
+    case failure_kind::unknown_number: return ENOENT;
+    case failure_kind::directory_not_empty: return ENOTEMPTY;
+    case failure_kind::usage:
+    case failure_kind::drive_unusable:
+    case failure_kind::drive_in_use:
+    case failure_kind::not_a_ql_disk:
+    case failure_kind::unsupported_geometry:
+    case failure_kind::unreadable_block:
+    case failure_kind::unwritable_block:
+    case failure_kind::refused:
+    case failure_kind::host_path_unusable:
+    case failure_kind::damaged_file:
+    case failure_kind::output_lost: return EIO;
+    }
+    return EIO;
+}
 
 std::string escape_host_name(std::string_view ql_name)
 {
@@ -299,66 +329,49 @@ std::optional<std::string> unescape_host_name(std::string_view host_name)
     return name;
 }
 
-// The operations' console: their reports go to a stream of their own, where
-// read also gathers a file's bytes, and their reasons to the caller's standard error.
+// The operations' console: their reports (a new directory block, the sectors
+// that a removal gave back) are not wanted, and the messages of their failures
+// go to the caller's standard error.
 struct mounted_volume::workshop {
-    // The drive as the operations see it: it remembers a write that the disk
-    // refused as write-protected, so that the failure comes out as EROFS.
-    class watched_drive final : public lent_drive {
-    public:
-        using lent_drive::lent_drive;
-        std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
-        {
-            const std::uint8_t status = lent_.write_sector(w, from);
-            if (status == status_write_protected) write_protected = true;
-            return status;
-        }
+    workshop(drive& d, const console& con) : unit(d), quiet{.out = reports, .err = con.err} {}
 
-        bool write_protected = false;
-    };
-
-    workshop(drive& unit, const console& con) : watched(unit), quiet{.out = sink, .err = con.err} {}
-
-    watched_drive watched;
-    std::ostringstream sink;
+    drive& unit;
+    discarding_stream reports;
     console quiet;
     bool broken = false; // the volume could not be read again after a change
 };
 
 mounted_volume::mounted_volume(drive& unit, bool writable, const console& con)
     : writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
-      vol_(std::make_unique<volume>(work_->watched, 0, work_->quiet))
+      vol_(std::make_unique<volume>(unit, 0, work_->quiet))
 {
     open_volume(*vol_, false, false);
-    work_->sink.str("");
 }
 
 mounted_volume::~mounted_volume() = default;
 
 bool mounted_volume::reopen()
 {
-    auto fresh = std::make_unique<volume>(work_->watched, 0, work_->quiet);
+    auto fresh = std::make_unique<volume>(work_->unit, 0, work_->quiet);
     try {
         open_volume(*fresh, false, false);
-    } catch (const run_ended&) {
+    } catch (const failure& f) {
+        answer(work_->quiet, f);
         work_->broken = true;
         return false;
     }
     vol_ = std::move(fresh);
-    work_->sink.str("");
     return true;
 }
 
 template <typename Operation>
 int mounted_volume::run(Operation&& operation)
 {
-    work_->sink.str("");
-    work_->watched.write_protected = false;
     int result = 0;
     try {
         std::forward<Operation>(operation)(*vol_);
-    } catch (const run_ended&) {
-        result = work_->watched.write_protected ? -EROFS : -EIO;
+    } catch (const failure& f) {
+        result = answer(work_->quiet, f);
     }
     if (!reopen()) return -EIO;
     return result;
@@ -414,16 +427,13 @@ int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data)
     if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
-    work_->sink.str("");
+    memory_sink sink;
     try {
-        extract_file(*vol_, where.entry->number);
-    } catch (const run_ended&) {
-        work_->sink.str("");
-        return -EIO;
+        extract_file(*vol_, where.entry->number, sink);
+    } catch (const failure& f) {
+        return answer(work_->quiet, f);
     }
-    const std::string bytes = work_->sink.str();
-    work_->sink.str("");
-    data.assign(bytes.begin(), bytes.end());
+    data = sink.take();
     return 0;
 }
 

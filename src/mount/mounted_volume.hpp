@@ -51,11 +51,17 @@ struct mount_listing_entry {
 std::string escape_host_name(std::string_view ql_name);
 std::optional<std::string> unescape_host_name(std::string_view host_name);
 
+// The errno that answers a failure of this kind: EROFS for a write-protected
+// disk, ENOSPC for one without room, ENOENT for a file that is not there,
+// ENOTEMPTY for a directory that holds files, EIO for every other.
+int errno_of(failure_kind kind);
+
 class mounted_volume {
 public:
     // Opens the volume on `unit` as dskport does (map, directory, tree). Messages
-    // of the operations (the reasons for an EIO) go to con.err. Throws run_ended
-    // when the disk cannot be opened at all; the caller has checked it before.
+    // of the operations (the reasons for an EIO) go to con.err. Throws the
+    // failure, for the caller to print, when the disk cannot be opened at all;
+    // the caller has checked it before.
     mounted_volume(drive& unit, bool writable, const console& con);
     ~mounted_volume();
     mounted_volume(const mounted_volume&) = delete;
@@ -107,14 +113,14 @@ public:
     std::uint64_t block_bytes() const;
 
 private:
-    // What the operations run with: the drive as they see it, and their console.
+    // What the operations run with: the drive, and their console.
     struct workshop;
 
     // Reads the volume again from the drive after a change; false (and every
     // later call an EIO) when it cannot be read.
     bool reopen();
     // Runs one of dskport's own operations on the volume, then reopens it: 0, or
-    // -EIO (-EROFS for a write-protected disk) when it ended the run.
+    // the errno of the failure that ended it (errno_of), negated.
     template <typename Operation>
     int run(Operation&& operation);
     // -EIO once the volume could not be read again, -EROFS on a read-only mount.

@@ -4,8 +4,10 @@
 // that fails is a write error naming the first data block, or the last block
 // written.
 
+#include "cli/exit_codes.hpp"
 #include "cli/run.hpp"
 #include "cli/run_on_drive.hpp"
+#include "cli/runner.hpp"
 #include "disk/format_volume.hpp"
 #include "disk/volume.hpp"
 #include "drive/lent_drive.hpp"
@@ -53,14 +55,13 @@ outcome run_format(drive& unit)
     std::ostringstream out;
     std::ostringstream err;
     const console con{.out = out, .err = err};
-    try {
+    const int code = run_guarded(con, format_exit_code, [&] {
         volume vol(unit, 0, con);
         build_empty_volume(vol, double_density_layout(80), "FLUSHED", 0x1234);
         write_empty_volume(vol);
-    } catch (const run_ended& end) {
-        return {out.str(), err.str(), end.code};
-    }
-    return {out.str(), err.str(), 0};
+        return format_done;
+    });
+    return {out.str(), err.str(), code};
 }
 
 struct durable_case {

@@ -2,6 +2,7 @@
 // host and in which pieces, short and interrupted writes, and a failure that
 // is kept, reported once and ends the run before it reads any further.
 
+#include "cli/exit_codes.hpp"
 #include "cli/run_on_drive.hpp"
 #include "console/console.hpp"
 #include "console/standard_output.hpp"
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -157,16 +159,18 @@ TEST(StandardOutput, AFailureEndsTheRunAtTheNextPrintAndIsReportedOnce)
     std::ostream out(&buffer);
     std::ostringstream err;
     const console con{.out = out, .err = err};
-    int code = 0;
+    std::optional<failure> ended;
     try {
         print(out, "%s\n", "listing");
         ADD_FAILURE() << "the print after a failed write returned";
-    } catch (const run_ended& end) {
-        code = end.code;
+    } catch (const failure& f) {
+        ended = f;
     }
-    EXPECT_EQ(code, 1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, failure_kind::output_lost);
+    EXPECT_EQ(ended->message, "");
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(end_of_run(con, code), 1);
+    EXPECT_EQ(end_of_run(con, dskport_exit_code(ended->kind)), 1);
     EXPECT_EQ(err.str(), std::string("Cannot write to standard output: ") + std::strerror(ENOSPC) + "\n");
     EXPECT_EQ(host.calls, 1u);
 }

@@ -1,6 +1,8 @@
 // Writing an empty volume onto an in-memory drive: every sector written once,
 // and a failing drive ends the run with the block transfer's own message.
 
+#include "cli/exit_codes.hpp"
+#include "cli/runner.hpp"
 #include "disk/format_volume.hpp"
 #include "drive/memory_drive.hpp"
 
@@ -75,12 +77,10 @@ TEST_P(FailingDrive, EndsTheRunWithTheTransferMessage)
     const console con{.out = out, .err = err};
     volume vol(unit, 0, con);
     build_empty_volume(vol, high_density_layout(), "", 0);
-    int code = 0;
-    try {
+    const int code = run_guarded(con, format_exit_code, [&] {
         write_empty_volume(vol);
-    } catch (const run_ended& end) {
-        code = end.code;
-    }
+        return format_done;
+    });
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), c.err);

@@ -1,7 +1,9 @@
 // Import and removal through the run order on an in-memory drive: a
 // write-protected disk, and a seeded random sequence of imports and removals.
 
+#include "cli/exit_codes.hpp"
 #include "cli/run.hpp"
+#include "cli/runner.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -32,11 +34,10 @@ outcome run(dskport::memory_drive& unit, const dskport::run_options& opts)
     std::ostringstream err;
     const dskport::console con{out, err};
     outcome result;
-    try {
+    result.code = dskport::run_guarded(con, dskport::dskport_exit_code, [&] {
         dskport::execute(opts, unit, con);
-    } catch (const dskport::run_ended& end) {
-        result.code = end.code;
-    }
+        return dskport::dskport_done;
+    });
     result.out = out.str();
     result.err = err.str();
     return result;
@@ -266,12 +267,10 @@ TEST(ShrinkingHostFile, IsAReadErrorAndTheDiskListsWhatItListedBefore)
         std::ostringstream out;
         std::ostringstream err;
         const dskport::console con{out, err};
-        int code = 0;
-        try {
+        const int code = dskport::run_guarded(con, dskport::dskport_exit_code, [&] {
             dskport::execute(import_of("h"), unit, con);
-        } catch (const dskport::run_ended& end) {
-            code = end.code;
-        }
+            return dskport::dskport_done;
+        });
         EXPECT_EQ(out.str(), "") << to;
         EXPECT_EQ(err.str(), "Cannot read h\n") << to;
         EXPECT_EQ(code, 1) << to;

@@ -1,0 +1,86 @@
+#pragma once
+// The skeleton that every program shares: the one try/catch of a run, the
+// message of the failure that ends it printed once, the program's exit code for
+// its kind, and standard output flushed and checked at the end. For the tools
+// beside dskport, also the record of what a tool is (its name and synopsis, its
+// help, its options, its run) that run_tool runs: a new tool is a record, and a
+// main that hands it to run_tool.
+
+#include "cli/tool_options.hpp"
+#include "console/console.hpp"
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace dskport {
+
+// A program's exit code for a failure of this kind (exit_codes.hpp).
+using exit_code_for = int (*)(failure_kind kind);
+
+// Runs `body`, which returns the exit code of a run that ends without a
+// failure. A failure that ends it is printed (report_failure) and answered
+// with `exit_code`. Either way end_of_run then flushes standard output: a
+// write there that failed at any time gives the code for output_lost.
+int run_guarded(const console& con, exit_code_for exit_code, const std::function<int()>& body);
+
+template <typename Options>
+struct tool {
+    tool_usage usage;
+    // What -h prints between the usage line and the footer that names the
+    // version: from the blank line after the usage line to a blank line.
+    const char* help;
+    // The option letters that take a value.
+    const char* value_letters;
+    // Takes an option letter, with its value for a value letter, into the
+    // options: false for a letter that the tool does not know.
+    bool (*take_option)(Options& opts, const tool_usage& usage, char letter, std::string_view value);
+    // Takes the paths once every option is in; a usage error when they do not fit.
+    void (*take_paths)(Options& opts, const tool_usage& usage, std::span<const std::string_view> paths);
+    // The run; its exit code when it ends without a failure.
+    int (*run)(const Options& opts, const console& con);
+    exit_code_for exit_code;
+};
+
+// The parts of run_tool that do not depend on a tool's options.
+void print_tool_help(std::ostream& to, const tool_usage& usage, const char* help);
+[[noreturn]] void unknown_option(const tool_usage& usage, char letter);
+[[noreturn]] void missing_value(const tool_usage& usage, char letter);
+// The exit code of every tool after its help.
+inline constexpr int help_shown = 0;
+
+// The whole tool: the options walked (tool_options.hpp), the help when asked
+// for, else the paths and the run. args[0] is the program's name.
+template <typename Options>
+int run_tool(const tool<Options>& t, std::span<const std::string_view> args, const console& con)
+{
+    return run_guarded(con, t.exit_code, [&] {
+        Options opts{};
+        const tool_command_line line = walk_tool_options(
+            args, t.value_letters,
+            [&](char letter, std::string_view value) {
+                if (!t.take_option(opts, t.usage, letter, value)) unknown_option(t.usage, letter);
+            },
+            [&](char letter) { missing_value(t.usage, letter); });
+        if (line.help) {
+            print_tool_help(con.out, t.usage, t.help);
+            return help_shown;
+        }
+        t.take_paths(opts, t.usage, line.paths);
+        return t.run(opts, con);
+    });
+}
+
+// What main does: the host's console made ready (prepare_console), and the
+// program run with the arguments as views; returns its exit code.
+using program_run = std::function<int(std::span<const std::string_view> args, const console& con)>;
+int run_main(int argc, char** argv, const program_run& program);
+
+template <typename Options>
+int run_tool(const tool<Options>& t, int argc, char** argv)
+{
+    return run_main(argc, argv,
+                    [&](std::span<const std::string_view> args, const console& con) { return run_tool(t, args, con); });
+}
+
+} // namespace dskport
