@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -700,6 +701,75 @@ TEST_F(MountedChanges, EveryChangeCountsAnUpdate)
     }
     expect_agreement(m);
 }
+
+// A failure inside one of dskport's operations answers with the errno of its
+// kind, the drive's own fault deciding it: no write-protection is guessed from
+// the drive's answers. Its message goes to standard error, and the model still
+// serves the disk as it is.
+struct failing_call {
+    const char* name;
+    bytes (*image)();
+    std::function<void(memory_drive&)> fault; // once the model has opened the disk
+    std::function<int(mounted_volume&)> call;
+    int result;
+    std::string err;
+};
+
+void PrintTo(const failing_call& c, std::ostream* os) { *os << c.name; }
+
+void next_transfer_fails(memory_drive& unit) { unit.faults().fail_transfer = unit.reads() + unit.writes() + 1; }
+void next_write_fails(memory_drive& unit) { unit.faults().fail_write = unit.writes() + 1; }
+
+// The block that an import into the root writes first: its file's block 0.
+int first_free_block(const bytes& image)
+{
+    const qltest::ql_image disk = qltest::ql_image::from_bytes(image);
+    int b = 1;
+    while (!qltest::is_free(disk.map_entry(b))) ++b;
+    return b;
+}
+
+class MountedFailures : public testing::TestWithParam<failing_call> {};
+
+TEST_P(MountedFailures, AnswerWithTheErrnoOfTheirKind)
+{
+    const failing_call& c = GetParam();
+    mount m(c.image());
+    c.fault(m.unit);
+    EXPECT_EQ(c.call(m.model), c.result);
+    EXPECT_EQ(m.err.str(), c.err);
+    m.unit.faults() = {};
+    EXPECT_EQ(read_of(m.model, "/readme_txt"), l2_source("readme_txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MountedFailures,
+    testing::Values(failing_call{"WriteProtectedDisk", l2_image,
+                                 [](memory_drive& unit) { unit.faults().write_protected = true; },
+                                 [](mounted_volume& model) { return model.store("/x", data_of(100), std::nullopt, 0); },
+                                 -EROFS, "Disk is write-protected\n"},
+                    failing_call{"FullDisk", l2_image, [](memory_drive&) {},
+                                 [](mounted_volume& model) {
+                                     return model.store("/x", data_of(static_cast<std::size_t>(model.free_bytes()) + 1),
+                                                        std::nullopt, 0);
+                                 },
+                                 -ENOSPC, ""},
+                    // readme_txt lies in block 6 alone.
+                    failing_call{"UnreadableBlock", l2_image, next_transfer_fails,
+                                 [](mounted_volume& model) {
+                                     bytes data;
+                                     return model.read("/readme_txt", data);
+                                 },
+                                 -EIO, "Disk read error in block 6\n"},
+                    failing_call{"UnwritableBlockOfAStore", l2_image, next_write_fails,
+                                 [](mounted_volume& model) { return model.store("/x", data_of(100), std::nullopt, 0); },
+                                 -EIO,
+                                 "Disk write error in block " + std::to_string(first_free_block(l2_image())) + "\n"},
+                    // A removal writes the map first.
+                    failing_call{"UnwritableBlockOfARemoval", l2_image, next_write_fails,
+                                 [](mounted_volume& model) { return model.remove("/notes_txt"); }, -EIO,
+                                 "Disk write error in block 0\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A replacement stopped after any of its writes: once dskport-check has healed
 // the disk, the name reads as the old file or as the new one.
