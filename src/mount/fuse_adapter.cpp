@@ -45,7 +45,7 @@ std::optional<std::string_view> path_of(const char* path)
     return path;
 }
 
-std::optional<file_handle> handle_of(const fuse_file_info* fi)
+std::optional<handle_id> handle_of(const fuse_file_info* fi)
 {
     if (fi == nullptr) return std::nullopt;
     return fi->fh;
@@ -90,7 +90,7 @@ int answer_bytes(const std::string& bytes, char* into, std::size_t room)
 template <typename call>
 int handing_out(fuse_file_info* fi, call&& operation)
 {
-    file_handle handle = 0;
+    handle_id handle = 0;
     const int r = std::forward<call>(operation)(handle);
     if (r == 0) fi->fh = handle;
     return r;
@@ -230,7 +230,7 @@ fuse_operations operations()
     };
     ops.opendir = [](const char* path, fuse_file_info* fi) {
         return named(path, [&] {
-            return handing_out(fi, [&](file_handle& handle) { return served_files().open_folder(path, handle); });
+            return handing_out(fi, [&](handle_id& handle) { return served_files().open_folder(path, handle); });
         });
     };
     ops.readdir = [](const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags) {
@@ -245,13 +245,13 @@ fuse_operations operations()
     ops.open = [](const char* path, fuse_file_info* fi) {
         return named(path, [&] {
             return handing_out(
-                fi, [&](file_handle& handle) { return served_files().open(path, mode_of(fi->flags), handle); });
+                fi, [&](handle_id& handle) { return served_files().open(path, mode_of(fi->flags), handle); });
         });
     };
     // A create of a file that is there already opens it emptied.
     ops.create = [](const char* path, mode_t, fuse_file_info* fi) {
         return named(path, [&] {
-            return handing_out(fi, [&](file_handle& handle) {
+            return handing_out(fi, [&](handle_id& handle) {
                 return served_files().create(path, mode_of(fi->flags | O_TRUNC), handle);
             });
         });

@@ -85,7 +85,7 @@ int open_files::changing(Change&& change)
     return std::forward<Change>(change)();
 }
 
-open_files::shared_file open_files::file_of(std::optional<file_handle> handle) const
+open_files::shared_file open_files::file_of(std::optional<handle_id> handle) const
 {
     if (!handle) return nullptr;
     const auto it = by_handle_.find(*handle);
@@ -104,9 +104,9 @@ open_files::shared_file open_files::file_of(const file_ref& which) const
     return which.path ? open_at(*which.path) : nullptr;
 }
 
-file_handle open_files::keep_handle(const shared_file& file)
+handle_id open_files::keep_handle(const shared_file& file)
 {
-    const file_handle handle = next_handle_++;
+    const handle_id handle = next_handle_++;
     by_handle_[handle] = file;
     by_path_[file->path] = file;
     ++file->handles;
@@ -151,7 +151,7 @@ int open_files::status(const file_ref& which, file_status& status) const
     return 0;
 }
 
-int open_files::open_folder(std::string_view path, file_handle& handle)
+int open_files::open_folder(std::string_view path, handle_id& handle)
 {
     mount_node node;
     if (const int r = vol_.lookup(path, node); r != 0) return r;
@@ -161,16 +161,16 @@ int open_files::open_folder(std::string_view path, file_handle& handle)
     return 0;
 }
 
-int open_files::list_folder(file_handle handle, std::vector<mount_listing_entry>& entries) const
+int open_files::list_folder(handle_id handle, std::vector<mount_listing_entry>& entries) const
 {
     const auto folder = folders_.find(handle);
     if (folder == folders_.end()) return -EBADF;
     return vol_.list(folder->second, entries);
 }
 
-void open_files::release_folder(file_handle handle) { folders_.erase(handle); }
+void open_files::release_folder(handle_id handle) { folders_.erase(handle); }
 
-int open_files::open(std::string_view path, open_mode mode, file_handle& handle)
+int open_files::open(std::string_view path, open_mode mode, handle_id& handle)
 {
     const auto open_it = [&] {
         shared_file file = open_at(path);
@@ -195,7 +195,7 @@ int open_files::open(std::string_view path, open_mode mode, file_handle& handle)
     return mode == open_mode::reading ? open_it() : changing(open_it);
 }
 
-int open_files::create(std::string_view path, open_mode mode_if_there, file_handle& handle)
+int open_files::create(std::string_view path, open_mode mode_if_there, handle_id& handle)
 {
     return changing([&] {
         mount_node node;
@@ -294,13 +294,13 @@ int open_files::store(open_file& file)
     return 0;
 }
 
-int open_files::flush(std::optional<file_handle> handle)
+int open_files::flush(std::optional<handle_id> handle)
 {
     const shared_file file = file_of(handle);
     return file ? store(*file) : 0;
 }
 
-void open_files::release(file_handle handle)
+void open_files::release(handle_id handle)
 {
     const auto it = by_handle_.find(handle);
     if (it == by_handle_.end()) return;

@@ -26,14 +26,14 @@
 
 namespace dskport {
 
-using file_handle = std::uint64_t;
+using handle_id = std::uint64_t;
 
 // Which file a call means. The kernel names a file by its path, and one that
 // is open by its handle as well; an open file that has been unlinked has its
 // handle only. The handle, where it names an open file, wins.
 struct file_ref {
     std::optional<std::string_view> path;
-    std::optional<file_handle> handle;
+    std::optional<handle_id> handle;
 };
 
 enum class open_mode {
@@ -94,15 +94,15 @@ public:
     // alone (fstat of a directory) goes by.
     int status(const file_ref& which, file_status& status) const;
 
-    int open_folder(std::string_view path, file_handle& handle);
+    int open_folder(std::string_view path, handle_id& handle);
     // The entries of an open folder, as the volume lists them; -EBADF for a
     // handle that is no open folder's.
-    int list_folder(file_handle handle, std::vector<mount_listing_entry>& entries) const;
-    void release_folder(file_handle handle);
+    int list_folder(handle_id handle, std::vector<mount_listing_entry>& entries) const;
+    void release_folder(handle_id handle);
 
-    int open(std::string_view path, open_mode mode, file_handle& handle);
+    int open(std::string_view path, open_mode mode, handle_id& handle);
     // Makes a new file, or opens the one there in `mode_if_there`.
-    int create(std::string_view path, open_mode mode_if_there, file_handle& handle);
+    int create(std::string_view path, open_mode mode_if_there, handle_id& handle);
     // Counts of bytes read or written.
     int read(const file_ref& which, std::int64_t offset, std::span<std::uint8_t> into) const;
     int write(const file_ref& which, std::int64_t offset, std::span<const std::uint8_t> from);
@@ -110,9 +110,9 @@ public:
     // buffer is stored with its other writes.
     int truncate(const file_ref& which, std::int64_t size);
     // Stores what the buffer of the open file holds when it differs from the disk.
-    int flush(std::optional<file_handle> handle);
+    int flush(std::optional<handle_id> handle);
     // Lets go of a handle; the last one of a file stores it first.
-    void release(file_handle handle);
+    void release(handle_id handle);
 
     int unlink(std::string_view path);
     int make_folder(std::string_view path);
@@ -144,20 +144,20 @@ private:
     template <typename Change>
     int changing(Change&& change);
 
-    shared_file file_of(std::optional<file_handle> handle) const;
+    shared_file file_of(std::optional<handle_id> handle) const;
     shared_file open_at(std::string_view path) const;
     shared_file file_of(const file_ref& which) const;
-    file_handle keep_handle(const shared_file& file);
+    handle_id keep_handle(const shared_file& file);
     void drop_path(const std::string& path);
     int store(open_file& file);
     int read_info(std::string_view path, ql_file_info& info) const;
     int change_info(std::string_view path, const ql_file_info& info);
 
     mounted_volume& vol_;
-    file_handle next_handle_ = 1;
-    std::map<file_handle, shared_file> by_handle_;
+    handle_id next_handle_ = 1;
+    std::map<handle_id, shared_file> by_handle_;
     std::map<std::string, shared_file, std::less<>> by_path_; // the open files not gone
-    std::map<file_handle, std::string> folders_; // open folders, by handle: their calls come without a path
+    std::map<handle_id, std::string> folders_; // open folders, by handle: their calls come without a path
 };
 
 } // namespace dskport
