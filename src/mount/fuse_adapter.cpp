@@ -31,9 +31,8 @@
 namespace dskport {
 namespace {
 
-// The flags of renameat2 that reach rename (linux/fs.h).
+// The flag of renameat2 that reaches rename and is served (linux/fs.h).
 constexpr unsigned rename_noreplace = 1U << 0;
-constexpr unsigned rename_exchange = 1U << 1;
 
 // The root is inode 1; a file numbered N (root slots from 1, entries of
 // subdirectories from 2048) is N + 1, so that no two meet.
@@ -64,7 +63,8 @@ open_mode mode_of(int flags)
 
 rename_mode rename_mode_of(unsigned flags)
 {
-    if ((flags & rename_exchange) != 0 || (flags & ~rename_noreplace) != 0) return rename_mode::unsupported;
+    // RENAME_EXCHANGE, RENAME_WHITEOUT and whatever comes later.
+    if ((flags & ~rename_noreplace) != 0) return rename_mode::unsupported;
     return (flags & rename_noreplace) != 0 ? rename_mode::no_replace : rename_mode::replace;
 }
 
