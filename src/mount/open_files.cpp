@@ -75,8 +75,9 @@ file_state after_failed_write(file_state state)
 
 std::uint32_t ql_time_now() { return ql_time_of(static_cast<std::int64_t>(std::time(nullptr))); }
 
-// The kernel refuses changes on a mount made read-only by itself; this refuses
-// them before the call looks for what it names, and before it touches an open
+// A read-only mount is made with the kernel's "ro" too, which refuses most
+// changes itself. This gate refuses every one, before the call looks for what
+// it names (EROFS comes before ENOENT or EINVAL), and before it touches an open
 // file's buffer, which the volume's own refusal never sees.
 template <typename Change>
 int open_files::changing(Change&& change)

@@ -64,7 +64,7 @@ enum class file_state {
     written,           // written since it was opened or stored: stored at the next flush
     lost,              // a write failed: the disk keeps the file as it was stored
     lost_written,      // the same, and written since it was opened or last flushed
-    gone,              // unlinked or replaced while open: never stored again
+    gone,              // unlinked, replaced or taken away while open: never stored again
 };
 
 struct open_file {
@@ -74,7 +74,7 @@ struct open_file {
     std::optional<ql_file_info> info;         // set through the attributes while open
     std::optional<std::uint32_t> update_date; // set through utimens while open
     std::int32_t number = -1;
-    unsigned handles = 0;
+    unsigned handles = 0; // the opens that hold it
 };
 
 // What stat shows of a file or folder.
@@ -90,8 +90,8 @@ class open_files {
 public:
     explicit open_files(mounted_volume& vol) : vol_(vol) {}
 
-    // A folder's handle is also what stat of a folder opened by its handle
-    // alone (fstat of a directory) goes by.
+    // What stat shows of `which`; its handle may be an open folder's (stat of
+    // a folder by its handle alone).
     int status(const file_ref& which, file_status& status) const;
 
     int open_folder(std::string_view path, handle_id& handle);
