@@ -1,8 +1,8 @@
 #pragma once
 // The mounted volume served to the kernel through FUSE 3: every call of the
-// file system turned into a call of mounted_volume, and the bookkeeping that a
-// folder of host files needs beside it (the buffers of open files, the inode
-// numbers, the extended attributes that carry the QL's file header).
+// file system turned into a call of its open files (open_files.hpp, over
+// mounted_volume), and what stat shows of a QL file (inode numbers, modes,
+// sizes in blocks).
 
 #include "mount/mounted_volume.hpp"
 

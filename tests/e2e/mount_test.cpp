@@ -683,6 +683,66 @@ TEST(MountOpenFiles, SeenBeforeTheCloseAndReadAfterTheUnlink)
     expect_check_clean(disk.path());
 }
 
+// Descriptors through the kernel: two of one file share what is written,
+// ftruncate waits for the close where truncate on the path does not, a date
+// set on a descriptor and a rename go with the open file, and an unlinked one
+// is never stored.
+TEST(MountOpenFiles, DescriptorsShareTheirFileThroughRenameAndUnlink)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    const bytes notes = read_binary(fixtures_dir() / "qlos-l2" / "files" / "notes_txt");
+    bytes notes_written = notes;
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        const int reader = ::open((m / "readme_txt").c_str(), O_RDONLY | O_CLOEXEC);
+        const int writer = ::open((m / "readme_txt").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::pwrite(writer, "QL", 2, 0), 2);
+        char two[2] = {};
+        EXPECT_EQ(::pread(reader, two, 2, 0), 2);
+        EXPECT_EQ(std::string(two, 2), "QL");
+
+        struct stat st {};
+        ASSERT_EQ(::ftruncate(writer, 5), 0);
+        ASSERT_EQ(::fstat(reader, &st), 0);
+        EXPECT_EQ(st.st_size, 5);
+        ASSERT_EQ(::truncate((m / "readme_txt").c_str(), 3), 0);
+        ASSERT_EQ(::fstat(writer, &st), 0);
+        EXPECT_EQ(st.st_size, 3);
+
+        ASSERT_EQ(::rename((m / "readme_txt").c_str(), (m / "renamed_txt").c_str()), 0);
+        ASSERT_EQ(::pwrite(writer, "XYZW", 4, 0), 4);
+        const timespec times[2] = {{0, UTIME_OMIT}, {host_time, 0}};
+        ASSERT_EQ(::futimens(writer, times), 0);
+        EXPECT_EQ(::close(writer), 0);
+        EXPECT_EQ(::close(reader), 0);
+        ASSERT_EQ(::stat((m / "renamed_txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, host_time);
+        EXPECT_EQ(st.st_size, 4);
+
+        // What an unlinked file is written with goes nowhere. (Its fstat comes
+        // without the handle, and libfuse answers ESTALE.)
+        const int unlinked = ::open((m / "notes_txt").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(unlinked, 0);
+        ASSERT_EQ(::unlink((m / "notes_txt").c_str()), 0);
+        EXPECT_EQ(::pwrite(unlinked, "gone", 4, 0), 4);
+        bytes back(notes.size());
+        EXPECT_EQ(::pread(unlinked, back.data(), back.size(), 0), static_cast<ssize_t>(notes.size()));
+        std::copy_n("gone", 4, notes_written.begin());
+        EXPECT_TRUE(back == notes_written);
+        EXPECT_EQ(::close(unlinked), 0);
+        EXPECT_FALSE(fs::exists(m / "notes_txt"));
+    }
+    const std::vector<std::string> names = short_listing(disk.path());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "readme_txt"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "notes_txt"), 0);
+    EXPECT_EQ(extracted(disk.path(), "renamed_txt"), "XYZW");
+    expect_check_clean(disk.path());
+}
+
 // An image that can be read but not written (here a file on a read-only
 // mount) is mounted read-only, with a message, rather than refused.
 TEST(MountWriteProtected, ImageThatCannotBeWrittenIsMountedReadOnly)
