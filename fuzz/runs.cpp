@@ -87,7 +87,7 @@ std::optional<std::string> subdirectory_problem(drive& unit)
     const console con{.out = out, .err = err};
     try {
         volume vol(unit, 0, con);
-        open_volume(vol, false, false);
+        open_volume(vol);
         return tree_problem(vol);
     } catch (const run_ended&) {
         return std::nullopt;
@@ -198,7 +198,7 @@ std::vector<std::int16_t> subdirectory_entries(drive& unit)
     std::vector<std::int16_t> numbers;
     try {
         volume vol(unit, 0, con);
-        open_volume(vol, false, false);
+        open_volume(vol);
         for (const tree_entry& e : vol.tree)
             if (e.directory != root_directory && numbers.size() < subdirectory_numbers)
                 numbers.push_back(static_cast<std::int16_t>(e.number));

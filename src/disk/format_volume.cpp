@@ -146,7 +146,7 @@ void build_empty_volume(volume& vol, const volume_layout& layout, std::string_vi
     if (const std::string problem = geometry_problem(vol); !problem.empty())
         fail(vol.con, 1, "Cannot lay out this volume: %s\n", problem.c_str());
     put_map(vol);
-    build_sector_table(vol, false);
+    build_sector_table(vol);
 }
 
 void write_empty_volume(volume& vol)

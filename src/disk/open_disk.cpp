@@ -108,7 +108,7 @@ std::string geometry_problem(const volume& vol)
     return {};
 }
 
-void open_disk(volume& vol, bool print_table)
+void open_disk(volume& vol, const std::function<void(const volume&)>& table_built)
 {
     drive& unit = vol.unit;
     if (unit.read_sector(probe_sector, first_sector(vol.map)) == status_disk_changed)
@@ -122,7 +122,8 @@ void open_disk(volume& vol, bool print_table)
     copy_tables(vol);
     if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported(vol, problem);
 
-    build_sector_table(vol, print_table);
+    build_sector_table(vol);
+    if (table_built) table_built(vol);
     read_block(vol, vol.map, 0);
     // Block 0 read through the table should hold the same header; if a damaged
     // disk gives other words, the map must still fit what was checked.

@@ -329,7 +329,7 @@ mounted_volume::mounted_volume(drive& unit, bool writable, const console& con)
     : writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
       vol_(std::make_unique<volume>(work_->watched, 0, work_->quiet))
 {
-    open_volume(*vol_, false, false);
+    open_volume(*vol_);
     work_->sink.str("");
 }
 
@@ -339,7 +339,7 @@ bool mounted_volume::reopen()
 {
     auto fresh = std::make_unique<volume>(work_->watched, 0, work_->quiet);
     try {
-        open_volume(*fresh, false, false);
+        open_volume(*fresh);
     } catch (const run_ended&) {
         work_->broken = true;
         return false;

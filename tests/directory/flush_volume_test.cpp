@@ -80,9 +80,9 @@ TEST_P(FlushVolume, WritesEachBlockWhereItWasRead)
     std::ostringstream out, err;
     const console con{.out = out, .err = err};
     volume vol(unit, 0, con);
-    open_disk(vol, false);
+    open_disk(vol);
     allocate_dir_buffer(vol);
-    scan_map(vol, false);
+    scan_map(vol);
 
     flush_volume(vol, write_order::map_then_directory);
     EXPECT_TRUE(unit.image() == img.bytes());
