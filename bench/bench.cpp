@@ -9,6 +9,7 @@
 //   removal      reads  the opening's; writes 3 (map) + 3d
 
 #include "cli/run.hpp"
+#include "disk/layouts.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -141,7 +142,7 @@ bool time_runs(benchmark::State& state, const dskport::run_options& opts, const 
 {
     for (auto _ : state) {
         state.PauseTiming();
-        unit.emplace(d.image);
+        unit.emplace(d.image, *dskport::geometry_for_size(d.image.size()));
         state.ResumeTiming();
         if (!run(state, opts, *unit)) return false;
     }

@@ -5,6 +5,7 @@
 #include "check/check.hpp"
 #include "cli/platform.hpp"
 #include "cli/tool_options.hpp"
+#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
 #include "version.hpp"
 
@@ -63,7 +64,7 @@ int run_check(std::span<const std::string_view> args, const console& con)
             print_help(con.out);
             return end_of_run(con, check_clean, check_failed);
         }
-        host_path opened = open_host_path(opts.path, opts.repair);
+        host_path opened = open_host_path(opts.path, opts.repair, geometry_for_size);
         if (opened.in_use) fail(con, check_failed, "%s: %s is in use by another program\n", program, opts.path.c_str());
         if (!opened.unit)
             fail(con, check_failed, "%s: cannot open %s: %s\n", program, opts.path.c_str(), opened.problem.c_str());

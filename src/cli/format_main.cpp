@@ -4,6 +4,7 @@
 #include "cli/platform.hpp"
 #include "cli/tool_options.hpp"
 #include "disk/format_volume.hpp"
+#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
 #include "version.hpp"
 
@@ -23,7 +24,6 @@ const tool_usage usage{program, "[-l LABEL] [-c 40|80] [-H] [-f] PATH", 1};
 struct format_options {
     std::string label;
     std::int16_t cylinders = 80;
-    bool cylinders_given = false;
     bool high_density = false;
     bool force = false;
     bool help = false;
@@ -60,7 +60,12 @@ void take_cylinders(const console& con, format_options& opts, std::string_view v
         opts.cylinders = 40;
     else
         usage_error(con, usage, "-c takes 40 or 80 cylinders, not '" + std::string(value) + "'");
-    opts.cylinders_given = true;
+}
+
+// The layout that the options ask for, or null when there is none.
+const floppy_layout* layout_asked(const format_options& opts)
+{
+    return find_layout(opts.high_density ? high_density_id : double_density_id, opts.cylinders);
 }
 
 format_options parse_format_options(std::span<const std::string_view> args, const console& con)
@@ -80,7 +85,7 @@ format_options parse_format_options(std::span<const std::string_view> args, cons
         [&](char letter) { usage_error(con, usage, std::string("option -") + letter + " needs a value"); });
     opts.help = line.help;
     if (opts.help) return opts;
-    if (opts.high_density && opts.cylinders_given && opts.cylinders != 80)
+    if (layout_asked(opts) == nullptr)
         usage_error(con, usage, "a high-density disk has 80 cylinders; -H cannot go with -c 40");
     opts.path = only_path(con, usage, line);
     return opts;
@@ -105,8 +110,8 @@ int run_format(std::span<const std::string_view> args, const console& con)
             print_help(con.out);
             return end_of_run(con, 0);
         }
-        const volume_layout layout = opts.high_density ? high_density_layout() : double_density_layout(opts.cylinders);
-        format_target target = open_format_target(opts.path, layout_bytes(layout), opts.force);
+        const floppy_layout& layout = *layout_asked(opts);
+        format_target target = open_format_target(opts.path, layout.geometry(), opts.force);
         if (!target.unit)
             fail(con, 1, "%s: %s%s\n", program, target.problem.c_str(),
                  target.wrong_size_file ? "; use -f to overwrite it" : "");

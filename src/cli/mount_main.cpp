@@ -4,6 +4,7 @@
 #include "check/check.hpp"
 #include "cli/platform.hpp"
 #include "cli/tool_options.hpp"
+#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
 #include "mount/fuse_adapter.hpp"
 #include "mount/mounted_volume.hpp"
@@ -118,7 +119,7 @@ int run_mount(std::span<const std::string_view> args, const console& con)
         const std::string mountpoint = absolute_mountpoint(con, opts.mountpoint);
         // Held for the whole mount: shared while read-only, exclusive while
         // writable. A second mount of the image fails at once.
-        host_path opened = open_host_path(opts.image, !opts.read_only, lock_wait::none);
+        host_path opened = open_host_path(opts.image, !opts.read_only, geometry_for_size, lock_wait::none);
         if (opened.in_use)
             fail(con, mount_failed, "%s: %s is in use by another program (mounted already?)\n", program,
                  opts.image.c_str());

@@ -1,6 +1,7 @@
 #include "disk/open_disk.hpp"
 
 #include "disk/block_io.hpp"
+#include "disk/layouts.hpp"
 
 #include <algorithm>
 #include <string>
@@ -93,18 +94,21 @@ std::string geometry_problem(const volume& vol)
     if (header_block != static_cast<std::uint16_t>(g.sectors_per_block))
         return "sectors per block changed from " + std::to_string(g.sectors_per_block) + " to " +
                std::to_string(header_block);
-    if (g.sectors_per_track < 1 || g.sectors_per_track * format::sides > static_cast<int>(format::max_table_entries))
-        return "sectors per track is " + std::to_string(g.sectors_per_track) + ", not 1 to 18";
-    if (sectors < 1 || sectors > format::max_logical_sectors)
-        return std::to_string(sectors) + " logical sectors, not 1 to 2880";
+    if (g.sectors_per_track < 1 || g.sectors_per_track > max_sectors_per_track)
+        return "sectors per track is " + std::to_string(g.sectors_per_track) + ", not 1 to " +
+               std::to_string(max_sectors_per_track);
+    if (sectors < 1 || sectors > max_logical_sectors)
+        return std::to_string(sectors) + " logical sectors, not 1 to " + std::to_string(max_logical_sectors);
     if (vol.dir_end_sectors >= sectors)
         return "directory end at sector " + std::to_string(vol.dir_end_sectors) + " is past the last sector";
     const std::int32_t block_sectors = std::int32_t{total_blocks(vol.map)} * g.sectors_per_block;
     if (block_sectors > sectors)
         return std::to_string(total_blocks(vol.map)) + " blocks need " + std::to_string(block_sectors) +
                " sectors, the disk has " + std::to_string(sectors);
-    // With at most 2880 sectors in blocks of at most 12, the map ends by byte
-    // 2978: it always fits the map buffer, if not always the map blocks read.
+    // With at most max_logical_sectors sectors in blocks of S, the last map
+    // entry begins by byte block_map + max_logical_sectors - S: the map always
+    // fits the map buffer, if not always the map blocks read.
+    static_assert(format::block_map + max_logical_sectors + format::map_entry_bytes - 1 <= format::map_buffer_bytes);
     return {};
 }
 

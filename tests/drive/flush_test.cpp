@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +61,14 @@ namespace {
 
 #ifdef __linux__
 
+// The 720K image that the tests write, addressed as its caller would.
+std::optional<image_geometry> eighty_cylinders_of_9(std::uint64_t size)
+{
+    constexpr image_geometry geometry{80, 9};
+    if (size != geometry.bytes()) return std::nullopt;
+    return geometry;
+}
+
 struct flush_case {
     const char* name;
     bool writable;    // opened for a writing run
@@ -83,7 +92,7 @@ TEST_P(HostDriveFlush, IsAnFsyncOfTheImageAfterAWrite)
     std::ostringstream out;
     std::ostringstream err;
     const console con{.out = out, .err = err};
-    std::unique_ptr<drive> unit = open_host_drive(0, c.writable, con);
+    std::unique_ptr<drive> unit = open_host_drive(0, c.writable, eighty_cylinders_of_9, con);
     ::unsetenv("DSKPORT_A");
     ASSERT_EQ(err.str(), "");
 
@@ -119,7 +128,7 @@ TEST(HostDriveFlushFormatTarget, IsAnFsyncOfTheNewImage)
 {
     const qltest::temp_dir dir;
     const std::filesystem::path image = dir / "new.img";
-    format_target target = open_format_target(image.string(), 737280, false);
+    format_target target = open_format_target(image.string(), {80, 9}, false);
     ASSERT_NE(target.unit, nullptr) << target.problem;
     std::array<std::uint8_t, sector_bytes> sector{};
     EXPECT_EQ(target.unit->write_sector({0, 0, 1}, sector), status_ok);

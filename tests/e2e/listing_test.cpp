@@ -5,6 +5,7 @@
 // the line of the first directory block that cannot be read.
 
 #include "cli/run.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "e2e/process.hpp"
@@ -129,7 +130,7 @@ TEST_P(UnreadableBlock, PrintsUpToTheFailure)
     const std::vector<std::uint8_t> image = qltest::read_binary(qltest::fixtures_dir() / c.image);
     const qltest::geometry g = qltest::read_geometry(image);
     const qltest::physical_sector p = qltest::logical_to_physical(g, c.block * g.sectors_per_block + c.sector);
-    dskport::memory_drive unit(image);
+    dskport::memory_drive unit = dskport::memory_floppy(image);
 
     std::ostringstream out;
     std::ostringstream err;
