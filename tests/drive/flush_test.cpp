@@ -4,6 +4,7 @@
 // library's in the whole process (the drive included): each call is noted with
 // the file that it was made on before it goes on to the real one.
 
+#include "drive/geometry_of_720k.hpp"
 #include "drive/host_drive.hpp"
 #include "fixtures/test_files.hpp"
 
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,14 +60,6 @@ namespace dskport {
 namespace {
 
 #ifdef __linux__
-
-// The 720K image that the tests write, addressed as its caller would.
-std::optional<image_geometry> eighty_cylinders_of_9(std::uint64_t size)
-{
-    constexpr image_geometry geometry{80, 9};
-    if (size != geometry.bytes()) return std::nullopt;
-    return geometry;
-}
 
 struct flush_case {
     const char* name;

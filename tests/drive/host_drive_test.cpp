@@ -2,6 +2,7 @@
 // address lies in the image as its caller lays it out, and the read-only
 // opening of a run that does not write.
 
+#include "drive/geometry_of_720k.hpp"
 #include "drive/host_drive.hpp"
 #include "e2e/process.hpp"
 #include "fixtures/ql_image.hpp"
@@ -72,14 +73,6 @@ TEST(HostDrive, DrivePathFromTheEnvironment)
         EXPECT_EQ(drive_path(0), c.path_a);
         EXPECT_EQ(drive_path(1), c.path_b);
     }
-}
-
-// The drive knows no floppy sizes; its caller says how a backing is addressed.
-std::optional<image_geometry> eighty_cylinders_of_9(std::uint64_t size)
-{
-    constexpr image_geometry geometry{80, 9};
-    if (size != geometry.bytes()) return std::nullopt;
-    return geometry;
 }
 
 // An 80-cylinder image of 9 sectors whose every sector starts with its linear number.
