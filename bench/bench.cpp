@@ -10,6 +10,7 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/run.hpp"
+#include "disk/layouts.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -142,7 +143,7 @@ bool time_runs(benchmark::State& state, const dskport::run_options& opts, const 
 {
     for (auto _ : state) {
         state.PauseTiming();
-        unit.emplace(d.image);
+        unit.emplace(d.image, *dskport::geometry_for_size(d.image.size()));
         state.ResumeTiming();
         if (!run(state, opts, *unit)) return false;
     }

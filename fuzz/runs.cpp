@@ -9,6 +9,7 @@
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "disk/format.hpp"
+#include "disk/memory_floppy.hpp"
 #include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
 #include "mount/mounted_volume.hpp"
@@ -90,7 +91,7 @@ std::optional<std::string> subdirectory_problem(drive& unit)
     const console con{.out = out, .err = err};
     try {
         volume vol(unit, 0, con);
-        open_volume(vol, false, false);
+        open_volume(vol);
         return tree_problem(vol);
     } catch (const failure&) {
         return std::nullopt;
@@ -111,14 +112,14 @@ void run_checks(const std::vector<std::uint8_t>& image, memory_drive& reader)
         if (problem && !problem->empty()) check_broke("a clean disk whose subdirectories dskport refuses");
     }
 
-    memory_drive repaired(image);
+    memory_drive repaired = memory_floppy(image);
     const int code = check_on(repaired, true);
     // A repair may fail where the check did not: at a block that it alone reads or writes.
     if (code == check_failed) return;
     if (code != found && !(found == check_problems_left && code == check_repaired))
         check_broke("the repair found other problems than the check");
     if (code == check_clean && repaired.writes() != 0) check_broke("a clean disk written");
-    memory_drive again(repaired.image());
+    memory_drive again = memory_floppy(repaired.image());
     const int second = check_on(again, true);
     if (code == check_repaired && second != check_clean) check_broke("a repaired disk is not clean");
     if (second == check_repaired) check_broke("a second repair healed more");
@@ -180,12 +181,12 @@ void remove_subdirectory_host_file()
 // again for the map, the listing and the file by name.
 void import_and_read_back(const std::vector<std::uint8_t>& image, const std::string& host_file, runner& r)
 {
-    memory_drive imported(image);
+    memory_drive imported = memory_floppy(image);
     run_options import;
     import.import = true;
     import.import_name = host_file;
     r.run(import, imported);
-    memory_drive after_import(imported.image());
+    memory_drive after_import = memory_floppy(imported.image());
     run_options readback;
     readback.show_map = readback.list_dir = true;
     readback.file_name = host_file;
@@ -201,7 +202,7 @@ std::vector<std::int16_t> subdirectory_entries(drive& unit)
     std::vector<std::int16_t> numbers;
     try {
         volume vol(unit, 0, con);
-        open_volume(vol, false, false);
+        open_volume(vol);
         for (const tree_entry& e : vol.tree)
             if (e.directory != root_directory && numbers.size() < subdirectory_numbers)
                 numbers.push_back(static_cast<std::int16_t>(e.number));
@@ -213,7 +214,7 @@ std::vector<std::int16_t> subdirectory_entries(drive& unit)
 // one, each disk then opened again.
 void run_subdirectories(const std::vector<std::uint8_t>& image, runner& r)
 {
-    memory_drive reader(image);
+    memory_drive reader = memory_floppy(image);
     const std::vector<std::int16_t> numbers = subdirectory_entries(reader);
     for (const std::int16_t n : numbers) {
         run_options extraction;
@@ -224,11 +225,11 @@ void run_subdirectories(const std::vector<std::uint8_t>& image, runner& r)
     run_options listing;
     listing.show_map = listing.list_dir = true;
     if (!numbers.empty()) {
-        memory_drive removed(image);
+        memory_drive removed = memory_floppy(image);
         run_options removal;
         removal.remove_number = numbers.front();
         r.run(removal, removed);
-        memory_drive after_removal(removed.image());
+        memory_drive after_removal = memory_floppy(removed.image());
         r.run(listing, after_removal);
     }
     if (subdirectory_host_path.empty()) {
@@ -283,7 +284,7 @@ void run_mount(const std::vector<std::uint8_t>& image)
     std::ostringstream out;
     std::ostringstream err;
     const console con{.out = out, .err = err};
-    memory_drive unit(image);
+    memory_drive unit = memory_floppy(image);
     try {
         mounted_volume model(unit, true, con);
         mount_paths paths;
@@ -332,7 +333,7 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
     runner r;
 
     // Reading runs do not change the disk: one drive serves them all.
-    memory_drive reader(image);
+    memory_drive reader = memory_floppy(image);
     run_options every_report;
     every_report.show_table = every_report.show_map = every_report.show_info = every_report.list_dir = true;
     r.run(every_report, reader);
@@ -365,11 +366,11 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
     run_options listing;
     listing.show_map = listing.list_dir = true;
 
-    memory_drive removed(image);
+    memory_drive removed = memory_floppy(image);
     run_options removal;
     removal.remove_number = 1;
     r.run(removal, removed);
-    memory_drive after_removal(removed.image());
+    memory_drive after_removal = memory_floppy(removed.image());
     r.run(listing, after_removal);
 
     import_and_read_back(image, host_file, r);

@@ -697,7 +697,7 @@ check_counts check_volume(volume& vol, bool repair)
 int check_disk(drive& unit, bool repair, const console& con)
 {
     volume vol(unit, 0, con);
-    open_volume(vol, false, false);
+    open_volume(vol);
     const check_counts counts = check_volume(vol, repair);
     if (counts.found == 0) return check_clean;
     return counts.repaired == counts.found ? check_repaired : check_problems_left;

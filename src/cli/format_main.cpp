@@ -4,6 +4,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
 #include "disk/format_volume.hpp"
+#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
 
 #include <chrono>
@@ -20,7 +21,6 @@ constexpr const char* program = "dskport-format";
 struct format_options {
     std::string label;
     std::int16_t cylinders = 80;
-    bool cylinders_given = false;
     bool high_density = false;
     bool force = false;
     std::string path;
@@ -41,7 +41,12 @@ void take_cylinders(const tool_usage& usage, format_options& opts, std::string_v
         opts.cylinders = 40;
     else
         usage_error(usage, "-c takes 40 or 80 cylinders, not '" + std::string(value) + "'");
-    opts.cylinders_given = true;
+}
+
+// The layout that the options ask for, or null when there is none.
+const floppy_layout* layout_asked(const format_options& opts)
+{
+    return find_layout(opts.high_density ? high_density_id : double_density_id, opts.cylinders);
 }
 
 bool take_option(format_options& opts, const tool_usage& usage, char letter, std::string_view value)
@@ -57,7 +62,7 @@ bool take_option(format_options& opts, const tool_usage& usage, char letter, std
 
 void take_paths(format_options& opts, const tool_usage& usage, std::span<const std::string_view> paths)
 {
-    if (opts.high_density && opts.cylinders_given && opts.cylinders != 80)
+    if (layout_asked(opts) == nullptr)
         usage_error(usage, "a high-density disk has 80 cylinders; -H cannot go with -c 40");
     opts.path = only_path(usage, paths);
 }
@@ -75,8 +80,8 @@ std::uint16_t new_disk_random()
 
 int format_disk(const format_options& opts, const console& con)
 {
-    const volume_layout layout = opts.high_density ? high_density_layout() : double_density_layout(opts.cylinders);
-    format_target target = open_format_target(opts.path, layout_bytes(layout), opts.force);
+    const floppy_layout& layout = *layout_asked(opts);
+    format_target target = open_format_target(opts.path, layout.geometry(), opts.force);
     if (!target.unit)
         fail(failure_kind::drive_unusable, "%s: %s%s\n", program, target.problem.c_str(),
              target.wrong_size_file ? "; use -f to overwrite it" : "");

@@ -1,5 +1,6 @@
 #include "cli/run.hpp"
 #include "cli/runner.hpp"
+#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
 
 #include <span>
@@ -10,6 +11,6 @@ int main(int argc, char** argv)
     using namespace dskport;
     return run_main(argc, argv, [](std::span<const std::string_view> args, const console& con) {
         return run_program(args, con,
-                           [&](std::uint16_t number, bool writable) { return open_host_drive(number, writable, con); });
+                           [&](std::uint16_t number, bool writable) { return open_host_drive(number, writable, geometry_for_size, con); });
     });
 }

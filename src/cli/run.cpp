@@ -12,13 +12,30 @@
 #include "fileops/remove.hpp"
 #include "report/info.hpp"
 #include "report/listing.hpp"
+#include "report/map_listing.hpp"
+#include "report/sector_table_listing.hpp"
 
 namespace dskport {
+namespace {
+
+// The conversion table and the map listing are printed as the opening goes.
+opening_reports reports_asked(const run_options& opts)
+{
+    opening_reports reports;
+    if (opts.show_table) reports.sector_table = print_sector_table;
+    if (opts.show_map) {
+        reports.map_heading = print_map_heading;
+        reports.map_line = print_map_line;
+    }
+    return reports;
+}
+
+} // namespace
 
 void execute(const run_options& opts, drive& unit, const console& con)
 {
     volume vol(unit, opts.drive, con);
-    open_volume(vol, opts.show_table, opts.show_map);
+    open_volume(vol, reports_asked(opts));
     if (opts.show_info) print_info(vol);
     if (opts.list_dir) print_directory(vol, opts.short_dir);
     if (opts.extract_number != 0) {

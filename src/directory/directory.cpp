@@ -75,28 +75,8 @@ void allocate_dir_buffer(volume& vol)
     vol.dir_block_table.clear();
 }
 
-namespace {
-
-void print_map_line(const volume& vol, std::uint16_t b, const map_entry& e)
+void scan_map(volume& vol, const map_block_seen& seen)
 {
-    std::ostream& out = vol.con.out;
-    print(out, "%d\t%ld\t%ld\t", int{b}, long{e.file}, long{e.position});
-    if (is_erased(e)) print(out, "erased ");
-    switch (e.file) {
-    case format::FN_DIRECTORY: print(out, "directory %i\n", int{e.position}); break;
-    case format::FN_MAP: print(out, "map\n"); break;
-    case format::FN_UNUSED: print(out, "unused\n"); break;
-    case format::FN_BAD: print(out, "bad\n"); break;
-    case format::FN_NOT_EXISTENT: print(out, "not existent\n"); break;
-    default: print(out, "\n"); break;
-    }
-}
-
-} // namespace
-
-void scan_map(volume& vol, bool show_map)
-{
-    if (show_map) print(vol.con.out, "\nblock\tfile\tpos\n\n");
     const std::size_t bytes = vol.block_bytes();
     const std::uint16_t blocks = total_blocks(vol.map);
     for (std::uint16_t b = 0; b < blocks; ++b) {
@@ -109,7 +89,7 @@ void scan_map(volume& vol, bool show_map)
                 vol.dir_block_at[e.position] = b;
             }
         }
-        if (show_map) print_map_line(vol, b, e);
+        if (seen) seen(vol, b, e);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -40,9 +41,14 @@ std::span<const std::uint8_t> entry_name(const volume& vol, std::size_t offset);
 // One zeroed buffer of (dir_end_sectors + 2) blocks, for the whole run.
 void allocate_dir_buffer(volume& vol);
 
+// Told of each block as the map scan passes it, after the block is read when it
+// belongs to the directory: a listing printed as the scan goes stops where a
+// read fails.
+using map_block_seen = std::function<void(const volume& vol, std::uint16_t block, const map_entry& e)>;
+
 // Walks the block map once: loads every directory block at its place in
-// dir_buffer and prints the map listing when asked.
-void scan_map(volume& vol, bool show_map);
+// dir_buffer, telling `seen` (when given) of every block.
+void scan_map(volume& vol, const map_block_seen& seen = {});
 
 // The order in which a change reaches the disk, so that a run stopped after any
 // sector leaves at worst an entry whose blocks the map shows free.

@@ -120,11 +120,12 @@ auto data_of(Volume& vol, std::size_t directory) -> decltype(std::span(vol.dir_b
 
 } // namespace
 
-void open_volume(volume& vol, bool print_table, bool show_map)
+void open_volume(volume& vol, const opening_reports& reports)
 {
-    open_disk(vol, print_table);
+    open_disk(vol, reports.sector_table);
     allocate_dir_buffer(vol);
-    scan_map(vol, show_map);
+    if (reports.map_heading) reports.map_heading(vol);
+    scan_map(vol, reports.map_line);
     load_tree(vol);
 }
 

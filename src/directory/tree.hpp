@@ -3,9 +3,11 @@
 // that hold entries like the root's, their own entries in their parent. Every
 // operation that looks for a file by name or number walks this tree.
 
+#include "directory/directory.hpp"
 #include "disk/volume.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,10 +15,21 @@
 
 namespace dskport {
 
+// What a run prints while the disk is opened, each part called at its place in
+// the opening so that it stands before a failure that comes later: the
+// conversion table once the sector table is built, before block 0 is read; the
+// map listing's heading before the map scan, and its line for each block as
+// the scan passes it.
+struct opening_reports {
+    std::function<void(const volume& vol)> sector_table;
+    std::function<void(const volume& vol)> map_heading;
+    map_block_seen map_line;
+};
+
 // Everything a run knows of the disk, in the run order's first steps: the
-// opening (with the conversion table when asked), the directory buffer, the map
-// scan (with the map listing when asked) and the tree.
-void open_volume(volume& vol, bool print_table, bool show_map);
+// opening, the directory buffer, the map scan and the tree, with the reports
+// that are asked for.
+void open_volume(volume& vol, const opening_reports& reports = {});
 
 // After the map scan: loads every subdirectory that the root leads to and lists
 // the live entries of the tree in vol.tree. An entry inside a subdirectory is

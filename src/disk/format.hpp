@@ -42,7 +42,6 @@ inline constexpr int sides = 2;
 // The map block buffer: 12 sectors, room for a map of up to 2016 blocks.
 inline constexpr std::size_t map_buffer_bytes = 6144;
 inline constexpr int max_sectors_per_block = 12;
-inline constexpr int max_logical_sectors = 2880;
 
 // The block arithmetic of import and removal, and QL disks themselves, use 3.
 inline constexpr int usual_sectors_per_block = 3;

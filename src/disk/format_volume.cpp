@@ -6,24 +6,10 @@
 #include "disk/open_disk.hpp"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 namespace dskport {
 namespace {
-
-// 3:1 interleave of 9 sectors on each side: logical sectors 0, 1, 2 of a
-// cylinder are physical sectors 0, 3, 6 of side 0, and so on.
-constexpr std::array<std::uint8_t, 18> dd_interleave = {
-    0x00, 0x03, 0x06, 0x80, 0x83, 0x86, 0x01, 0x04, 0x07, 0x81, 0x84, 0x87, 0x02, 0x05, 0x08, 0x82, 0x85, 0x88,
-};
-
-// 2:1 interleave of 18 sectors on each side: the even sectors of side 0, then
-// of side 1, then the odd ones in the same order.
-constexpr std::array<std::uint8_t, 36> hd_interleave = {
-    0x00, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x80, 0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x8E, 0x90,
-    0x01, 0x03, 0x05, 0x07, 0x09, 0x0B, 0x0D, 0x0F, 0x11, 0x81, 0x83, 0x85, 0x87, 0x89, 0x8B, 0x8D, 0x8F, 0x91,
-};
 
 constexpr std::uint8_t side_bit = 0x80;
 constexpr std::uint8_t not_existent_byte = 0xFF;
@@ -38,7 +24,7 @@ std::size_t cylinder_position(std::uint8_t entry, std::int16_t sectors_per_track
     return side * static_cast<std::size_t>(sectors_per_track) + (entry & 0x7Fu);
 }
 
-void put_header(volume& vol, const volume_layout& layout, std::string_view label, std::uint16_t random)
+void put_header(volume& vol, const floppy_layout& layout, std::string_view label, std::uint16_t random)
 {
     map_buffer& map = vol.map;
     std::copy_n(layout.id.begin(), std::min(layout.id.size(), format::disk_id_bytes), map.begin() + format::disk_id);
@@ -54,7 +40,7 @@ void put_header(volume& vol, const volume_layout& layout, std::string_view label
     set_header_word(map, format::sectors_per_track, static_cast<std::uint16_t>(layout.sectors_per_track));
     set_header_word(map, format::sectors_per_cylinder, per_cylinder);
     set_header_word(map, format::cylinders, static_cast<std::uint16_t>(layout.cylinders));
-    set_header_word(map, format::sectors_per_block, format::usual_sectors_per_block);
+    set_header_word(map, format::sectors_per_block, static_cast<std::uint16_t>(layout.sectors_per_block));
     set_header_word(map, format::dir_end_sectors, 0);
     set_header_word(map, format::dir_end_bytes, empty_directory_bytes);
     set_header_word(map, format::sector_offset, static_cast<std::uint16_t>(layout.sector_offset));
@@ -69,10 +55,10 @@ void put_header(volume& vol, const volume_layout& layout, std::string_view label
 }
 
 // The working copies that opening would take from this header.
-void take_geometry(volume& vol, const volume_layout& layout)
+void take_geometry(volume& vol, const floppy_layout& layout)
 {
     vol.geometry = disk_geometry{
-        .sectors_per_block = format::usual_sectors_per_block,
+        .sectors_per_block = layout.sectors_per_block,
         .sector_offset = layout.sector_offset,
         .sectors_per_track = layout.sectors_per_track,
         .cylinders = layout.cylinders,
@@ -106,30 +92,12 @@ void put_map(volume& vol)
               vol.map.begin() + static_cast<std::ptrdiff_t>(map_end), not_existent_byte);
     const std::uint16_t free_blocks = static_cast<std::uint16_t>(blocks - maps - 1);
     set_header_word(vol.map, format::free_sectors,
-                    static_cast<std::uint16_t>(free_blocks * format::usual_sectors_per_block));
+                    static_cast<std::uint16_t>(free_blocks * vol.geometry.sectors_per_block));
     vol.map_block_at.assign(format::map_buffer_bytes / vol.block_bytes(), no_block);
     for (std::uint16_t b = 0; b < maps; ++b) vol.map_block_at[b] = b;
 }
 
 } // namespace
-
-volume_layout double_density_layout(std::int16_t cylinders)
-{
-    return volume_layout{
-        .id = "QL5A", .sectors_per_track = 9, .cylinders = cylinders, .sector_offset = 5, .interleave = dd_interleave};
-}
-
-volume_layout high_density_layout()
-{
-    return volume_layout{
-        .id = "QL5B", .sectors_per_track = 18, .cylinders = 80, .sector_offset = 2, .interleave = hd_interleave};
-}
-
-std::uint64_t layout_bytes(const volume_layout& layout)
-{
-    return std::uint64_t{sector_bytes} * static_cast<std::uint64_t>(layout.sectors_per_track) * format::sides *
-           static_cast<std::uint64_t>(layout.cylinders);
-}
 
 std::uint16_t map_blocks(const volume& vol)
 {
@@ -138,7 +106,7 @@ std::uint16_t map_blocks(const volume& vol)
     return static_cast<std::uint16_t>((map_end + bytes - 1) / bytes);
 }
 
-void build_empty_volume(volume& vol, const volume_layout& layout, std::string_view label, std::uint16_t random)
+void build_empty_volume(volume& vol, const floppy_layout& layout, std::string_view label, std::uint16_t random)
 {
     vol.map.fill(0);
     put_header(vol, layout, label, random);
@@ -147,7 +115,7 @@ void build_empty_volume(volume& vol, const volume_layout& layout, std::string_vi
     if (const std::string problem = geometry_problem(vol); !problem.empty())
         fail(failure_kind::unsupported_geometry, "Cannot lay out this volume: %s\n", problem.c_str());
     put_map(vol);
-    build_sector_table(vol, false);
+    build_sector_table(vol);
 }
 
 void write_empty_volume(volume& vol)

@@ -2,6 +2,7 @@
 
 #include "console/failure.hpp"
 #include "disk/block_io.hpp"
+#include "disk/layouts.hpp"
 
 #include <algorithm>
 #include <string>
@@ -94,22 +95,25 @@ std::string geometry_problem(const volume& vol)
     if (header_block != static_cast<std::uint16_t>(g.sectors_per_block))
         return "sectors per block changed from " + std::to_string(g.sectors_per_block) + " to " +
                std::to_string(header_block);
-    if (g.sectors_per_track < 1 || g.sectors_per_track * format::sides > static_cast<int>(format::max_table_entries))
-        return "sectors per track is " + std::to_string(g.sectors_per_track) + ", not 1 to 18";
-    if (sectors < 1 || sectors > format::max_logical_sectors)
-        return std::to_string(sectors) + " logical sectors, not 1 to 2880";
+    if (g.sectors_per_track < 1 || g.sectors_per_track > max_sectors_per_track)
+        return "sectors per track is " + std::to_string(g.sectors_per_track) + ", not 1 to " +
+               std::to_string(max_sectors_per_track);
+    if (sectors < 1 || sectors > max_logical_sectors)
+        return std::to_string(sectors) + " logical sectors, not 1 to " + std::to_string(max_logical_sectors);
     if (vol.dir_end_sectors >= sectors)
         return "directory end at sector " + std::to_string(vol.dir_end_sectors) + " is past the last sector";
     const std::int32_t block_sectors = std::int32_t{total_blocks(vol.map)} * g.sectors_per_block;
     if (block_sectors > sectors)
         return std::to_string(total_blocks(vol.map)) + " blocks need " + std::to_string(block_sectors) +
                " sectors, the disk has " + std::to_string(sectors);
-    // With at most 2880 sectors in blocks of at most 12, the map ends by byte
-    // 2978: it always fits the map buffer, if not always the map blocks read.
+    // With at most max_logical_sectors sectors in blocks of S, the last map
+    // entry begins by byte block_map + max_logical_sectors - S: the map always
+    // fits the map buffer, if not always the map blocks read.
+    static_assert(format::block_map + max_logical_sectors + format::map_entry_bytes - 1 <= format::map_buffer_bytes);
     return {};
 }
 
-void open_disk(volume& vol, bool print_table)
+void open_disk(volume& vol, const std::function<void(const volume&)>& table_built)
 {
     drive& unit = vol.unit;
     if (unit.read_sector(probe_sector, first_sector(vol.map)) == status_disk_changed)
@@ -124,7 +128,8 @@ void open_disk(volume& vol, bool print_table)
     copy_tables(vol);
     if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported(problem);
 
-    build_sector_table(vol, print_table);
+    build_sector_table(vol);
+    if (table_built) table_built(vol);
     read_block(vol, vol.map, 0);
     // Block 0 read through the table should hold the same header; if a damaged
     // disk gives other words, the map must still fit what was checked.

@@ -4,16 +4,19 @@
 
 #include "disk/volume.hpp"
 
+#include <functional>
 #include <string>
 
 namespace dskport {
 
-// Fills the volume from the disk in its drive; prints the conversion table when
-// asked. Ends the run when the disk is not a QL disk this program can address.
-void open_disk(volume& vol, bool print_table);
+// Fills the volume from the disk in its drive. Ends the run when the disk is not
+// a QL disk this program can address. `table_built`, when given, is called once
+// the sector table is built, before block 0 is read through it: what it prints
+// stands before a failure to read the map.
+void open_disk(volume& vol, const std::function<void(const volume&)>& table_built = {});
 
 // Fills vol.sector_table from the working geometry and interleave table.
-void build_sector_table(volume& vol, bool print_table);
+void build_sector_table(volume& vol);
 
 // Why the working geometry cannot be addressed by this program; empty when it can.
 std::string geometry_problem(const volume& vol);

@@ -4,16 +4,12 @@ namespace dskport {
 
 // One interleave table serves every cylinder; the start of each cylinder is
 // skewed by the sector offset. The arithmetic is the disk's own 16-bit signed one.
-void build_sector_table(volume& vol, bool print_table)
+void build_sector_table(volume& vol)
 {
     const disk_geometry& g = vol.geometry;
     const std::int16_t per_cylinder = wrap16s(std::int64_t{g.sectors_per_track} * g.sides);
     const std::int16_t sectors = wrap16s(std::int64_t{g.cylinders} * per_cylinder);
 
-    if (print_table) {
-        print(vol.con.out, "\nCONVERSION TABLE\n\n");
-        print(vol.con.out, "logic\ttrack\tside\tsector\tunix_dev\n\n");
-    }
     vol.sector_table.assign(sectors > 0 ? static_cast<std::size_t>(sectors) : 0, sector_address{});
     for (std::int16_t s = 0; s < sectors; ++s) {
         const auto c = static_cast<std::int16_t>(s / per_cylinder);
@@ -25,7 +21,6 @@ void build_sector_table(volume& vol, bool print_table)
         const std::int16_t linear = wrap16s(std::int32_t{c} * per_cylinder + g.sectors_per_track * side + sector);
         vol.sector_table[static_cast<std::size_t>(s)] =
             sector_address{.cylinder = c, .side = side, .sector = sector, .linear = linear};
-        if (print_table) print(vol.con.out, "%i\t%i\t%i\t%i\t%i\n", s, c, side, sector, linear);
     }
 }
 

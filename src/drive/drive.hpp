@@ -26,6 +26,18 @@ struct physical_address {
     int sector;
 };
 
+// How a raw image holds its sectors: cylinder by cylinder, head 0 then head 1,
+// sectors 1 to sectors_per_track. A drive on an image is given it by its caller,
+// which knows the floppies.
+struct image_geometry {
+    int cylinders;
+    int sectors_per_track;
+    constexpr std::uint64_t bytes() const
+    {
+        return static_cast<std::uint64_t>(cylinders) * 2 * static_cast<std::uint64_t>(sectors_per_track) * sector_bytes;
+    }
+};
+
 class drive {
 public:
     virtual ~drive() = default;

@@ -3,7 +3,6 @@
 #include "console/failure.hpp"
 
 #include <cstdlib>
-#include <limits>
 
 namespace dskport {
 namespace {
@@ -23,22 +22,6 @@ public:
 };
 
 } // namespace
-
-std::optional<image_geometry> geometry_for_size(std::uint64_t bytes)
-{
-    constexpr std::uint64_t cylinder_of_9 = sector_bytes * 2 * 9;
-    switch (bytes) {
-    case 368640: return image_geometry{40, 9};
-    case 737280: return image_geometry{80, 9};
-    case 1474560: return image_geometry{80, 18};
-    case 2949120: return image_geometry{80, 36};
-    default: break;
-    }
-    if (bytes == 0 || bytes % cylinder_of_9 != 0) return std::nullopt;
-    // A cylinder count that no int holds would wrap (a sparse file can be that big).
-    if (bytes / cylinder_of_9 > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
-    return image_geometry{static_cast<int>(bytes / cylinder_of_9), 9};
-}
 
 std::string drive_path(std::uint16_t number)
 {

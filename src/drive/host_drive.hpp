@@ -6,6 +6,7 @@
 #include "drive/drive.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,13 +14,9 @@
 
 namespace dskport {
 
-struct image_geometry {
-    int cylinders;
-    int sectors_per_track;
-};
-
-// The layout of a raw dump of this many bytes, or nothing when no floppy has it.
-std::optional<image_geometry> geometry_for_size(std::uint64_t bytes);
+// How a backing of this many bytes is addressed, or nothing when no floppy has
+// that size: the caller knows the floppies, and is asked once the size is known.
+using geometry_lookup = std::function<std::optional<image_geometry>(std::uint64_t bytes)>;
 
 // The path of drive 0 (A) or 1 (B): the environment's choice, else the default
 // device. On Windows it is the UTF-8 form of drive_wide_path, for messages.
@@ -32,25 +29,27 @@ std::wstring drive_wide_path(std::uint16_t number);
 std::string utf8_of(std::wstring_view wide);
 #endif
 
-// Opens the drive's backing, read-only unless `writable`. A backing that cannot
-// be used gives a drive that acts as an empty one, after a line on standard error.
+// Opens the drive's backing, read-only unless `writable`, addressed as
+// `geometry_of` says for its size. A backing that cannot be used gives a drive
+// that acts as an empty one, after a line on standard error.
 //
 // The drive holds an advisory lock on its backing for the whole run, taken
 // before anything is read: shared when the run only reads, so that readers do
 // not wait for each other, exclusive when it writes. A backing that another
 // program keeps locked for longer than lock_wait_limit ends the run with
 // "Drive A: PATH is in use by another program" and exit code 1.
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con);
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,
+                                       const console& con);
 
-// The image file or device at `path`, opened and locked as open_host_drive
-// does (read-only unless `writable`; a backing that can only be read gives a
-// drive whose writes answer write-protected). A path that cannot be used gives
-// no drive: `in_use` when another program kept it locked for longer than
-// lock_wait_limit, else `problem` says why (the system's reason, or that the
-// size fits no floppy). `writable` then tells whether the drive writes: a
-// backing that the host lets the program read but not write is opened read-only.
-// A caller that must not wait (a second mount of one image should fail at once,
-// not after the limit) asks with lock_wait::none.
+// The image file or device at `path`, opened, locked and addressed as
+// open_host_drive does (read-only unless `writable`; a backing that can only be
+// read gives a drive whose writes answer write-protected). A path that cannot
+// be used gives no drive: `in_use` when another program kept it locked for
+// longer than lock_wait_limit, else `problem` says why (the system's reason, or
+// that `geometry_of` knows no floppy of its size). `writable` then tells
+// whether the drive writes: a backing that the host lets the program read but
+// not write is opened read-only. A caller that must not wait (a second mount of
+// one image should fail at once, not after the limit) asks with lock_wait::none.
 struct host_path {
     std::unique_ptr<drive> unit;
     std::string problem;
@@ -58,7 +57,8 @@ struct host_path {
     bool writable = false;
 };
 enum class lock_wait { up_to_limit, none };
-host_path open_host_path(const std::string& path, bool writable, lock_wait wait = lock_wait::up_to_limit);
+host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of,
+                         lock_wait wait = lock_wait::up_to_limit);
 
 // How long a run waits for another program to let go of its backing, and how
 // often it asks again meanwhile.
@@ -73,17 +73,17 @@ inline constexpr int lock_retry_ms = 5;
 std::unique_ptr<drive> drive_for_run(host_path opened, const console& con, std::uint16_t number,
                                      const std::string& path);
 
-// The backing at `path` made ready to take a whole volume of `bytes` bytes, for
-// the formatter. A missing path becomes a new image file of that size. An
-// existing regular file must have that size, unless `resize` allows making it
-// so. A device must already have that size and is never resized. The target
-// is locked as a writing run's drive is; one that stays locked is refused with
-// "PATH is in use by another program".
+// The backing at `path` made ready to take a whole volume laid out as
+// `geometry`, for the formatter. A missing path becomes a new image file of
+// that size. An existing regular file must have that size, unless `resize`
+// allows making it so. A device must already have that size and is never
+// resized. The target is locked as a writing run's drive is; one that stays
+// locked is refused with "PATH is in use by another program".
 struct format_target {
     std::unique_ptr<drive> unit;  // null when the backing cannot take the volume
     std::string problem;          // why not
     bool wrong_size_file = false; // an existing regular file of another size
 };
-format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize);
+format_target open_format_target(const std::string& path, image_geometry geometry, bool resize);
 
 } // namespace dskport

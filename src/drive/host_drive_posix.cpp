@@ -235,7 +235,7 @@ bool bypass_page_cache([[maybe_unused]] int fd)
 
 } // namespace
 
-host_path open_host_path(const std::string& path, bool writable, lock_wait wait)
+host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait)
 {
     host_path opened;
     const bool writes = writable;
@@ -265,7 +265,7 @@ host_path open_host_path(const std::string& path, bool writable, lock_wait wait)
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) return give_up(std::strerror(errno));
-    const auto geometry = geometry_for_size(static_cast<std::uint64_t>(size));
+    const auto geometry = geometry_of(static_cast<std::uint64_t>(size));
     if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
     const bool direct = S_ISBLK(st.st_mode) && bypass_page_cache(fd);
     opened.unit = std::make_unique<image_drive>(fd, *geometry, writable, direct);
@@ -273,20 +273,17 @@ host_path open_host_path(const std::string& path, bool writable, lock_wait wait)
     return opened;
 }
 
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,
+                                       const console& con)
 {
     const std::string path = drive_path(number);
-    return drive_for_run(open_host_path(path, writable), con, number, path);
+    return drive_for_run(open_host_path(path, writable, geometry_of), con, number, path);
 }
 
-format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)
+format_target open_format_target(const std::string& path, image_geometry geometry, bool resize)
 {
     format_target target;
-    const auto geometry = geometry_for_size(bytes);
-    if (!geometry) {
-        target.problem = std::to_string(bytes) + " bytes is not a floppy disk size";
-        return target;
-    }
+    const std::uint64_t bytes = geometry.bytes();
     bool created = false;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
@@ -320,7 +317,7 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
         if (size != wanted)
             return give_up(path + " is a device of " + std::to_string(size) + " bytes, not " + std::to_string(bytes));
     }
-    target.unit = std::make_unique<image_drive>(fd, *geometry, true);
+    target.unit = std::make_unique<image_drive>(fd, geometry, true);
     return target;
 }
 

@@ -256,7 +256,8 @@ std::string utf8_of(std::wstring_view wide)
 
 namespace {
 
-host_path open_wide_path(const std::wstring& wide, bool writable, lock_wait wait = lock_wait::up_to_limit)
+host_path open_wide_path(const std::wstring& wide, bool writable, const geometry_lookup& geometry_of,
+                         lock_wait wait = lock_wait::up_to_limit)
 {
     host_path opened;
     const bool writes = writable;
@@ -285,7 +286,7 @@ host_path open_wide_path(const std::wstring& wide, bool writable, lock_wait wait
     const backing found = examine(handle);
     if (!found.known) return give_up(error_text(found.error), false);
     if (locked.state == lock_outcome::refused && !found.device) return give_up(lock_refusal(locked.error), false);
-    const auto geometry = geometry_for_size(found.bytes);
+    const auto geometry = geometry_of(found.bytes);
     if (!geometry) return give_up(std::to_string(found.bytes) + " bytes is not a floppy disk size", false);
     if (found.device && writable && !lock_volume_for_writing(handle)) return give_up({}, true);
     opened.unit = std::make_unique<image_drive>(handle, *geometry, writable);
@@ -295,27 +296,24 @@ host_path open_wide_path(const std::wstring& wide, bool writable, lock_wait wait
 
 } // namespace
 
-host_path open_host_path(const std::string& path, bool writable, lock_wait wait)
+host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait)
 {
-    return open_wide_path(wide_path(path), writable, wait);
+    return open_wide_path(wide_path(path), writable, geometry_of, wait);
 }
 
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const console& con)
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,
+                                       const console& con)
 {
     // Opened by its wide name, named in messages by its UTF-8 one.
     const std::wstring wide = drive_wide_path(number);
     const std::string path = utf8_of(wide);
-    return drive_for_run(open_wide_path(wide, writable), con, number, path);
+    return drive_for_run(open_wide_path(wide, writable, geometry_of), con, number, path);
 }
 
-format_target open_format_target(const std::string& path, std::uint64_t bytes, bool resize)
+format_target open_format_target(const std::string& path, image_geometry geometry, bool resize)
 {
     format_target target;
-    const auto geometry = geometry_for_size(bytes);
-    if (!geometry) {
-        target.problem = std::to_string(bytes) + " bytes is not a floppy disk size";
-        return target;
-    }
+    const std::uint64_t bytes = geometry.bytes();
     bool created = false;
     const std::wstring wide = wide_path(path);
     HANDLE handle = open_backing(wide, true, OPEN_EXISTING);
@@ -354,7 +352,7 @@ format_target open_format_target(const std::string& path, std::uint64_t bytes, b
                            std::to_string(bytes));
         if (!lock_volume_for_writing(handle)) return give_up(path + " is in use by another program");
     }
-    target.unit = std::make_unique<image_drive>(handle, *geometry, true);
+    target.unit = std::make_unique<image_drive>(handle, geometry, true);
     return target;
 }
 

@@ -1,33 +1,22 @@
 #include "drive/memory_drive.hpp"
 
-#include "drive/host_drive.hpp"
-
 #include <algorithm>
 
 namespace dskport {
 
-memory_drive::memory_drive(std::vector<std::uint8_t> image, memory_faults faults)
-    : image_(std::move(image)), faults_(faults)
-{
-    if (const auto g = geometry_for_size(image_.size())) {
-        cylinders_ = g->cylinders;
-        sectors_per_track_ = g->sectors_per_track;
-    }
-}
-
-memory_drive::memory_drive(std::vector<std::uint8_t> image, int cylinders, int sectors_per_track, memory_faults faults)
-    : image_(std::move(image)), cylinders_(cylinders), sectors_per_track_(sectors_per_track), faults_(faults)
+memory_drive::memory_drive(std::vector<std::uint8_t> image, image_geometry geometry, memory_faults faults)
+    : image_(std::move(image)), geometry_(geometry), faults_(faults)
 {}
 
 std::uint8_t memory_drive::reset() { return faults_.not_ready_on_reset ? status_not_ready : status_ok; }
 
 std::optional<std::size_t> memory_drive::offset_of(physical_address where) const
 {
-    if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= cylinders_ || where.sector < 1 ||
-        where.sector > sectors_per_track_)
+    if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= geometry_.cylinders ||
+        where.sector < 1 || where.sector > geometry_.sectors_per_track)
         return std::nullopt;
     const auto index = (static_cast<std::size_t>(where.cylinder) * 2 + static_cast<std::size_t>(where.head)) *
-                           static_cast<std::size_t>(sectors_per_track_) +
+                           static_cast<std::size_t>(geometry_.sectors_per_track) +
                        static_cast<std::size_t>(where.sector - 1);
     const std::size_t offset = index * sector_bytes;
     if (offset + sector_bytes > image_.size()) return std::nullopt;

@@ -33,9 +33,9 @@ struct memory_faults {
 
 class memory_drive final : public drive {
 public:
-    // An image whose geometry is taken from its size, as the host drive does.
-    explicit memory_drive(std::vector<std::uint8_t> image, memory_faults faults = {});
-    memory_drive(std::vector<std::uint8_t> image, int cylinders, int sectors_per_track, memory_faults faults = {});
+    // An image addressed as `geometry` says, as a host drive is given its
+    // backing's; sectors that the image does not hold are not found.
+    memory_drive(std::vector<std::uint8_t> image, image_geometry geometry, memory_faults faults = {});
 
     std::uint8_t reset() override;
     std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override;
@@ -54,8 +54,7 @@ private:
     std::uint8_t injected_fault(bool is_write);
 
     std::vector<std::uint8_t> image_;
-    int cylinders_ = 0;
-    int sectors_per_track_ = 0;
+    image_geometry geometry_;
     memory_faults faults_;
     std::uint64_t reads_ = 0;
     std::uint64_t writes_ = 0;

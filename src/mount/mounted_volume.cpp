@@ -345,7 +345,7 @@ mounted_volume::mounted_volume(drive& unit, bool writable, const console& con)
     : writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
       vol_(std::make_unique<volume>(unit, 0, work_->quiet))
 {
-    open_volume(*vol_, false, false);
+    open_volume(*vol_);
 }
 
 mounted_volume::~mounted_volume() = default;
@@ -354,7 +354,7 @@ bool mounted_volume::reopen()
 {
     auto fresh = std::make_unique<volume>(work_->unit, 0, work_->quiet);
     try {
-        open_volume(*fresh, false, false);
+        open_volume(*fresh);
     } catch (const failure& f) {
         answer(work_->quiet, f);
         work_->broken = true;

@@ -5,6 +5,7 @@
 // back, the one the run wrote too when it got that far.
 
 #include "check/check_on_drive.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/numbered_files.hpp"
 #include "fixtures/ql_image.hpp"
@@ -57,7 +58,7 @@ TEST_P(InterruptedRun, LeavesWhatTheCheckMends)
     const qltest::in_directory here(dir.path());
     const std::vector<std::string_view> args(c.args.begin(), c.args.end());
 
-    memory_drive whole(before.bytes());
+    memory_drive whole = memory_floppy(before.bytes());
     ASSERT_EQ(run_on_drive(args, whole).code, 0);
     const std::uint64_t writes = whole.writes();
 
@@ -66,18 +67,18 @@ TEST_P(InterruptedRun, LeavesWhatTheCheckMends)
         SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(writes) + " writes");
         memory_faults faults;
         faults.stop_after_writes = k;
-        memory_drive unit(before.bytes(), faults);
+        memory_drive unit = memory_floppy(before.bytes(), faults);
         run_on_drive(args, unit);
 
-        memory_drive checked(unit.image());
+        memory_drive checked = memory_floppy(unit.image());
         const outcome found = check_on_drive(checked, false);
         EXPECT_TRUE(c.allowed.count(found.out) == 1) << found.out;
         seen.insert(found.out);
         EXPECT_EQ(found.code, found.out.empty() ? check_clean : check_problems_left);
 
-        memory_drive repaired(unit.image());
+        memory_drive repaired = memory_floppy(unit.image());
         EXPECT_EQ(check_on_drive(repaired, true).code, found.out.empty() ? check_clean : check_repaired);
-        memory_drive again(repaired.image());
+        memory_drive again = memory_floppy(repaired.image());
         EXPECT_EQ(check_on_drive(again, false).code, check_clean);
 
         for (int n = 1; n < 64; ++n) {
@@ -86,7 +87,7 @@ TEST_P(InterruptedRun, LeavesWhatTheCheckMends)
             if (!was_there && n != c.changed) continue;
             const bytes data = was_there ? qltest::numbered_file_data(n) : host;
             const std::string arg = "-n" + std::to_string(n);
-            memory_drive reader(repaired.image());
+            memory_drive reader = memory_floppy(repaired.image());
             const outcome o = run_on_drive({"a:", arg}, reader);
             // The file the run adds or removes is there whole, or not at all.
             if (n == c.changed && o.code != 0) continue;

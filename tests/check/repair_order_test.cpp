@@ -6,6 +6,7 @@
 // repair run on what it left loses no block of the file it was keeping.
 
 #include "check/check_on_drive.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
@@ -155,14 +156,14 @@ class Repair : public ::testing::TestWithParam<repair_case> {};
 TEST_P(Repair, WritesInTheSafeOrder)
 {
     const repair_case& c = GetParam();
-    memory_drive image(c.image.bytes());
+    memory_drive image = memory_floppy(c.image.bytes());
     recording_drive unit(image, c.image);
     const outcome o = check_on_drive(unit, true);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.code, check_repaired);
     EXPECT_EQ(unit.log(), c.writes);
-    memory_drive again(image.image());
+    memory_drive again = memory_floppy(image.image());
     EXPECT_EQ(check_on_drive(again, false).code, check_clean);
 }
 
@@ -177,7 +178,7 @@ bool between(block_owner now, block_owner before, block_owner after)
 TEST_P(Repair, StoppedAfterAnyWriteLosesNothing)
 {
     const repair_case& c = GetParam();
-    memory_drive whole(c.image.bytes());
+    memory_drive whole = memory_floppy(c.image.bytes());
     ASSERT_EQ(check_on_drive(whole, true).code, check_repaired);
     const ql_image repaired = ql_image::from_bytes(whole.image(), c.image.geom());
     const std::uint64_t writes = whole.writes();
@@ -187,7 +188,7 @@ TEST_P(Repair, StoppedAfterAnyWriteLosesNothing)
         SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(writes) + " writes");
         memory_faults stop;
         stop.stop_after_writes = k;
-        memory_drive unit(c.image.bytes(), stop);
+        memory_drive unit = memory_floppy(c.image.bytes(), stop);
         EXPECT_THROW(check_on_drive(unit, true), drive_stopped);
         const ql_image left = ql_image::from_bytes(unit.image(), c.image.geom());
 
@@ -200,7 +201,7 @@ TEST_P(Repair, StoppedAfterAnyWriteLosesNothing)
             }
         }
         for (const other_file& f : c.files) {
-            memory_drive reader(unit.image());
+            memory_drive reader = memory_floppy(unit.image());
             const std::string arg = "-n" + std::to_string(f.number);
             const outcome o = run_on_drive({"a:", arg}, reader);
             EXPECT_TRUE(o.out == std::string(f.data.begin(), f.data.end())) << arg;
@@ -209,7 +210,7 @@ TEST_P(Repair, StoppedAfterAnyWriteLosesNothing)
 
         // A repair of what the stopped one left keeps every block of the file,
         // its data after the first 64 bytes as it was.
-        memory_drive after(unit.image());
+        memory_drive after = memory_floppy(unit.image());
         const int code = check_on_drive(after, true).code;
         EXPECT_TRUE(code == check_clean || code == check_repaired || code == check_problems_left) << code;
         const ql_image done = ql_image::from_bytes(after.image(), c.image.geom());

@@ -9,6 +9,7 @@
 #include "cli/run_on_drive.hpp"
 #include "cli/runner.hpp"
 #include "disk/format_volume.hpp"
+#include "disk/memory_floppy.hpp"
 #include "disk/volume.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
@@ -57,7 +58,7 @@ outcome run_format(drive& unit)
     const console con{.out = out, .err = err};
     const int code = run_guarded(con, format_exit_code, [&] {
         volume vol(unit, 0, con);
-        build_empty_volume(vol, double_density_layout(80), "FLUSHED", 0x1234);
+        build_empty_volume(vol, *find_layout(double_density_id, 80), "FLUSHED", 0x1234);
         write_empty_volume(vol);
         return format_done;
     });
@@ -99,7 +100,7 @@ TEST(DurableWrite, DataIsFlushedBeforeTheMapAndDirectoryAndAgainAtTheEnd)
     };
     for (const durable_case& c : cases) {
         for (const std::uint8_t flush_status : {status_ok, status_failure}) {
-            memory_drive image(disk.bytes());
+            memory_drive image = memory_floppy(disk.bytes());
             recording_drive unit(image, flush_status);
             const outcome o = c.run(unit);
             const bool fails = flush_status != status_ok;
@@ -118,7 +119,7 @@ TEST(DurableWrite, DataIsFlushedBeforeTheMapAndDirectoryAndAgainAtTheEnd)
         }
     }
     // A run that only reads has nothing to flush.
-    memory_drive image(disk.bytes());
+    memory_drive image = memory_floppy(disk.bytes());
     recording_drive unit(image, status_failure);
     const outcome o = run_on_drive({"a:", "-d", "old"}, unit);
     EXPECT_EQ(o.code, 0);

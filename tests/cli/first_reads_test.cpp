@@ -3,6 +3,7 @@
 
 #include "cli/run.hpp"
 #include "cli/run_on_drive.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 
@@ -59,7 +60,7 @@ TEST(Opening, HeaderReadFailsAfterTheFirstReads)
              fault_case{
                  "no change, not ready", {.not_ready_on_reset = true, .fail_transfer = 2}, "", not_ready + not_ql, 1},
          }) {
-        memory_drive unit(disk_with_a_file(), c.faults);
+        memory_drive unit = memory_floppy(disk_with_a_file(), c.faults);
         const outcome r = run_on_drive({"a:", "-s"}, unit);
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;

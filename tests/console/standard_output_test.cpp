@@ -6,6 +6,7 @@
 #include "cli/run_on_drive.hpp"
 #include "console/console.hpp"
 #include "console/standard_output.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/xorshift.hpp"
@@ -204,7 +205,7 @@ TEST(StandardOutput, AnExtractionStopsAtTheBlockItCouldNotWrite)
         int code;
     };
     auto run = [&](std::vector<std::ptrdiff_t> answers, const std::vector<std::string_view>& args) {
-        memory_drive unit(disk.bytes());
+        memory_drive unit = memory_floppy(disk.bytes());
         played_host host(std::move(answers));
         standard_output buffer(host.call(), 0);
         std::ostream out(&buffer);

@@ -3,6 +3,7 @@
 // range of the directory buffer goes to the disk block that it was read from.
 
 #include "directory/directory.hpp"
+#include "disk/memory_floppy.hpp"
 #include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
@@ -76,13 +77,13 @@ TEST_P(FlushVolume, WritesEachBlockWhereItWasRead)
     qltest::ql_image img(qltest::geometry{}, 0x30);
     img.add_file("a_file", qltest::to_bytes("some data"));
     c.build(img);
-    memory_drive unit(img.bytes());
+    memory_drive unit = memory_floppy(img.bytes());
     std::ostringstream out, err;
     const console con{.out = out, .err = err};
     volume vol(unit, 0, con);
-    open_disk(vol, false);
+    open_disk(vol);
     allocate_dir_buffer(vol);
-    scan_map(vol, false);
+    scan_map(vol);
 
     flush_volume(vol, write_order::map_then_directory);
     EXPECT_TRUE(unit.image() == img.bytes());

@@ -4,6 +4,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
 #include "disk/format_volume.hpp"
+#include "disk/layouts.hpp"
 #include "drive/memory_drive.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ constexpr std::uint8_t old_byte = 0xAA;
 
 struct layout_case {
     const char* name;
-    volume_layout layout;
+    floppy_layout layout;
     std::uint64_t sectors;
 };
 
@@ -31,7 +32,7 @@ class EmptyVolume : public testing::TestWithParam<layout_case> {};
 TEST_P(EmptyVolume, WritesEverySectorOnceThenFlushes)
 {
     const layout_case& c = GetParam();
-    memory_drive unit(std::vector<std::uint8_t>(layout_bytes(c.layout), old_byte));
+    memory_drive unit(std::vector<std::uint8_t>(c.layout.bytes(), old_byte), c.layout.geometry());
     std::ostringstream out, err;
     const console con{.out = out, .err = err};
     volume vol(unit, 0, con);
@@ -54,9 +55,9 @@ TEST_P(EmptyVolume, WritesEverySectorOnceThenFlushes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EmptyVolume,
-                         testing::Values(layout_case{"DoubleDensity", double_density_layout(80), 1440},
-                                         layout_case{"FortyCylinders", double_density_layout(40), 720},
-                                         layout_case{"HighDensity", high_density_layout(), 2880}),
+                         testing::Values(layout_case{"DoubleDensity", *find_layout(double_density_id, 80), 1440},
+                                         layout_case{"FortyCylinders", *find_layout(double_density_id, 40), 720},
+                                         layout_case{"HighDensity", *find_layout(high_density_id, 80), 2880}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct fault_case {
@@ -72,11 +73,12 @@ class FailingDrive : public testing::TestWithParam<fault_case> {};
 TEST_P(FailingDrive, EndsTheRunWithTheTransferMessage)
 {
     const fault_case& c = GetParam();
-    memory_drive unit(std::vector<std::uint8_t>(layout_bytes(high_density_layout()), old_byte), c.faults);
+    const floppy_layout& layout = *find_layout(high_density_id, 80);
+    memory_drive unit(std::vector<std::uint8_t>(layout.bytes(), old_byte), layout.geometry(), c.faults);
     std::ostringstream out, err;
     const console con{.out = out, .err = err};
     volume vol(unit, 0, con);
-    build_empty_volume(vol, high_density_layout(), "", 0);
+    build_empty_volume(vol, layout, "", 0);
     const int code = run_guarded(con, format_exit_code, [&] {
         write_empty_volume(vol);
         return format_done;

@@ -4,6 +4,7 @@
 // library's in the whole process (the drive included): each call is noted with
 // the file that it was made on before it goes on to the real one.
 
+#include "drive/geometry_of_720k.hpp"
 #include "drive/host_drive.hpp"
 #include "fixtures/test_files.hpp"
 
@@ -83,7 +84,7 @@ TEST_P(HostDriveFlush, IsAnFsyncOfTheImageAfterAWrite)
     std::ostringstream out;
     std::ostringstream err;
     const console con{.out = out, .err = err};
-    std::unique_ptr<drive> unit = open_host_drive(0, c.writable, con);
+    std::unique_ptr<drive> unit = open_host_drive(0, c.writable, eighty_cylinders_of_9, con);
     ::unsetenv("DSKPORT_A");
     ASSERT_EQ(err.str(), "");
 
@@ -119,7 +120,7 @@ TEST(HostDriveFlushFormatTarget, IsAnFsyncOfTheNewImage)
 {
     const qltest::temp_dir dir;
     const std::filesystem::path image = dir / "new.img";
-    format_target target = open_format_target(image.string(), 737280, false);
+    format_target target = open_format_target(image.string(), {80, 9}, false);
     ASSERT_NE(target.unit, nullptr) << target.problem;
     std::array<std::uint8_t, sector_bytes> sector{};
     EXPECT_EQ(target.unit->write_sector({0, 0, 1}, sector), status_ok);

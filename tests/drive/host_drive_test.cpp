@@ -1,7 +1,8 @@
-// The host drive: which path each drive letter names, the geometry taken from
-// an image's size, where each physical address lies in the image, and the
-// read-only opening of a run that does not write.
+// The host drive: which path each drive letter names, where each physical
+// address lies in the image as its caller lays it out, and the read-only
+// opening of a run that does not write.
 
+#include "drive/geometry_of_720k.hpp"
 #include "drive/host_drive.hpp"
 #include "e2e/process.hpp"
 #include "fixtures/ql_image.hpp"
@@ -27,45 +28,6 @@ namespace dskport {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-TEST(HostDrive, GeometryFromImageSize)
-{
-    struct size_case {
-        std::uint64_t bytes;
-        std::optional<std::pair<int, int>> geometry; // cylinders, sectors per track
-    };
-    for (const size_case& c : {
-             size_case{368640, {{40, 9}}},
-             size_case{737280, {{80, 9}}},
-             size_case{1474560, {{80, 18}}},
-             size_case{2949120, {{80, 36}}},
-             size_case{9216, {{1, 9}}},
-             size_case{9216 * 41, {{41, 9}}},
-             size_case{0, std::nullopt},
-             size_case{512, std::nullopt},
-             size_case{9215, std::nullopt},
-             size_case{737281, std::nullopt},
-         }) {
-        const auto g = geometry_for_size(c.bytes);
-        ASSERT_EQ(g.has_value(), c.geometry.has_value()) << c.bytes;
-        if (!g) continue;
-        EXPECT_EQ(g->cylinders, c.geometry->first) << c.bytes;
-        EXPECT_EQ(g->sectors_per_track, c.geometry->second) << c.bytes;
-    }
-}
-
-// A size of 9216 × 2^31 bytes or more (a sparse file on tmpfs, say) is a
-// multiple of 9216 whose cylinder count no int holds: the drive sized its table
-// of cylinders from the wrapped count and the run ended in std::bad_alloc.
-TEST(HostDrive, CylinderCountBeyondAnIntIsNoFloppySizeRatherThanACrash)
-{
-    constexpr std::uint64_t cylinder = 9216;
-    const auto largest = geometry_for_size(cylinder * 0x7FFFFFFF);
-    ASSERT_TRUE(largest.has_value());
-    EXPECT_EQ(largest->cylinders, 0x7FFFFFFF);
-    EXPECT_FALSE(geometry_for_size(cylinder * 0x80000000).has_value());
-    EXPECT_FALSE(geometry_for_size(cylinder * 0x100000001).has_value());
-}
 
 // Sets an environment variable for one scope.
 class scoped_env {
@@ -135,7 +97,7 @@ opened open_image(const std::string& path, bool writable)
     std::ostringstream err;
     const console con{.out = out, .err = err};
     const scoped_env a("DSKPORT_A", path.c_str());
-    opened o{open_host_drive(0, writable, con), ""};
+    opened o{open_host_drive(0, writable, eighty_cylinders_of_9, con), ""};
     o.err = err.str();
     return o;
 }
@@ -217,11 +179,11 @@ TEST(HostDrive, LockWithoutWaiting)
     for (const lock_case& c : {lock_case{true, false, true}, lock_case{true, true, true}, lock_case{false, true, true},
                                lock_case{false, false, false}}) {
         const std::string what = std::to_string(c.first_writes) + std::to_string(c.second_writes);
-        const host_path first = open_host_path(path, c.first_writes, lock_wait::none);
+        const host_path first = open_host_path(path, c.first_writes, eighty_cylinders_of_9, lock_wait::none);
         ASSERT_NE(first.unit, nullptr) << what;
         EXPECT_EQ(first.writable, c.first_writes) << what;
         const auto start = std::chrono::steady_clock::now();
-        const host_path second = open_host_path(path, c.second_writes, lock_wait::none);
+        const host_path second = open_host_path(path, c.second_writes, eighty_cylinders_of_9, lock_wait::none);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << what;
         EXPECT_EQ(second.in_use, c.second_in_use) << what;
         EXPECT_EQ(second.unit == nullptr, c.second_in_use) << what;

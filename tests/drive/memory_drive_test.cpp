@@ -3,6 +3,7 @@
 // fails. Later tests rely on both meaning exactly that.
 
 #include "cli/run_on_drive.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -40,7 +41,7 @@ TEST(MemoryDrive, StopsAfterKWritesAndHoldsExactlyThose)
 {
     constexpr int attempts = 5;
     for (std::uint64_t k = 0; k <= attempts; ++k) {
-        memory_drive unit(blank_image(), cylinders, sectors, {.stop_after_writes = k});
+        memory_drive unit(blank_image(), {cylinders, sectors}, {.stop_after_writes = k});
         int written = 0;
         bool stopped = false;
         for (int n = 0; n < attempts && !stopped; ++n) {
@@ -71,7 +72,7 @@ TEST(MemoryDrive, StopsAfterKWritesAndHoldsExactlyThose)
 // A write that fails is not one of the k: the stop comes after k that changed the image.
 TEST(MemoryDrive, FailedWritesDoNotCountTowardsTheStop)
 {
-    memory_drive unit(blank_image(), cylinders, sectors, {.fail_write = 1, .stop_after_writes = 1});
+    memory_drive unit(blank_image(), {cylinders, sectors}, {.fail_write = 1, .stop_after_writes = 1});
     EXPECT_EQ(unit.write_sector(nth(0), filled(1)), status_failure);
     EXPECT_EQ(unit.write_sector(nth(1), filled(2)), status_ok);
     EXPECT_THROW(unit.write_sector(nth(2), filled(3)), drive_stopped);
@@ -83,7 +84,7 @@ TEST(MemoryDrive, FailedWritesDoNotCountTowardsTheStop)
 TEST(MemoryDrive, FlushFails)
 {
     for (const bool fails : {false, true}) {
-        memory_drive unit(blank_image(), cylinders, sectors, {.flush_fails = fails});
+        memory_drive unit(blank_image(), {cylinders, sectors}, {.flush_fails = fails});
         EXPECT_EQ(unit.write_sector(nth(0), filled(1)), status_ok);
         EXPECT_EQ(unit.flush(), fails ? status_failure : status_ok);
         EXPECT_EQ(unit.flush(), fails ? status_failure : status_ok);
@@ -121,7 +122,7 @@ TEST(MemoryDrive, AWholeRunEndsAtTheStop)
     const qltest::in_directory here(dir.path());
     const std::vector<std::string_view> import = {"a:", "-w", "host"};
 
-    memory_drive clean(disk.bytes());
+    memory_drive clean = memory_floppy(disk.bytes());
     write_log log(clean);
     const outcome finished = run_on_drive(import, log);
     ASSERT_EQ(finished.code, 0) << finished.err;
@@ -129,7 +130,7 @@ TEST(MemoryDrive, AWholeRunEndsAtTheStop)
     ASSERT_GT(log.writes.size(), 2u);
 
     for (std::uint64_t k = 0; k <= log.writes.size(); ++k) {
-        memory_drive unit(disk.bytes(), {.stop_after_writes = k});
+        memory_drive unit = memory_floppy(disk.bytes(), {.stop_after_writes = k});
         const outcome o = run_on_drive(import, unit);
         const bool stops = k < log.writes.size();
         EXPECT_EQ(o.stopped, stops) << "k " << k;
@@ -137,7 +138,7 @@ TEST(MemoryDrive, AWholeRunEndsAtTheStop)
         if (!stops) {
             EXPECT_EQ(o.code, 0);
         }
-        memory_drive replayed(disk.bytes());
+        memory_drive replayed = memory_floppy(disk.bytes());
         for (std::size_t n = 0; n < k; ++n)
             replayed.write_sector(log.writes[n].where,
                                   std::span<const std::uint8_t, sector_bytes>(log.writes[n].data.data(), sector_bytes));

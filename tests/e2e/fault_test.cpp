@@ -8,6 +8,7 @@
 // ready.
 
 #include "cli/run.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
@@ -123,7 +124,7 @@ void expect_files_intact(const bytes& image, int spared, const std::string& when
 {
     for (const auto& [n, data] : live_files(sample_image())) {
         if (n == spared) continue;
-        dskport::memory_drive fresh(image);
+        dskport::memory_drive fresh = dskport::memory_floppy(image);
         const run_result r = run_on(fresh, {"a:", "-n" + std::to_string(n)});
         const std::string want(data.begin(), data.end());
         EXPECT_TRUE(r.code == 0 && r.err.empty() && r.out == want)
@@ -182,7 +183,7 @@ TEST_P(FailedTransfer, EndsWithTheBlockAndKeepsOtherFiles)
     const int changed = op.changed_file == -1 ? first_empty_slot() : op.changed_file;
 
     std::vector<transfer> log;
-    dskport::memory_drive clean(sample_image());
+    dskport::memory_drive clean = dskport::memory_floppy(sample_image());
     const run_result want = run_on(clean, op.args, &log);
     ASSERT_EQ(want.err, "");
     ASSERT_GT(log.size(), 2u);
@@ -193,7 +194,7 @@ TEST_P(FailedTransfer, EndsWithTheBlockAndKeepsOtherFiles)
 
     for (std::size_t k = 1; k <= log.size(); ++k) {
         SCOPED_TRACE("transfer " + std::to_string(k) + " of " + std::to_string(log.size()) + " fails");
-        dskport::memory_drive unit(sample_image(), dskport::memory_faults{.fail_transfer = k});
+        dskport::memory_drive unit = dskport::memory_floppy(sample_image(), dskport::memory_faults{.fail_transfer = k});
         const run_result got = run_on(unit, op.args);
         const transfer& t = log[k - 1];
         if (k == 1) {
@@ -244,10 +245,10 @@ class OpeningStatus : public ::testing::TestWithParam<opening_case> {};
 TEST_P(OpeningStatus, TakesItsPath)
 {
     const opening_case c = GetParam();
-    dskport::memory_drive clean(sample_image());
+    dskport::memory_drive clean = dskport::memory_floppy(sample_image());
     const run_result listing = run_on(clean, {"a:", "-d"});
 
-    dskport::memory_drive unit(c.empty_drive ? bytes{} : sample_image(), c.faults);
+    dskport::memory_drive unit = dskport::memory_floppy(c.empty_drive ? bytes{} : sample_image(), c.faults);
     const run_result got = run_on(unit, {"a:", "-d"});
     EXPECT_EQ(got.out, c.lists ? listing.out : "");
     EXPECT_EQ(got.err, c.err);

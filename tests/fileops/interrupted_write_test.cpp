@@ -4,6 +4,7 @@
 // sector, with the header, is written last).
 
 #include "cli/run_on_drive.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/numbered_files.hpp"
 #include "fixtures/ql_image.hpp"
@@ -90,7 +91,7 @@ TEST_P(InterruptedWrite, LeavesAtWorstAnEntryWhoseBlocksAreFree)
     const qltest::in_directory here(dir.path());
     std::vector<std::string_view> args(c.args.begin(), c.args.end());
 
-    memory_drive whole(before.bytes());
+    memory_drive whole = memory_floppy(before.bytes());
     const outcome complete = run_on_drive(args, whole);
     ASSERT_EQ(complete.code, 0) << complete.err;
     const std::uint64_t writes = whole.writes();
@@ -100,7 +101,7 @@ TEST_P(InterruptedWrite, LeavesAtWorstAnEntryWhoseBlocksAreFree)
         SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(writes) + " writes");
         memory_faults faults;
         faults.stop_after_writes = k;
-        memory_drive unit(before.bytes(), faults);
+        memory_drive unit = memory_floppy(before.bytes(), faults);
         const outcome o = run_on_drive(args, unit);
         ASSERT_TRUE(o.stopped);
         const qltest::ql_image after = qltest::ql_image::from_bytes(unit.image());

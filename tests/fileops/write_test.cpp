@@ -4,6 +4,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/run.hpp"
 #include "cli/runner.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -86,7 +87,7 @@ TEST(WriteProtectedDisk, RefusesImportAndRemovalAndStaysUnchanged)
     qltest::write_file("h", qltest::xorshift_bytes(8, 100));
     dskport::memory_faults faults;
     faults.write_protected = true;
-    dskport::memory_drive unit(image.bytes(), faults);
+    dskport::memory_drive unit = dskport::memory_floppy(image.bytes(), faults);
 
     const outcome imported = run(unit, import_of("h"));
     EXPECT_EQ(imported.out, "");
@@ -158,7 +159,7 @@ void run_sequence(std::uint32_t seed, int steps)
     start.remove_file(3); // as a QL deletes: map entries FD 30 xx
     live.erase(3);
     ASSERT_EQ(start.word(qltest::hdr::free_sectors), 3 * start.free_blocks());
-    dskport::memory_drive unit(start.bytes());
+    dskport::memory_drive unit = dskport::memory_floppy(start.bytes());
 
     for (int step = 1; step <= steps; ++step) {
         const bytes before = unit.image();
@@ -262,7 +263,7 @@ TEST(ShrinkingHostFile, IsAReadErrorAndTheDiskListsWhatItListedBefore)
     // Larger than what the host's stream reads ahead.
     for (const std::uintmax_t to : {std::uintmax_t{0}, std::uintmax_t{20000}, std::uintmax_t{99999}}) {
         qltest::write_file("h", qltest::xorshift_bytes(9, 100000));
-        dskport::memory_drive disk(image.bytes());
+        dskport::memory_drive disk = dskport::memory_floppy(image.bytes());
         shrinking_host unit(disk, "h", to);
         std::ostringstream out;
         std::ostringstream err;

@@ -6,6 +6,7 @@
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
 #include "disk/fields.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -105,7 +106,7 @@ ql_file_info executable(std::uint32_t dataspace)
 // standard error is kept.
 struct mount {
     explicit mount(bytes image, bool writable = true, memory_faults faults = {})
-        : unit(std::move(image), faults), model(unit, writable, con)
+        : unit(memory_floppy(std::move(image), faults)), model(unit, writable, con)
     {}
     std::ostringstream out;
     std::ostringstream err;
@@ -792,7 +793,7 @@ TEST(MountedInterruptions, ReplacementStoppedAnywhereKeepsOldOrNew)
             EXPECT_THROW((void)m.model.store("/games/chess_exe", new_data, std::nullopt, a_date), drive_stopped);
             stopped = m.unit.image();
         }
-        memory_drive healed(stopped);
+        memory_drive healed = memory_floppy(stopped);
         const outcome repair = check_on_drive(healed, true);
         EXPECT_TRUE(repair.code == check_clean || repair.code == check_repaired) << repair.out << repair.err;
         EXPECT_EQ(check_on_drive(healed, false).code, check_clean);

@@ -1,0 +1,13 @@
+#include "disk/memory_floppy.hpp"
+
+#include "disk/layouts.hpp"
+
+namespace dskport {
+
+memory_drive memory_floppy(std::vector<std::uint8_t> image, memory_faults faults)
+{
+    const image_geometry geometry = geometry_for_size(image.size()).value_or(image_geometry{0, 0});
+    return memory_drive(std::move(image), geometry, faults);
+}
+
+} // namespace dskport
