@@ -10,7 +10,8 @@ int main(int argc, char** argv)
 {
     using namespace dskport;
     return run_main(argc, argv, [](std::span<const std::string_view> args, const console& con) {
-        return run_program(args, con,
-                           [&](std::uint16_t number, bool writable) { return open_host_drive(number, writable, geometry_for_size, con); });
+        return run_program(args, con, [&](std::uint16_t number, bool writable) {
+            return open_host_drive(number, writable, geometry_for_size, con);
+        });
     });
 }

@@ -5,6 +5,7 @@
 
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
+#include "disk/memory_floppy.hpp"
 #include "disk/volume.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/byte_sink.hpp"
@@ -39,9 +40,9 @@ void PrintTo(const fixture_case& c, std::ostream* os) { *os << c.name; }
 
 // A volume opened on a memory drive, as every run opens it.
 struct opened {
-    explicit opened(bytes image, memory_faults faults = {}) : unit(std::move(image), faults)
+    explicit opened(bytes image, memory_faults faults = {}) : unit(memory_floppy(std::move(image), faults))
     {
-        open_volume(vol, false, false);
+        open_volume(vol);
     }
     std::ostringstream out;
     std::ostringstream err;

@@ -7,6 +7,7 @@
 #include "cli/run.hpp"
 #include "console/standard_output.hpp"
 #include "directory/tree.hpp"
+#include "disk/memory_floppy.hpp"
 #include "disk/volume.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/byte_sink.hpp"
@@ -55,7 +56,7 @@ bytes second_block_missing()
 
 // A disk on a memory drive, and the volume that a case opens on it.
 struct opened_disk {
-    explicit opened_disk(bytes image) : unit(std::move(image)) {}
+    explicit opened_disk(bytes image) : unit(memory_floppy(std::move(image))) {}
     std::ostringstream out;
     std::ostringstream err;
     console con{.out = out, .err = err};
@@ -131,7 +132,7 @@ TEST_P(FailureKinds, SayWhatWentWrongWhereItHappened)
     std::optional<opened_disk> disk;
     try {
         disk.emplace(c.image());
-        open_volume(disk->vol, false, false);
+        open_volume(disk->vol);
         show(*disk, c.fault);
         c.action(*disk);
     } catch (const failure& f) {

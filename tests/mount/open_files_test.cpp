@@ -6,6 +6,7 @@
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
 #include "disk/fields.hpp"
+#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
 #include "fixtures/test_files.hpp"
@@ -46,7 +47,7 @@ file_ref by_path(std::string_view path) { return {.path = path, .handle = std::n
 class OpenFiles : public testing::Test {
 protected:
     explicit OpenFiles(bytes image = l2_image(), bool writable = true)
-        : unit(std::move(image)), vol(unit, writable, con), files(vol)
+        : unit(memory_floppy(std::move(image))), vol(unit, writable, con), files(vol)
     {}
 
     handle_id opened(std::string_view path, open_mode mode = open_mode::writing)
