@@ -184,11 +184,18 @@ int open_files::open(std::string_view path, open_mode mode, handle_id& handle)
             file->number = node.number;
             if (mode != open_mode::truncating) {
                 if (const int r = vol_.read(path, file->data); r != 0) return r;
+            } else if (node.size != 0) {
+                // Never loaded, the buffer is empty already; the disk holds
+                // more, and the close stores it emptied.
+                file->state = after_change(file->state);
             }
         }
-        if (mode == open_mode::truncating && !file->data.empty()) {
-            file->data.clear();
-            file->state = after_change(file->state);
+        if (mode == open_mode::truncating) {
+            if (!file->data.empty()) {
+                file->data.clear();
+                file->state = after_change(file->state);
+            }
+            file->from_empty = true;
         }
         handle = keep_handle(file);
         return 0;
@@ -205,6 +212,7 @@ int open_files::create(std::string_view path, open_mode mode_if_there, handle_id
         auto file = std::make_shared<open_file>();
         file->path = path;
         file->state = file_state::made;
+        file->from_empty = true;
         if (vol_.lookup(path, node) == 0) file->number = node.number;
         handle = keep_handle(file);
         return 0;
@@ -255,6 +263,7 @@ int open_files::truncate(const file_ref& which, std::int64_t size)
                 file->state = after_change(file->state);
                 file->update_date.reset();
             }
+            if (length == 0) file->from_empty = true;
             // truncate(2) on a path is done when it returns; ftruncate goes with the other writes.
             return which.handle ? 0 : store(*file);
         }
@@ -263,8 +272,24 @@ int open_files::truncate(const file_ref& which, std::int64_t size)
         if (const int r = vol_.read(*which.path, data); r != 0) return r;
         if (data.size() == length) return 0;
         data.resize(length);
-        return vol_.store(*which.path, data, std::nullopt, ql_time_now());
+        mount_node node;
+        if (const int r = vol_.lookup(*which.path, node); r != 0) return r;
+        // What is kept is stored as it is: a header at its front is data.
+        return vol_.store(*which.path, data, node.info, ql_time_now());
     });
+}
+
+// The type that a store gives the file: the one set through its attributes;
+// for a file written from empty none, for the volume to read from the bytes
+// as an import does (or keep the replaced file's); else its entry's, the bytes
+// stored as they are.
+std::optional<ql_file_info> open_files::type_to_store(const open_file& file) const
+{
+    if (file.info) return file.info;
+    if (file.from_empty) return std::nullopt;
+    mount_node node;
+    if (vol_.lookup(file.path, node) == 0) return node.info;
+    return ql_file_info{};
 }
 
 int open_files::store(open_file& file)
@@ -273,7 +298,7 @@ int open_files::store(open_file& file)
     // A buffer that a write could not fill is never stored.
     const int r = lost_a_write(file.state)
                       ? -ENOSPC
-                      : vol_.store(file.path, file.data, file.info, file.update_date.value_or(ql_time_now()));
+                      : vol_.store(file.path, file.data, type_to_store(file), file.update_date.value_or(ql_time_now()));
     if (r != 0) {
         if (made_here(file.state)) {
             vol_.remove(file.path);
@@ -284,13 +309,13 @@ int open_files::store(open_file& file)
         return r;
     }
     file.state = file_state::in_step;
+    file.from_empty = false; // the entry has its type now
     // The volume may have stored less than the buffer held (an emulator header
     // at the front becomes the entry's own): the open file shows what it holds.
     mount_node node;
     if (vol_.lookup(file.path, node) == 0) {
         file.number = node.number;
         if (node.size != file.data.size()) vol_.read(file.path, file.data);
-        if (!file.info) file.info = node.info;
     }
     return 0;
 }

@@ -75,6 +75,11 @@ struct open_file {
     std::optional<std::uint32_t> update_date; // set through utimens while open
     std::int32_t number = -1;
     unsigned handles = 0; // the opens that hold it
+    // Made, opened with O_TRUNC or truncated to 0, and not stored since: an
+    // emulator header at its front or a trailer at its end gives its type, as
+    // when a host file is imported. Any other file's bytes are stored as they
+    // are, with the type that its entry has.
+    bool from_empty = false;
 };
 
 // What stat shows of a file or folder.
@@ -149,6 +154,7 @@ private:
     shared_file file_of(const file_ref& which) const;
     handle_id keep_handle(const shared_file& file);
     void drop_path(const std::string& path);
+    std::optional<ql_file_info> type_to_store(const open_file& file) const;
     int store(open_file& file);
     int read_info(std::string_view path, ql_file_info& info) const;
     int change_info(std::string_view path, const ql_file_info& info);

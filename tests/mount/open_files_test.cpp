@@ -40,6 +40,14 @@ bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
 constexpr std::uint32_t a_date = 0x6A5B4C3Du;
 
+ql_file_info executable(std::uint32_t dataspace)
+{
+    ql_file_info info;
+    info.type = 1;
+    put_be32(info.type_info, dataspace);
+    return info;
+}
+
 file_ref by_handle(handle_id handle) { return {.path = std::nullopt, .handle = handle}; }
 file_ref by_path(std::string_view path) { return {.path = path, .handle = std::nullopt}; }
 
@@ -450,6 +458,118 @@ TEST_F(OpenFiles, DateSetBeforeTheCloseIsStoredWithTheContents)
     EXPECT_EQ(files.set_times(by_path("/no_such"), a_date), -ENOENT);
     EXPECT_EQ(files.set_times(file_ref{}, a_date), -ENOENT);
     expect_check_clean();
+}
+
+// `: > file` and every open with O_TRUNC of a file that is not open already:
+// its buffer is empty without a load, and the disk holds more.
+TEST_F(OpenFiles, OpenThatTruncatesEmptiesTheFileAtItsClose)
+{
+    files.release(opened("/readme_txt", open_mode::truncating));
+    EXPECT_EQ(node_at("/readme_txt").size, 0u);
+    // A create of a file that is there opens it so (the kernel's O_CREAT|O_TRUNC).
+    handle_id h = 0;
+    ASSERT_EQ(files.create("/notes_txt", open_mode::truncating, h), 0);
+    files.release(h);
+    EXPECT_EQ(node_at("/notes_txt").size, 0u);
+    // A program keeps its type, as an overwrite does.
+    files.release(opened("/games/chess_exe", open_mode::truncating));
+    EXPECT_EQ(node_at("/games/chess_exe").size, 0u);
+    EXPECT_EQ(node_at("/games/chess_exe").info, executable(8192));
+    // Empty already: nothing to write.
+    const std::uint64_t writes = unit.writes();
+    files.release(opened("/readme_txt", open_mode::truncating));
+    EXPECT_EQ(unit.writes(), writes);
+    expect_disk_sound("games_chess_exe", "/games/chess_exe");
+}
+
+// ---- the type from the bytes --------------------------------------------
+
+// As an import reads a host file, an emulator header at the front of the
+// bytes (or a trailer at their end) gives the type, but only of a file written
+// from empty; any other change stores the bytes as they are. The file here is
+// what an import of a host file with two headers leaves: its entry has the
+// first header's type, and its data begins with the second header.
+TEST_F(OpenFiles, HeaderIsReadOnlyFromAFileWrittenFromEmpty)
+{
+    const ql_file_info outer = executable(0x5000), inner = executable(4096);
+    const bytes body = data_of(120);
+    bytes data = emulator_header_for(inner);
+    data.insert(data.end(), body.begin(), body.end());
+    bytes host = emulator_header_for(outer);
+    host.insert(host.end(), data.begin(), data.end());
+    const auto first = [](const bytes& b, std::ptrdiff_t n) { return bytes(b.begin(), b.begin() + n); };
+    bytes appended = data;
+    appended.push_back('Z');
+    const struct {
+        std::string what;
+        std::function<void()> change;
+        bytes stored;
+        ql_file_info type;
+    } cases[] = {
+        {"appended",
+         [&] {
+             const handle_id h = opened("/dbl_hdr");
+             write_ok(h, text("Z"), static_cast<std::int64_t>(data.size()));
+             files.release(h);
+         },
+         appended, outer},
+        {"its header written again in place",
+         [&] {
+             const handle_id h = opened("/dbl_hdr");
+             write_ok(h, first(data, 30));
+             files.release(h);
+         },
+         data, outer},
+        {"cut short through its handle",
+         [&] {
+             const handle_id h = opened("/dbl_hdr");
+             ASSERT_EQ(files.truncate(by_handle(h), 100), 0);
+             files.release(h);
+         },
+         first(data, 100), outer},
+        {"cut short by its path", [&] { ASSERT_EQ(files.truncate(by_path("/dbl_hdr"), 100), 0); }, first(data, 100),
+         outer},
+        // Written from empty: an import of these bytes.
+        {"opened emptied and written",
+         [&] {
+             const handle_id h = opened("/dbl_hdr", open_mode::truncating);
+             write_ok(h, data);
+             files.release(h);
+         },
+         body, inner},
+        {"cut to nothing and written",
+         [&] {
+             const handle_id h = opened("/dbl_hdr");
+             ASSERT_EQ(files.truncate(by_handle(h), 0), 0);
+             write_ok(h, data);
+             files.release(h);
+         },
+         body, inner},
+        {"made anew and written",
+         [&] {
+             ASSERT_EQ(files.unlink("/dbl_hdr"), 0);
+             const handle_id h = created("/dbl_hdr");
+             write_ok(h, data);
+             files.release(h);
+         },
+         body, inner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(vol.store("/dbl_hdr", host, std::nullopt, a_date), 0) << err.str();
+        ASSERT_TRUE(on_disk("/dbl_hdr") == data);
+        c.change();
+        EXPECT_TRUE(on_disk("/dbl_hdr") == c.stored) << on_disk("/dbl_hdr").size() << " bytes";
+        EXPECT_EQ(node_at("/dbl_hdr").info, c.type);
+    }
+    // A trailer appended to plain data is data too.
+    const bytes trailer = {'X', 'T', 'c', 'c', 0, 0, 0x30, 0};
+    const handle_id h = opened("/readme_txt");
+    write_ok(h, trailer, 252);
+    files.release(h);
+    EXPECT_EQ(node_at("/readme_txt").info, ql_file_info{});
+    EXPECT_EQ(node_at("/readme_txt").size, 260u);
+    expect_disk_sound("dbl_hdr", "/dbl_hdr");
 }
 
 // ---- attributes ---------------------------------------------------------
