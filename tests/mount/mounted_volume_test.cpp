@@ -298,6 +298,27 @@ TEST(MountedTree, DamagedNameLengthShowsTheNameField)
     EXPECT_EQ(read_of(m.model, shown), l2_source("readme_txt"));
 }
 
+// A QL compares names without their case: an entry of `games_arcade` whose
+// name begins `GAMES_ARCADE_` is in that folder, under the rest of its name.
+TEST(MountedTree, FolderPrefixIsTakenOffWhateverItsCase)
+{
+    qltest::ql_image disk = qltest::ql_image::from_bytes(l2_image());
+    const int block = disk.blocks_of(2063).at(0); // games_arcade's entries, scores_dat the first
+    bytes entries = disk.read_block(block);
+    const std::string old_name = "games_arcade_scores_dat";
+    ASSERT_EQ(std::string(entries.begin() + 64 + 16, entries.begin() + 64 + 16 + 23), old_name);
+    const auto entry = qltest::make_entry(64 + 100, 0, "GAMES_ARCADE_hiscore");
+    std::copy_n(entry.begin() + 14, 2 + 36, entries.begin() + 64 + 14); // its name length and name
+    disk.write_block(block, entries);
+    mount m(disk.bytes(), false);
+    EXPECT_EQ(read_of(m.model, "/games/arcade/hiscore"), l2_source(old_name));
+    std::vector<mount_listing_entry> arcade;
+    ASSERT_EQ(m.model.list("/games/arcade", arcade), 0);
+    ASSERT_FALSE(arcade.empty());
+    EXPECT_EQ(arcade[0].host_name, "hiscore");
+    EXPECT_EQ(run_on_drive({"a:", "GAMES_ARCADE_hiscore"}, m.unit).out, as_text(l2_source(old_name)));
+}
+
 TEST(MountedTree, QlWrittenDiskReadsAsDskportExtracts)
 {
     mount m(qlos_image(), false);
@@ -542,9 +563,10 @@ TEST(MountedRefusals, DiskThatDskportWillNotWriteGivesEioWithTheReason)
     EXPECT_EQ(m.model.remove("/readme_txt"), -EIO);
     EXPECT_EQ(m.model.rename("/readme_txt", "/r"), -EIO);
     EXPECT_EQ(m.model.set_info("/readme_txt", executable(1)), -EIO);
+    EXPECT_EQ(m.model.set_update_date("/readme_txt", 1), -EIO);
     EXPECT_TRUE(m.unit.image() == image);
     std::string reasons;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 6; ++i)
         reasons += "Cannot write to this disk: directory many: its block 1 is missing from the map\n";
     EXPECT_EQ(m.err.str(), reasons);
     // Reading goes on.
