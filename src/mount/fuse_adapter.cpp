@@ -34,10 +34,6 @@ namespace {
 // The flag of renameat2 that reaches rename and is served (linux/fs.h).
 constexpr unsigned rename_noreplace = 1U << 0;
 
-// The root is inode 1; a file numbered N (root slots from 1, entries of
-// subdirectories from 2048) is N + 1, so that no two meet.
-ino_t inode_of(std::int32_t number) { return number < 0 ? 1 : static_cast<ino_t>(number) + 1; }
-
 std::optional<std::string_view> path_of(const char* path)
 {
     if (path == nullptr) return std::nullopt;
@@ -118,7 +114,7 @@ private:
 void fuse_volume::fill_stat(const mount_node& node, struct stat* st) const
 {
     *st = {};
-    st->st_ino = inode_of(node.number);
+    st->st_ino = static_cast<ino_t>(inode_of(node));
     st->st_uid = uid_;
     st->st_gid = gid_;
     const bool writable = vol_.writable();

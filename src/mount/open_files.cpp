@@ -75,6 +75,11 @@ file_state after_failed_write(file_state state)
 
 std::uint32_t ql_time_now() { return ql_time_of(static_cast<std::int64_t>(std::time(nullptr))); }
 
+std::uint64_t inode_of(const mount_node& node)
+{
+    return node.number < 0 ? 1 : static_cast<std::uint64_t>(node.number) + 1;
+}
+
 // A read-only mount is made with the kernel's "ro" too, which refuses most
 // changes itself. This gate refuses every one, before the call looks for what
 // it names (EROFS comes before ENOENT or EINVAL), and before it touches an open

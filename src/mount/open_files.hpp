@@ -91,6 +91,11 @@ struct file_status {
 // The QL date of the present moment.
 std::uint32_t ql_time_now();
 
+// The inode that stat shows: 1 for the mount's root, N + 1 for the file
+// numbered N (root slots from 1, entries of subdirectories from 2048), so
+// that no two meet.
+std::uint64_t inode_of(const mount_node& node);
+
 class open_files {
 public:
     explicit open_files(mounted_volume& vol) : vol_(vol) {}

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -708,6 +709,33 @@ TEST_F(OpenFiles, OpenFolderIsKnownByItsHandle)
     ASSERT_EQ(files.remove_folder("/made"), 0);
     EXPECT_FALSE(there("/made"));
     expect_check_clean();
+}
+
+// ---- inodes -------------------------------------------------------------
+
+// The root is inode 1 and no file or folder shares it, nor one with another.
+TEST_F(OpenFiles, EveryNodeHasAnInodeOfItsOwn)
+{
+    std::map<std::uint64_t, std::string> inodes;
+    std::function<void(const std::string&)> walk = [&](const std::string& path) {
+        file_status status;
+        ASSERT_EQ(files.status(by_path(path), status), 0) << path;
+        const auto [at, fresh] = inodes.emplace(inode_of(status.node), path);
+        EXPECT_TRUE(fresh) << path << " has the inode of " << at->second;
+        if (!status.node.is_directory) return;
+        handle_id folder = 0;
+        ASSERT_EQ(files.open_folder(path, folder), 0) << path;
+        std::vector<mount_listing_entry> entries;
+        ASSERT_EQ(files.list_folder(folder, entries), 0);
+        files.release_folder(folder);
+        for (const mount_listing_entry& e : entries) {
+            EXPECT_NE(inode_of(e.node), 1u) << e.host_name;
+            walk((path == "/" ? "" : path) + "/" + e.host_name);
+        }
+    };
+    walk("/");
+    EXPECT_EQ(inodes.size(), 44u); // the root and the 43 nodes of the disk
+    EXPECT_EQ(inodes.at(1), "/");
 }
 
 // ---- a read-only mount --------------------------------------------------
