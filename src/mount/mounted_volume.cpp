@@ -163,12 +163,19 @@ mount_node node_of(const volume& vol, const tree_entry& e)
     return node;
 }
 
-// The whole QL name of a new entry `host_name` in the folder.
-int new_ql_name(const volume& vol, std::size_t folder, std::string_view host_name, std::string& name)
+// The whole QL name of an entry `host_name` in the folder, however long.
+int whole_ql_name(const volume& vol, std::size_t folder, std::string_view host_name, std::string& name)
 {
     const std::optional<std::string> own = unescape_host_name(host_name);
     if (!own || own->empty()) return -EINVAL;
     name = prefix_of(vol, folder) + *own;
+    return 0;
+}
+
+// The whole QL name of a new entry `host_name` in the folder.
+int new_ql_name(const volume& vol, std::size_t folder, std::string_view host_name, std::string& name)
+{
+    if (const int r = whole_ql_name(vol, folder, host_name, name); r != 0) return r;
     if (name.size() > format::max_name_bytes) return -ENAMETOOLONG;
     return 0;
 }
@@ -418,6 +425,14 @@ int mounted_volume::list(std::string_view path, std::vector<mount_listing_entry>
             entries.push_back(
                 mount_listing_entry{.host_name = shown_name(*vol_, e, prefix), .node = node_of(*vol_, e)});
     return 0;
+}
+
+int mounted_volume::whole_name_of(std::string_view path, std::string& name) const
+{
+    if (work_->broken) return -EIO;
+    place where;
+    if (const int r = resolve_place(*vol_, path, where, -EINVAL); r != 0) return r;
+    return whole_ql_name(*vol_, where.folder, where.name, name);
 }
 
 int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data) const

@@ -73,6 +73,10 @@ public:
     int lookup(std::string_view path, mount_node& node) const;
     // The live entries of the folder `path`, in slot order.
     int list(std::string_view path, std::vector<mount_listing_entry>& entries) const;
+    // The whole QL name that a new entry at `path` would be given: its folder's
+    // prefix and its own name unescaped, however long. -EINVAL for the mount's
+    // root and for a host name that stands for no QL name.
+    int whole_name_of(std::string_view path, std::string& name) const;
     // The whole data of the file `path` (without its 64-byte header).
     int read(std::string_view path, std::vector<std::uint8_t>& data) const;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <set>
 #include <utility>
 
 namespace dskport {
@@ -71,6 +72,46 @@ file_state after_failed_write(file_state state)
     return state;
 }
 
+// The folder that a path's last part lies in: "/" for the mount's root.
+std::string_view folder_of(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string_view last_part(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The shape of the name that rsync gives the file it writes before renaming
+// it to NAME: `.NAME.XXXXXX`, the six letters or digits of mkstemp. Gives NAME.
+std::optional<std::string_view> final_name_of_temporary(std::string_view own)
+{
+    constexpr std::size_t random_letters = 6;
+    constexpr std::size_t marks = 2; // the dot in front, the dot before the letters
+    if (own.size() <= marks + random_letters || own.front() != '.') return std::nullopt;
+    const std::string_view letters = own.substr(own.size() - random_letters);
+    const bool random = std::all_of(letters.begin(), letters.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (!random || own[own.size() - random_letters - 1] != '.') return std::nullopt;
+    return own.substr(1, own.size() - marks - random_letters);
+}
+
+// What stat and the listing show of a held file: it has no entry.
+mount_node node_of_held(const open_file& file)
+{
+    mount_node node;
+    node.number = file.number;
+    node.size = file.data.size();
+    node.update_date = file.update_date.value_or(ql_time_now());
+    node.info = file.info.value_or(ql_file_info{});
+    return node;
+}
+
 } // namespace
 
 std::uint32_t ql_time_now() { return ql_time_of(static_cast<std::int64_t>(std::time(nullptr))); }
@@ -127,6 +168,58 @@ void open_files::drop_path(const std::string& path)
     by_path_.erase(it);
 }
 
+// A new name too long for the QL, of a temporary file's shape, whose final
+// name fits: its file is held until it is renamed to that name. Any other name
+// too long is refused at the create, where cp and its kind see the error; a
+// held file's close cannot refuse it, for rsync closes its file before the
+// rename.
+bool open_files::may_hold(std::string_view path) const
+{
+    std::string whole;
+    if (vol_.whole_name_of(path, whole) != 0 || whole.size() <= format::max_name_bytes) return false;
+    const std::optional<std::string_view> final_name = final_name_of_temporary(last_part(path));
+    if (!final_name) return false;
+    const std::string_view folder = folder_of(path);
+    const std::string final_path =
+        (folder == "/" ? std::string() : std::string(folder)) + "/" + std::string(*final_name);
+    return vol_.whole_name_of(final_path, whole) == 0 && whole.size() <= format::max_name_bytes;
+}
+
+int open_files::hold(std::string_view path, handle_id& handle)
+{
+    auto file = std::make_shared<open_file>();
+    file->path = path;
+    file->state = file_state::made;
+    file->from_empty = true;
+    file->held = true;
+    file->number = next_held_number_++;
+    handle = keep_handle(file);
+    return 0;
+}
+
+bool open_files::holds_files_in(std::string_view folder) const
+{
+    return std::any_of(by_path_.begin(), by_path_.end(),
+                       [&](const auto& entry) { return entry.second->held && folder_of(entry.first) == folder; });
+}
+
+// No file is larger than the disk: a buffer need not grow past it. What the
+// held files hold, which nothing else bounds, is no more than the disk together.
+std::uint64_t open_files::largest_buffer(const open_file& file) const
+{
+    const std::uint64_t disk = vol_.total_bytes();
+    if (!file.held) return disk;
+    std::set<const open_file*> held;
+    for (const auto& [path, other] : by_path_)
+        if (other->held) held.insert(other.get());
+    for (const auto& [handle, other] : by_handle_)
+        if (other->held) held.insert(other.get()); // unlinked ones too, while open
+    held.erase(&file);
+    std::uint64_t others = 0;
+    for (const open_file* other : held) others += other->data.size();
+    return others >= disk ? 0 : disk - others;
+}
+
 int open_files::status(const file_ref& which, file_status& status) const
 {
     const shared_file file = file_of(which);
@@ -138,7 +231,9 @@ int open_files::status(const file_ref& which, file_status& status) const
     }
     status = file_status{};
     mount_node& node = status.node;
-    if (file && file->state == file_state::gone) {
+    if (file && file->held) {
+        node = node_of_held(*file);
+    } else if (file && file->state == file_state::gone) {
         node.number = file->number;
     } else {
         if (where.empty()) return -ENOENT;
@@ -171,7 +266,12 @@ int open_files::list_folder(handle_id handle, std::vector<mount_listing_entry>& 
 {
     const auto folder = folders_.find(handle);
     if (folder == folders_.end()) return -EBADF;
-    return vol_.list(folder->second, entries);
+    if (const int r = vol_.list(folder->second, entries); r != 0) return r;
+    for (const auto& [path, file] : by_path_)
+        if (file->held && folder_of(path) == folder->second)
+            entries.push_back(
+                mount_listing_entry{.host_name = std::string(last_part(path)), .node = node_of_held(*file)});
+    return 0;
 }
 
 void open_files::release_folder(handle_id handle) { folders_.erase(handle); }
@@ -212,7 +312,8 @@ int open_files::create(std::string_view path, open_mode mode_if_there, handle_id
 {
     return changing([&] {
         mount_node node;
-        if (vol_.lookup(path, node) == 0) return open(path, mode_if_there, handle);
+        if (open_at(path) || vol_.lookup(path, node) == 0) return open(path, mode_if_there, handle);
+        if (may_hold(path)) return hold(path, handle);
         if (const int r = vol_.store(path, {}, std::nullopt, ql_time_now()); r != 0) return r;
         auto file = std::make_shared<open_file>();
         file->path = path;
@@ -243,8 +344,7 @@ int open_files::write(const file_ref& which, std::int64_t offset, std::span<cons
         if (!file) return -EBADF;
         if (offset < 0) return -EINVAL;
         const auto start = static_cast<std::uint64_t>(offset);
-        // No file is larger than the disk: the buffer need not grow past it.
-        if (start + from.size() > vol_.total_bytes()) {
+        if (start + from.size() > largest_buffer(*file)) {
             file->state = after_failed_write(file->state);
             return -ENOSPC;
         }
@@ -263,6 +363,7 @@ int open_files::truncate(const file_ref& which, std::int64_t size)
         if (static_cast<std::uint64_t>(size) > vol_.total_bytes()) return -ENOSPC;
         const auto length = static_cast<std::size_t>(size);
         if (const shared_file file = file_of(which)) {
+            if (length > file->data.size() && length > largest_buffer(*file)) return -ENOSPC;
             if (file->data.size() != length) {
                 file->data.resize(length);
                 file->state = after_change(file->state);
@@ -300,6 +401,13 @@ std::optional<ql_file_info> open_files::type_to_store(const open_file& file) con
 int open_files::store(open_file& file)
 {
     if (!flush_due(file.state)) return 0;
+    if (file.held) {
+        // Nothing of it reaches the disk before its rename; a buffer that a
+        // write could not fill is taken away, as a made file is.
+        if (!lost_a_write(file.state)) return 0;
+        drop_path(file.path);
+        return -ENOSPC;
+    }
     // A buffer that a write could not fill is never stored.
     const int r = lost_a_write(file.state)
                       ? -ENOSPC
@@ -313,6 +421,12 @@ int open_files::store(open_file& file)
         }
         return r;
     }
+    after_stored(file);
+    return 0;
+}
+
+void open_files::after_stored(open_file& file)
+{
     file.state = file_state::in_step;
     file.from_empty = false; // the entry has its type now
     // The volume may have stored less than the buffer held (an emulator header
@@ -322,6 +436,20 @@ int open_files::store(open_file& file)
         file.number = node.number;
         if (node.size != file.data.size()) vol_.read(file.path, file.data);
     }
+}
+
+// A held file renamed: stored under the new name, as a close stores a file.
+int open_files::store_held(const shared_file& file, std::string_view to)
+{
+    if (lost_a_write(file->state)) return -ENOSPC;
+    const int r = vol_.store(to, file->data, type_to_store(*file), file->update_date.value_or(ql_time_now()));
+    if (r != 0) return r;
+    drop_path(std::string(to)); // an open file of that name is replaced
+    by_path_.erase(file->path);
+    file->path = to;
+    file->held = false;
+    after_stored(*file);
+    if (file->handles != 0) by_path_[file->path] = file;
     return 0;
 }
 
@@ -341,6 +469,7 @@ void open_files::release(handle_id handle)
     // A close always flushes first; this is for an open file the kernel let go
     // of without it. Its error reaches no program.
     store(*file);
+    if (file->held && file->state != file_state::gone) return; // kept until its rename
     const auto at = by_path_.find(file->path);
     if (at != by_path_.end() && at->second == file) by_path_.erase(at);
 }
@@ -348,6 +477,10 @@ void open_files::release(handle_id handle)
 int open_files::unlink(std::string_view path)
 {
     return changing([&] {
+        if (const shared_file file = open_at(path); file && file->held) {
+            drop_path(file->path);
+            return 0;
+        }
         const int r = vol_.remove(path);
         if (r == 0) drop_path(std::string(path));
         return r;
@@ -361,7 +494,10 @@ int open_files::make_folder(std::string_view path)
 
 int open_files::remove_folder(std::string_view path)
 {
-    return changing([&] { return vol_.remove_directory(path); });
+    return changing([&] {
+        if (holds_files_in(path)) return -ENOTEMPTY;
+        return vol_.remove_directory(path);
+    });
 }
 
 int open_files::rename(std::string_view from, std::string_view to, rename_mode mode)
@@ -369,8 +505,9 @@ int open_files::rename(std::string_view from, std::string_view to, rename_mode m
     return changing([&] {
         if (mode == rename_mode::unsupported) return -EINVAL;
         mount_node node;
-        if (mode == rename_mode::no_replace && vol_.lookup(to, node) == 0) return -EEXIST;
+        if (mode == rename_mode::no_replace && (open_at(to) || vol_.lookup(to, node) == 0)) return -EEXIST;
         if (const shared_file file = open_at(from)) {
+            if (file->held) return store_held(file, to);
             if (const int r = store(*file); r != 0) return r;
         }
         if (const int r = vol_.rename(from, to); r != 0) return r;
@@ -394,7 +531,7 @@ int open_files::set_times(const file_ref& which, std::optional<std::uint32_t> up
             // Stored with the contents when they are still to be stored (cp -p
             // sets the time before it closes the file).
             file->update_date = update_date;
-            if (written_since(file->state) || file->state == file_state::gone) return 0;
+            if (written_since(file->state) || file->state == file_state::gone || file->held) return 0;
             return vol_.set_update_date(file->path, *update_date);
         }
         if (!which.path) return -ENOENT;
@@ -408,7 +545,7 @@ int open_files::set_times(const file_ref& which, std::optional<std::uint32_t> up
 int open_files::accept_owner_or_mode(std::optional<std::string_view> path)
 {
     return changing([&] {
-        if (!path) return 0;
+        if (!path || open_at(*path)) return 0;
         mount_node node;
         return vol_.lookup(*path, node);
     });
@@ -417,8 +554,8 @@ int open_files::accept_owner_or_mode(std::optional<std::string_view> path)
 int open_files::read_info(std::string_view path, ql_file_info& info) const
 {
     const shared_file file = open_at(path);
-    if (file && file->info) {
-        info = *file->info;
+    if (file && (file->info || file->held)) {
+        info = file->info.value_or(ql_file_info{}); // a held file is plain data until it is said otherwise
         return 0;
     }
     mount_node node;
@@ -435,7 +572,7 @@ int open_files::change_info(std::string_view path, const ql_file_info& info)
     if (info.type == format::type_directory) return -EINVAL; // a file does not become a directory
     if (const shared_file file = open_at(path)) {
         file->info = info;
-        if (written_since(file->state)) return 0;
+        if (written_since(file->state) || file->held) return 0;
     }
     return vol_.set_info(path, info);
 }

@@ -9,6 +9,16 @@
 // Every open of one path shares one buffer, so that two descriptors of a file
 // see each other's writes.
 //
+// A name too long for the QL is refused (ENAMETOOLONG at the create), but for
+// one of a temporary file's shape whose final name fits: rsync writes
+// `.NAME.XXXXXX` and renames it to NAME, 7 bytes shorter. Such a file is held
+// here with no entry on the disk, seen by stat, lookup and the listing of its
+// folder, and takes writes, dates, attributes and fsync, until a rename gives
+// it a name that fits: then it is stored, as one import (over a file of that
+// name, in the volume's safe order of an overwrite). One that is never renamed
+// is lost at the end of the mount. What held files hold together is no more
+// than the disk can.
+//
 // The calls are the file system's own, in its terms: paths, handles, offsets
 // and bytes in; 0 (or a count of bytes) or a negative errno out. One call at a
 // time: the tables are not shared between threads.
@@ -67,6 +77,10 @@ enum class file_state {
     gone,              // unlinked, replaced or taken away while open: never stored again
 };
 
+// The numbers that files held in memory are given, for their inodes: past
+// every QL file number, whose entries carry them in 16 bits.
+inline constexpr std::int32_t first_held_number = 0x10000;
+
 struct open_file {
     std::string path; // where the path table has it; its last path once gone
     std::vector<std::uint8_t> data;
@@ -80,6 +94,9 @@ struct open_file {
     // when a host file is imported. Any other file's bytes are stored as they
     // are, with the type that its entry has.
     bool from_empty = false;
+    // Its name is too long for the QL: held here, open or not, with no entry
+    // on the disk, until it is renamed to a name that fits or unlinked.
+    bool held = false;
 };
 
 // What stat shows of a file or folder.
@@ -92,8 +109,8 @@ struct file_status {
 std::uint32_t ql_time_now();
 
 // The inode that stat shows: 1 for the mount's root, N + 1 for the file
-// numbered N (root slots from 1, entries of subdirectories from 2048), so
-// that no two meet.
+// numbered N (root slots from 1, entries of subdirectories from 2048, held
+// files from first_held_number), so that no two meet.
 std::uint64_t inode_of(const mount_node& node);
 
 class open_files {
@@ -105,13 +122,14 @@ public:
     int status(const file_ref& which, file_status& status) const;
 
     int open_folder(std::string_view path, handle_id& handle);
-    // The entries of an open folder, as the volume lists them; -EBADF for a
-    // handle that is no open folder's.
+    // The entries of an open folder, as the volume lists them, and the files
+    // held in it after them; -EBADF for a handle that is no open folder's.
     int list_folder(handle_id handle, std::vector<mount_listing_entry>& entries) const;
     void release_folder(handle_id handle);
 
     int open(std::string_view path, open_mode mode, handle_id& handle);
-    // Makes a new file, or opens the one there in `mode_if_there`.
+    // Makes a new file (on the disk, empty, or held: see above), or opens the
+    // one there in `mode_if_there`.
     int create(std::string_view path, open_mode mode_if_there, handle_id& handle);
     // Counts of bytes read or written.
     int read(const file_ref& which, std::int64_t offset, std::span<std::uint8_t> into) const;
@@ -127,7 +145,8 @@ public:
     int unlink(std::string_view path);
     int make_folder(std::string_view path);
     int remove_folder(std::string_view path);
-    // An open file's unsaved contents go with it under the new name.
+    // An open file's unsaved contents go with it under the new name; a held
+    // file is stored under it.
     int rename(std::string_view from, std::string_view to, rename_mode mode);
 
     // The update date from now on, or none to leave it as it is (UTIME_OMIT).
@@ -143,7 +162,8 @@ public:
     int list_attributes(std::string_view path, std::string& names) const;
     int remove_attribute(std::string_view path, std::string_view name);
 
-    // At the end of the mount: what open files still hold goes to the disk.
+    // At the end of the mount: what open files still hold goes to the disk
+    // (held files go nowhere).
     void store_all();
 
 private:
@@ -159,15 +179,22 @@ private:
     shared_file file_of(const file_ref& which) const;
     handle_id keep_handle(const shared_file& file);
     void drop_path(const std::string& path);
+    bool may_hold(std::string_view path) const;
+    int hold(std::string_view path, handle_id& handle);
+    bool holds_files_in(std::string_view folder) const;
+    std::uint64_t largest_buffer(const open_file& file) const;
     std::optional<ql_file_info> type_to_store(const open_file& file) const;
     int store(open_file& file);
+    void after_stored(open_file& file);
+    int store_held(const shared_file& file, std::string_view to);
     int read_info(std::string_view path, ql_file_info& info) const;
     int change_info(std::string_view path, const ql_file_info& info);
 
     mounted_volume& vol_;
     handle_id next_handle_ = 1;
+    std::int32_t next_held_number_ = first_held_number;
     std::map<handle_id, shared_file> by_handle_;
-    std::map<std::string, shared_file, std::less<>> by_path_; // the open files not gone
+    std::map<std::string, shared_file, std::less<>> by_path_; // the open files not gone, and the held ones
     std::map<handle_id, std::string> folders_; // open folders, by handle: their calls come without a path
 };
 

@@ -711,11 +711,194 @@ TEST_F(OpenFiles, OpenFolderIsKnownByItsHandle)
     expect_check_clean();
 }
 
+// ---- names too long for the QL ------------------------------------------
+
+// rsync's temporary name for a file whose final name has 30 bytes: 38.
+const std::string final_path = "/a_name_of_exactly_thirty_bytes";
+const std::string temporary_path = "/.a_name_of_exactly_thirty_bytes.Xq3vZ0";
+
+// rsync's way with a file: made under its temporary name, written, closed,
+// given its attributes, mode and date, renamed.
+TEST_F(OpenFiles, TemporaryNameTooLongIsHeldUntilItsRename)
+{
+    const bytes data = data_of(5000);
+    const bytes image = unit.image();
+    const handle_id h = created(temporary_path);
+    write_ok(h, data);
+    EXPECT_EQ(files.flush(h), 0) << "fsync";
+    files.release(h);
+    ASSERT_EQ(files.set_attribute(temporary_path, "user.ql.type", text("1")), 0);
+    ASSERT_EQ(files.set_attribute(temporary_path, "user.ql.dataspace", text("12288")), 0);
+    EXPECT_EQ(files.accept_owner_or_mode(temporary_path), 0);
+    ASSERT_EQ(files.set_times(by_path(temporary_path), a_date), 0);
+
+    // Seen as stat and the listing of its folder expect it, and read again.
+    file_status status;
+    ASSERT_EQ(files.status(by_path(temporary_path), status), 0);
+    EXPECT_FALSE(status.node.is_directory);
+    EXPECT_EQ(status.node.size, data.size());
+    EXPECT_EQ(status.node.update_date, a_date);
+    handle_id folder = 0;
+    ASSERT_EQ(files.open_folder("/", folder), 0);
+    std::vector<mount_listing_entry> entries;
+    ASSERT_EQ(files.list_folder(folder, entries), 0);
+    files.release_folder(folder);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().host_name, temporary_path.substr(1));
+    EXPECT_EQ(entries.back().node.size, data.size());
+    std::string value;
+    ASSERT_EQ(files.get_attribute(temporary_path, "user.ql.dataspace", value), 0);
+    EXPECT_EQ(value, "12288");
+    const handle_id reader = opened(temporary_path, open_mode::reading);
+    EXPECT_TRUE(read_all(reader) == data);
+    files.release(reader);
+    // And nothing of it on the disk.
+    EXPECT_FALSE(there(temporary_path));
+    EXPECT_TRUE(unit.image() == image);
+
+    ASSERT_EQ(files.rename(temporary_path, final_path, rename_mode::replace), 0) << err.str();
+    EXPECT_EQ(files.status(by_path(temporary_path), status), -ENOENT);
+    EXPECT_TRUE(on_disk(final_path) == data);
+    EXPECT_EQ(node_at(final_path).info, executable(12288));
+    EXPECT_EQ(node_at(final_path).update_date, a_date);
+    expect_disk_sound(final_path.substr(1), final_path);
+}
+
+// A held file renamed over a file replaces it as a store does, the replaced
+// file's type kept; a descriptor of the replaced file goes on reading its old bytes.
+TEST_F(OpenFiles, HeldFileRenamedOverAFileReplacesIt)
+{
+    const std::string target = "/games/a_program_of_25_bytes_exe"; // games_ and 25: 31 bytes
+    const std::string temporary = "/games/.a_program_of_25_bytes_exe.abcdef";
+    const bytes old_data = data_of(3000, 1), new_data = data_of(4000, 2);
+    ASSERT_EQ(vol.store(target, old_data, executable(8192), a_date), 0) << err.str();
+    const handle_id old_reader = opened(target, open_mode::reading);
+    const handle_id h = created(temporary);
+    write_ok(h, new_data);
+    EXPECT_FALSE(there(temporary));
+    // Still open: it goes on under its new name.
+    ASSERT_EQ(files.rename(temporary, target, rename_mode::no_replace), -EEXIST);
+    ASSERT_EQ(files.rename(temporary, target, rename_mode::replace), 0) << err.str();
+    EXPECT_TRUE(on_disk(target) == new_data);
+    EXPECT_EQ(node_at(target).info, executable(8192));
+    EXPECT_TRUE(read_all(old_reader) == old_data);
+    files.release(old_reader);
+    write_ok(h, text("more"), 4000);
+    files.release(h);
+    bytes longer = new_data;
+    longer.insert(longer.end(), {'m', 'o', 'r', 'e'});
+    EXPECT_TRUE(on_disk(target) == longer);
+    // A rename to a name that does not fit either leaves it held.
+    const handle_id other = created(temporary);
+    EXPECT_EQ(files.rename(temporary, "/games/" + std::string(31, 'n'), rename_mode::replace), -ENAMETOOLONG);
+    file_status status;
+    EXPECT_EQ(files.status(by_handle(other), status), 0);
+    files.release(other);
+    EXPECT_EQ(files.status(by_path(temporary), status), 0);
+    expect_disk_sound("games_a_program_of_25_bytes_exe", target);
+}
+
+// Only a temporary file's name, `.NAME.XXXXXX` with NAME fitting, is held; a
+// program such as cp, writing to a name too long, has its create refused.
+TEST_F(OpenFiles, NameTooLongIsRefusedAtTheCreateUnlessItIsATemporaryOne)
+{
+    const std::string n30(30, 'n');
+    const struct {
+        std::string path;
+        int result;
+    } cases[] = {
+        {"/" + std::string(37, 'n'), -ENAMETOOLONG},
+        {"/games/" + n30 + "n", -ENAMETOOLONG},
+        {"/." + n30 + ".Xq3vZ", -ENAMETOOLONG},                   // five letters
+        {"/." + n30 + ".Xq3vZ0a", -ENAMETOOLONG},                 // seven
+        {"/." + n30 + "-Xq3vZ0", -ENAMETOOLONG},                  // no dot before them
+        {"/" + n30 + "n.Xq3vZ0", -ENAMETOOLONG},                  // no dot in front
+        {"/." + n30 + ".Xq3v_0", -ENAMETOOLONG},                  // not mkstemp's letters
+        {"/." + std::string(37, 'n') + ".Xq3vZ0", -ENAMETOOLONG}, // NAME itself too long
+        {"/games/." + n30 + "n.Xq3vZ0", -ENAMETOOLONG},           // games_ and 31
+        {"/nothing/." + n30 + ".Xq3vZ0", -ENOENT},
+        {"/." + std::string(36, 'n') + ".Xq3vZ0", 0},
+        {"/games/." + n30 + ".Xq3vZ0", 0}, // games_ and 30
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        handle_id h = 0;
+        EXPECT_EQ(files.create(c.path, open_mode::truncating, h), c.result);
+        if (c.result == 0) {
+            write_ok(h, text("kept"));
+            files.release(h);
+        }
+    }
+    // Held files never renamed go nowhere at the end of the mount.
+    files.store_all();
+    EXPECT_EQ(unit.writes(), 0u);
+    EXPECT_TRUE(unit.image() == l2_image());
+}
+
+TEST_F(OpenFiles, HeldFileIsUnlinkedAndKeepsItsFolderFull)
+{
+    ASSERT_EQ(files.make_folder("/box"), 0) << err.str();
+    const std::string temporary = "/box/." + std::string(31, 'b') + ".abcdef"; // box_ and 31: 35
+    const handle_id h = created(temporary);
+    write_ok(h, text("held"));
+    EXPECT_EQ(files.remove_folder("/box"), -ENOTEMPTY);
+    handle_id folder = 0;
+    ASSERT_EQ(files.open_folder("/box", folder), 0);
+    std::vector<mount_listing_entry> entries;
+    ASSERT_EQ(files.list_folder(folder, entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ("/box/" + entries[0].host_name, temporary);
+    // Unlinked while open: read through its handle, gone from its folder.
+    ASSERT_EQ(files.unlink(temporary), 0);
+    EXPECT_TRUE(read_all(h) == text("held"));
+    file_status status;
+    EXPECT_EQ(files.status(by_path(temporary), status), -ENOENT);
+    ASSERT_EQ(files.list_folder(folder, entries), 0);
+    EXPECT_TRUE(entries.empty());
+    files.release_folder(folder);
+    EXPECT_EQ(files.rename(temporary, "/box/b_txt", rename_mode::replace), -ENOENT);
+    files.release(h);
+    ASSERT_EQ(files.remove_folder("/box"), 0) << err.str();
+    expect_check_clean();
+}
+
+// Nothing bounds what held files hold but this: together, no more than the disk.
+TEST_F(OpenFiles, HeldFilesHoldNoMoreThanTheDiskTogether)
+{
+    const std::int64_t disk = static_cast<std::int64_t>(vol.total_bytes());
+    const std::string n30(30, 'n');
+    const auto temporary = [&](char c) { return "/." + n30 + "." + std::string(6, c); };
+    const handle_id big = created(temporary('a'));
+    write_ok(big, data_of(static_cast<std::size_t>(disk) - 100));
+    const handle_id small = created(temporary('b'));
+    write_ok(small, data_of(100));
+    EXPECT_EQ(files.write(by_handle(small), 100, text("x")), -ENOSPC);
+    // A write that failed takes the file away at its flush, as it does a made one.
+    EXPECT_EQ(files.flush(small), -ENOSPC);
+    file_status status;
+    EXPECT_EQ(files.status(by_path(temporary('b')), status), -ENOENT);
+    files.release(small);
+    const handle_id third = created(temporary('c'));
+    EXPECT_EQ(files.truncate(by_handle(third), 101), -ENOSPC);
+    EXPECT_EQ(files.truncate(by_handle(third), 100), 0);
+    // Unlinked but open, a held file holds its bytes still.
+    ASSERT_EQ(files.unlink(temporary('a')), 0);
+    EXPECT_EQ(files.write(by_handle(third), 100, text("x")), -ENOSPC);
+    files.release(third);
+    files.release(big);
+    const handle_id after = created(temporary('d'));
+    write_ok(after, data_of(static_cast<std::size_t>(disk)));
+    files.release(after);
+    EXPECT_EQ(unit.writes(), 0u);
+}
+
 // ---- inodes -------------------------------------------------------------
 
-// The root is inode 1 and no file or folder shares it, nor one with another.
+// The root is inode 1 and no file or folder shares it, nor one with another,
+// held files included.
 TEST_F(OpenFiles, EveryNodeHasAnInodeOfItsOwn)
 {
+    const handle_id held = created(temporary_path);
     std::map<std::uint64_t, std::string> inodes;
     std::function<void(const std::string&)> walk = [&](const std::string& path) {
         file_status status;
@@ -734,8 +917,9 @@ TEST_F(OpenFiles, EveryNodeHasAnInodeOfItsOwn)
         }
     };
     walk("/");
-    EXPECT_EQ(inodes.size(), 44u); // the root and the 43 nodes of the disk
+    EXPECT_EQ(inodes.size(), 45u); // the root, the 43 nodes of the disk, the held file
     EXPECT_EQ(inodes.at(1), "/");
+    files.release(held);
 }
 
 // ---- a read-only mount --------------------------------------------------
