@@ -445,6 +445,36 @@ TEST(MountNames, EscapedNamesSurviveTheRoundTrip)
     EXPECT_EQ(extracted(disk.path(), "a/b"), "slash");
 }
 
+// A name too long for the QL: cp's create of it fails, with the error. One of
+// rsync's temporary names is held instead, seen while the mount lasts, and gone
+// with it when nothing renamed it.
+TEST(MountNames, NameTooLongFailsForCpAndAHeldFileEndsWithTheMount)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    const std::vector<std::string> names_before = short_listing(disk.path());
+    const temp_dir host;
+    write_file(host / "x_txt", to_bytes("x"));
+    const std::string too_long(37, 'n');
+    const std::string temporary = "." + std::string(30, 't') + ".AbC123";
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        const run_result cp = run_tool({"cp", (host / "x_txt").string(), (m / too_long).string()});
+        EXPECT_EQ(cp.out, "");
+        EXPECT_EQ(cp.err, "cp: cannot create regular file '" + (m / too_long).string() + "': File name too long\n");
+        EXPECT_EQ(cp.code, 1);
+        EXPECT_FALSE(fs::exists(m / too_long));
+        EXPECT_EQ(write_through(m / temporary, to_bytes("held")), 0);
+        EXPECT_EQ(read_file(m / temporary), "held");
+        std::set<std::string> listed;
+        for (const fs::directory_entry& e : fs::directory_iterator(m.path())) listed.insert(e.path().filename());
+        EXPECT_EQ(listed.count(temporary), 1U);
+    }
+    EXPECT_EQ(short_listing(disk.path()), names_before);
+    expect_check_clean(disk.path());
+}
+
 // A session of host tools on a copy of the level-2 disk, then the disk read by
 // dskport: every file as it was written, nothing else changed, no problem.
 TEST(MountReadWrite, HostToolsChangeTheDiskAsDskportSeesIt)
@@ -576,6 +606,147 @@ TEST(MountReadWrite, FullDiskRefusesTheFileAndChangesNothingElse)
     const run_result after = run_dskport({"a:", "-d"}, {{"DSKPORT_A", disk.path().string()}});
     EXPECT_EQ(after.out, listing.out);
     expect_check_clean(disk.path());
+}
+
+// The 30-byte emulator header of a program.
+bytes emulator_header(std::uint32_t dataspace)
+{
+    bytes header = to_bytes("]!QDOS File Header");
+    header.insert(header.end(), {0, 15, 0, 1});
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(dataspace >> shift));
+    header.resize(30, 0);
+    return header;
+}
+
+// Through the shell: `>>` appends to a file whose data begins with an emulator
+// header (dskport -w of a host file with two), and the bytes are stored as
+// they are, its type kept; `: >` empties a file.
+TEST(MountReadWrite, AppendStoresTheBytesAsTheyAreAndTruncationEmpties)
+{
+    SKIP_WITHOUT_FUSE();
+    write_disk disk{ql_image::load(fixtures_dir() / "qlos-l2" / "sample-l2.img")};
+    bytes data = emulator_header(4096);
+    const bytes body = random_bytes(8, 120);
+    data.insert(data.end(), body.begin(), body.end());
+    bytes host = emulator_header(0x5000);
+    host.insert(host.end(), data.begin(), data.end());
+    disk.host_file("dbl_hdr", host);
+    const run_result imported = disk.run({"a:", "-w", "dbl_hdr"});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        EXPECT_EQ(fs::file_size(m / "dbl_hdr"), 150U);
+        const run_result appended = run_tool({"sh", "-c", "printf Z >> \"$0\"", (m / "dbl_hdr").string()});
+        EXPECT_EQ(appended.code, 0) << appended.err;
+        EXPECT_EQ(fs::file_size(m / "dbl_hdr"), 151U);
+        EXPECT_EQ(attribute(m / "dbl_hdr", "user.ql.type"), "1");
+        EXPECT_EQ(attribute(m / "dbl_hdr", "user.ql.dataspace"), "20480");
+        const run_result emptied = run_tool({"sh", "-c", ": > \"$0\"", (m / "readme_txt").string()});
+        EXPECT_EQ(emptied.code, 0) << emptied.err;
+        EXPECT_EQ(fs::file_size(m / "readme_txt"), 0U);
+    }
+    EXPECT_EQ(extracted(disk.path(), "dbl_hdr"), as_text(data) + "Z");
+    EXPECT_EQ(extracted(disk.path(), "dbl_hdr", "-x").substr(20, 10),
+              std::string("\x00\x01\x00\x00\x50\x00\x00\x00\x00\x00", 10));
+    EXPECT_EQ(extracted(disk.path(), "readme_txt"), "");
+    expect_check_clean(disk.path());
+}
+
+// What rsync -X carries of each file of a tree: its QL attributes, by path.
+std::map<std::string, std::vector<std::optional<std::string>>> attributes_of(const fs::path& root)
+{
+    std::map<std::string, std::vector<std::optional<std::string>>> found;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        auto& values = found[fs::relative(e.path(), root).string()];
+        for (const std::string& name : ql_attributes) values.push_back(attribute(e.path(), name));
+    }
+    return found;
+}
+
+std::map<std::string, fs::file_time_type> modification_times(const fs::path& root)
+{
+    std::map<std::string, fs::file_time_type> found;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) found[fs::relative(e.path(), root).string()] = e.last_write_time();
+    return found;
+}
+
+// rsync writes each file as `.NAME.XXXXXX` and renames it to NAME: for a
+// whole QL name of 30 to 36 bytes, that name is too long for the QL. The
+// level-2 disk's tree with files whose whole names have 28 to 36 bytes goes
+// into a blank disk and back out as it was, with -X its QL attributes too,
+// and a file changed since is renamed over its old copy.
+TEST(MountRsync, TreeGoesInAndOutWithNamesUpTo36Bytes)
+{
+    SKIP_WITHOUT_FUSE();
+    if (!on_path("rsync")) GTEST_SKIP() << "rsync is not installed";
+    const temp_dir host;
+    if (::setxattr(host.path().c_str(), "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the temporary folder takes no user attributes: " << std::strerror(errno);
+    const fs::path source = host / "source";
+    {
+        const mounted fixture(fixtures_dir() / "qlos-l2" / "sample-l2.img", true);
+        ASSERT_TRUE(fixture.ok()) << fixture.result.err;
+        const run_result out = run_tool({"rsync", "-aX", fixture.path().string() + "/", source.string()});
+        ASSERT_EQ(out.code, 0) << out.err;
+    }
+    std::vector<std::string> long_names; // whole QL names
+    std::vector<std::string> long_paths;
+    for (std::size_t n = 28; n <= 36; ++n) {
+        for (const auto& [folder, prefix] :
+             {std::pair<std::string, std::string>{"", ""}, {"games/", "games_"}, {"games/arcade/", "games_arcade_"}}) {
+            std::string own = "long" + std::to_string(n) + "_";
+            own.resize(n - prefix.size(), 'x');
+            long_names.push_back(prefix + own);
+            long_paths.push_back(folder + own);
+            write_file(source / long_paths.back(), random_bytes(static_cast<std::uint32_t>(n), 100 * n));
+        }
+    }
+    // One of them a program, and each with a date of its own.
+    const fs::path program = source / long_paths.back();
+    ASSERT_EQ(errno_of_set_attribute(program, "user.ql.type", "1"), 0);
+    ASSERT_EQ(errno_of_set_attribute(program, "user.ql.dataspace", "12288"), 0);
+    ASSERT_EQ(
+        errno_of_set_attribute(program, "user.ql.header", std::string("\x00\x01\x00\x00\x30\x00\x00\x00\x00\x00", 10)),
+        0);
+    for (std::size_t i = 0; i < long_paths.size(); ++i)
+        set_modification_time(source / long_paths[i], host_time + static_cast<std::int64_t>(i) * 3600);
+
+    for (const std::string mode : {"-a", "-aX"}) {
+        SCOPED_TRACE(mode);
+        const temp_dir work;
+        const fs::path image = work / "disk.img";
+        const run_result formatted = run_dskport_format({image.string()});
+        ASSERT_EQ(formatted.code, 0) << formatted.err;
+        const fs::path back = work / "back";
+        {
+            const mounted m(image, false);
+            ASSERT_TRUE(m.ok()) << m.result.err;
+            const run_result in = run_tool({"rsync", mode, source.string() + "/", m.path().string()});
+            EXPECT_EQ(in.out, "");
+            EXPECT_EQ(in.err, "");
+            EXPECT_EQ(in.code, 0);
+            // Changed on the host, sent again: its new copy replaces the old.
+            write_file(source / long_paths.front(), random_bytes(99, 3333));
+            set_modification_time(source / long_paths.front(), host_time - 86400); // a QL date has whole seconds
+            const run_result again = run_tool({"rsync", mode, source.string() + "/", m.path().string()});
+            EXPECT_EQ(again.err, "");
+            EXPECT_EQ(again.code, 0);
+            const run_result out = run_tool({"rsync", mode, m.path().string() + "/", back.string()});
+            EXPECT_EQ(out.err, "");
+            EXPECT_EQ(out.code, 0);
+        }
+        EXPECT_EQ(tree_of(back), tree_of(source));
+        EXPECT_EQ(modification_times(back), modification_times(source));
+        if (mode == "-aX") {
+            EXPECT_EQ(attributes_of(back), attributes_of(source));
+        }
+        const std::vector<std::string> names = short_listing(image);
+        for (const std::string& name : long_names) EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+        expect_check_clean(image);
+    }
 }
 
 // The QL header as extended attributes: set on a file there, set on a file
