@@ -18,9 +18,8 @@
 namespace dskport {
 namespace {
 
-constexpr std::size_t file_numbers = std::size_t{1} << 12;
-// Block-within-file numbers are 12 bits wide, as file numbers are.
-constexpr std::uint64_t map_positions = std::uint64_t{1} << 12;
+constexpr std::size_t file_numbers = format::file_numbers;
+constexpr std::uint64_t map_positions = format::file_positions;
 // A slot of any number may take a file's blocks (see disk_check::fits).
 constexpr int any_digit = -1;
 // Header words 0x22 and 0x24 give the directory's end in 16 bits.
@@ -94,22 +93,11 @@ std::string listed(const std::vector<std::string>& items)
     return text;
 }
 
-std::uint64_t blocks_needed(std::uint64_t length, std::size_t block_bytes)
-{
-    return length == 0 ? 1 : (length - 1) / block_bytes + 1;
-}
-
-void sort_by_position(std::vector<directory_block>& blocks)
-{
-    std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const directory_block& a, const directory_block& b) { return a.position < b.position; });
-}
-
 // The positions from 0 to needed - 1 that no map entry gives.
-number_ranges missing_positions(const std::vector<directory_block>& blocks, std::uint64_t needed)
+number_ranges missing_positions(std::span<const file_block> blocks, std::uint64_t needed)
 {
     std::vector<bool> present(map_positions, false);
-    for (const directory_block& d : blocks) present[d.position] = true;
+    for (const file_block& d : blocks) present[d.position] = true;
     number_ranges missing;
     for (std::uint64_t p = 0; p < std::min(needed, map_positions); ++p)
         if (!present[p]) missing.add(p);
@@ -145,13 +133,8 @@ struct append_plan {
 
 class disk_check {
 public:
-    explicit disk_check(volume& vol) : vol_(vol), by_number_(file_numbers), live_number_(file_numbers, false)
+    explicit disk_check(volume& vol) : vol_(vol), live_number_(file_numbers, false)
     {
-        const std::uint16_t blocks = total_blocks(vol.map);
-        for (std::uint16_t b = 0; b < blocks; ++b) {
-            const map_entry e = vol.owner_of(b);
-            by_number_[e.file].push_back(directory_block{.block = b, .position = e.position});
-        }
         collect_slots(root_directory);
         for (std::size_t d = 0; d < vol.subdirs.size(); ++d) collect_slots(d);
         for (const slot& s : slots_)
@@ -214,9 +197,8 @@ private:
     std::string describe(const slot& s) const { return "file " + std::to_string(s.number) + " (" + name(s) + ")"; }
 
     // One line for every block of `blocks` that the map names more than once.
-    void find_named_twice(const std::string& who, std::vector<directory_block> blocks)
+    void find_named_twice(const std::string& who, std::span<const file_block> blocks)
     {
-        sort_by_position(blocks);
         for (std::size_t i = 0; i < blocks.size();) {
             std::size_t j = i;
             std::vector<std::string> disk_blocks;
@@ -233,7 +215,7 @@ private:
 
     void find_in_directory_file()
     {
-        const std::vector<directory_block>& blocks = by_number_[format::FN_DIRECTORY];
+        const std::span<const file_block> blocks = vol_.index().blocks_of(format::FN_DIRECTORY);
         find_named_twice("the directory", blocks);
         const std::uint32_t end =
             std::uint32_t{vol_.dir_end_sectors} * static_cast<std::uint32_t>(sector_bytes) + vol_.dir_end_bytes;
@@ -298,7 +280,7 @@ private:
             if (entry_type(entry(s)) == format::type_directory &&
                 (length < format::entry_bytes || length % format::entry_bytes != 0))
                 problem(who + ": its length " + std::to_string(length) + " is not 64 + a multiple of 64");
-            const std::vector<directory_block>& blocks = by_number_[n];
+            const std::span<const file_block> blocks = vol_.index().blocks_of(static_cast<std::int32_t>(n));
             if (blocks.empty()) {
                 problem(who + " owns no block");
                 blockless_.push_back(s);
@@ -317,10 +299,9 @@ private:
     void find_orphans()
     {
         for (std::size_t n = 0; n < file_numbers; ++n) {
-            if (!is_file_number(n) || by_number_[n].empty() || live_number_[n]) continue;
+            const std::span<const file_block> blocks = vol_.index().blocks_of(static_cast<std::int32_t>(n));
+            if (!is_file_number(n) || blocks.empty() || live_number_[n]) continue;
             number_ranges owned;
-            std::vector<directory_block> blocks = by_number_[n];
-            sort_by_position(blocks);
             for (std::size_t i = 0; i < blocks.size(); ++i)
                 if (i == 0 || blocks[i].position != blocks[i - 1].position) owned.add(blocks[i].position);
             problem("file " + std::to_string(n) + " has no entry but owns " + owned.blocks() +
@@ -362,9 +343,7 @@ private:
 
     void set_owner(std::uint16_t block, std::uint16_t file, std::uint16_t position)
     {
-        --owned_[vol_.owner_of(block).file];
-        encode_map_entry(vol_.map_entry_of(block), file, position);
-        ++owned_[file];
+        vol_.set_map_entry(block, file, position);
     }
 
     bool slot_is_loaded(std::uint32_t off) const
@@ -385,7 +364,7 @@ private:
     // hexadecimal digit differs from the old number's (see write_map).
     bool fits(std::uint16_t number, int last_digit) const
     {
-        return owned_[number] == 0 && (last_digit == any_digit || number % 16 == last_digit);
+        return !vol_.index().owns_blocks(number) && (last_digit == any_digit || number % 16 == last_digit);
     }
 
     // The map entry of block b has its first byte in one sector and the rest in the next.
@@ -475,13 +454,14 @@ private:
     // slot, renumbered 0, 1, 2 ... in their old order.
     void keep_orphan(std::uint16_t n)
     {
-        std::vector<directory_block> blocks = by_number_[n];
-        sort_by_position(blocks);
+        // The renumbering changes the index: its view of n's blocks is taken first.
+        const std::span<const file_block> owned = vol_.index().blocks_of(n);
+        const std::vector<file_block> blocks(owned.begin(), owned.end());
         bool whole = true;
         for (std::size_t i = 0; i < blocks.size(); ++i) whole = whole && blocks[i].position == i;
         const bool has_block_0 = blocks.front().position == 0;
-        const bool split = std::any_of(blocks.begin(), blocks.end(),
-                                       [&](const directory_block& d) { return splits_file_number(d.block); });
+        const bool split =
+            std::any_of(blocks.begin(), blocks.end(), [&](const file_block& d) { return splits_file_number(d.block); });
         const int last_digit = split ? n % 16 : any_digit;
 
         std::optional<std::uint32_t> off;
@@ -508,7 +488,7 @@ private:
             renumbered.push_back(static_cast<std::uint16_t>(first_free_block(vol_, 1)));
             lost.new_block_0 = true;
         }
-        for (const directory_block& d : blocks) renumbered.push_back(d.block);
+        for (const file_block& d : blocks) renumbered.push_back(d.block);
         if (number != n || !whole)
             for (std::size_t i = 0; i < renumbered.size(); ++i)
                 set_owner(renumbered[i], number, static_cast<std::uint16_t>(i));
@@ -547,7 +527,6 @@ private:
     void write_map();
 
     volume& vol_;
-    std::vector<std::vector<directory_block>> by_number_;
     std::vector<slot> slots_;
     std::vector<bool> live_number_;
 
@@ -557,7 +536,6 @@ private:
     bool free_count_wrong_ = false;
 
     // The repair: what the disk held, what is to be written, and its report.
-    std::vector<std::size_t> owned_;
     map_buffer map_before_{};
     std::vector<std::uint8_t> directory_before_;
     std::vector<std::vector<std::uint8_t>> subdirectories_before_;
@@ -582,8 +560,6 @@ void disk_check::repair()
     map_before_ = vol_.map;
     directory_before_ = vol_.dir_buffer;
     for (const subdirectory& sub : vol_.subdirs) subdirectories_before_.push_back(sub.data);
-    owned_.assign(file_numbers, 0);
-    for (std::size_t n = 0; n < file_numbers; ++n) owned_[n] = by_number_[n].size();
 
     for (const slot& s : blockless_) clear(s);
     for (const std::uint16_t n : orphans_) keep_orphan(n);

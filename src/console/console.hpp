@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace dskport {
@@ -60,6 +61,7 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes)
 {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+inline std::string as_string(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // Ends the run (run_ended{1}) when `to` is standard output and a write to it
 // has failed: nothing more is read or written for a run whose output is lost.
