@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dskport {
@@ -74,39 +75,52 @@ std::vector<std::string> bold_quotes(const std::string& from, const std::string&
         if (line.starts_with(to)) inside = false;
         if (!inside || !(line.starts_with(".B ") || line.starts_with(".BR "))) continue;
         if (after_tp && (i == 0 || lines[i - 1] != ".TP")) continue;
-        const std::regex quoted("\"([^\"]*)\"");
-        for (std::sregex_iterator m(line.begin(), line.end(), quoted); m != std::sregex_iterator(); ++m)
-            quotes.push_back((*m)[1]);
+        for (std::size_t open = line.find('"'); open != std::string::npos; open = line.find('"', open)) {
+            const std::size_t close = line.find('"', open + 1);
+            if (close == std::string::npos) break;
+            quotes.push_back(line.substr(open + 1, close - open - 1));
+            open = close + 1;
+        }
     }
     return quotes;
 }
 
-// A row's line as a pattern: its fixed parts as written, each {placeholder}
-// any text (the manual page writes N, NAME, blocks P-Q ...).
-std::regex pattern_of(std::string_view text)
+// A row's line as the parts that it prints as they are: the text between its
+// {placeholders}, which the manual page writes as N, NAME, blocks P-Q ...
+std::vector<std::string_view> fixed_parts(std::string_view text)
 {
-    std::string pattern;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '{') {
-            const std::size_t close = text.find('}', i);
-            if (close != std::string_view::npos) {
-                pattern += ".*";
-                i = close;
-                continue;
-            }
-        }
-        if (std::string_view("\\^$.|?*+()[]{}").find(text[i]) != std::string_view::npos) pattern += '\\';
-        pattern += text[i];
+    std::vector<std::string_view> parts;
+    std::size_t at = 0;
+    for (std::size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', at)) {
+        const std::size_t close = text.find('}', open);
+        if (close == std::string_view::npos) break;
+        parts.push_back(text.substr(at, open - at));
+        at = close + 1;
     }
-    return std::regex(pattern);
+    parts.push_back(text.substr(at));
+    return parts;
+}
+
+// Whether `quote` is the row's line with some text for each placeholder: it
+// begins with the first fixed part, ends with the last, and holds the others
+// in their order between.
+bool matches(std::string_view quote, std::string_view text)
+{
+    const std::vector<std::string_view> parts = fixed_parts(text);
+    if (parts.size() == 1) return quote == parts.front();
+    if (!quote.starts_with(parts.front())) return false;
+    std::size_t at = parts.front().size();
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+        const std::size_t found = quote.find(parts[i], at);
+        if (found == std::string_view::npos) return false;
+        at = found + parts[i].size();
+    }
+    return quote.size() >= at + parts.back().size() && quote.ends_with(parts.back());
 }
 
 bool any_matches(const std::vector<std::string>& quotes, std::string_view text)
 {
-    const std::regex pattern = pattern_of(text);
-    for (const std::string& q : quotes)
-        if (std::regex_match(q, pattern)) return true;
-    return false;
+    return std::any_of(quotes.begin(), quotes.end(), [&](const std::string& q) { return matches(q, text); });
 }
 
 const std::string what_is_checked = ".SS What is checked";
