@@ -35,7 +35,9 @@ public:
     // Every entry of `map` at the stride of `sectors_per_block`, up to total_blocks.
     map_index(const map_buffer& map, int sectors_per_block);
 
-    // The entry of disk block `block` (below total_blocks): its file and position.
+    // How many blocks the map had when the index was made: its total_blocks.
+    std::size_t blocks() const { return owners_.size(); }
+    // The entry of disk block `block` (below blocks()): its file and position.
     const map_entry& owner(std::uint16_t block) const { return owners_[block]; }
 
     // The entries that name file `file`, by block-within-file number; a block

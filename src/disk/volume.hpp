@@ -111,7 +111,8 @@ struct volume {
     }
     map_entry owner_of(std::uint16_t b) const { return decode_map_entry(map_entry_of(b)); }
 
-    // The map's index, made from the map at its first use after opening.
+    // The map's index, made from the map at its first use after opening, and
+    // again should the header's words give the map another length.
     const map_index& index() const;
 
     // The only ways to change a map entry: each keeps the index in step. Block

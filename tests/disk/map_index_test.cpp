@@ -26,12 +26,9 @@ map_buffer map_of(std::uint16_t per_cylinder, std::uint16_t cylinders, std::uint
     return map;
 }
 
-void put_entry(map_buffer& map, std::uint16_t block, std::uint8_t e0, std::uint8_t e1, std::uint8_t e2)
+void put_entry(map_buffer& map, std::uint16_t block, std::span<const std::uint8_t, format::map_entry_bytes> bytes)
 {
-    const std::size_t at = map_entry_offset(block, format::usual_sectors_per_block);
-    map[at] = e0;
-    map[at + 1] = e1;
-    map[at + 2] = e2;
+    std::copy(bytes.begin(), bytes.end(), map.begin() + map_entry_offset(block, format::usual_sectors_per_block));
 }
 
 // Twelve blocks: file 5 with its blocks out of order and block 0 named twice,
@@ -39,19 +36,13 @@ void put_entry(map_buffer& map, std::uint16_t block, std::uint8_t e0, std::uint8
 // removal (FD 50 07), a bad block, and an entry FF FF FF, which is not free.
 map_index twelve_blocks()
 {
+    constexpr std::uint8_t entries[][format::map_entry_bytes] = {
+        {0xF8, 0x00, 0x00}, {0x00, 0x00, 0x00}, {0x00, 0x50, 0x02}, {0x00, 0x50, 0x00},
+        {0x00, 0x50, 0x01}, {0x00, 0x50, 0x00}, {0xFD, 0xF0, 0x00}, {0xFD, 0x50, 0x07},
+        {0xFF, 0xFF, 0xFF}, {0x00, 0x90, 0x01}, {0xFE, 0xF0, 0x00}, {0xFD, 0xF0, 0x00},
+    };
     map_buffer map = map_of(18, 2, 3);
-    put_entry(map, 0, 0xF8, 0x00, 0x00);
-    put_entry(map, 1, 0x00, 0x00, 0x00);
-    put_entry(map, 2, 0x00, 0x50, 0x02);
-    put_entry(map, 3, 0x00, 0x50, 0x00);
-    put_entry(map, 4, 0x00, 0x50, 0x01);
-    put_entry(map, 5, 0x00, 0x50, 0x00);
-    put_entry(map, 6, 0xFD, 0xF0, 0x00);
-    put_entry(map, 7, 0xFD, 0x50, 0x07);
-    put_entry(map, 8, 0xFF, 0xFF, 0xFF);
-    put_entry(map, 9, 0x00, 0x90, 0x01);
-    put_entry(map, 10, 0xFE, 0xF0, 0x00);
-    put_entry(map, 11, 0xFD, 0xF0, 0x00);
+    for (std::uint16_t b = 0; b < std::size(entries); ++b) put_entry(map, b, entries[b]);
     return map_index(map, format::usual_sectors_per_block);
 }
 
@@ -109,7 +100,7 @@ TEST(MapIndex, FreeBlocksAreThoseWhoseEntryStartsWith0xFD)
 TEST(MapIndex, AFreeBlock0IsListedButNotCountedFromBlock1)
 {
     map_buffer map = map_of(18, 2, 3);
-    for (std::uint16_t b = 0; b < 12; ++b) put_entry(map, b, 0xFD, 0xF0, 0x00);
+    for (std::uint16_t b = 0; b < 12; ++b) put_entry(map, b, format::freed_entry);
     const map_index index(map, format::usual_sectors_per_block);
     EXPECT_EQ(index.first_free_block(0), 0);
     EXPECT_EQ(index.count_free_blocks(0), 12u);
@@ -172,6 +163,23 @@ TEST_P(EntrySetters, KeepTheIndexAsAnIndexMadeAnew)
         ASSERT_EQ(now.position, freed ? 0 : position) << "change " << i;
         ASSERT_TRUE(vol.index() == fresh()) << "change " << i << ", block " << b;
     }
+}
+
+// The import stores the working cylinders back into the header; where they
+// differ from what block 0 said, the map has another length from then on.
+TEST(VolumeIndex, IsMadeAnewWhenTheHeaderGivesTheMapAnotherLength)
+{
+    memory_drive unit(std::vector<std::uint8_t>{});
+    std::ostringstream out, err;
+    const console con{.out = out, .err = err};
+    volume vol(unit, 0, con);
+    vol.geometry.sectors_per_block = 3;
+    vol.map = map_of(18, 40, 3);
+    for (std::uint16_t b = 0; b < 480; ++b) vol.free_map_entry(b);
+    ASSERT_EQ(vol.index().count_free_blocks(0), 240u);
+    set_header_word(vol.map, format::cylinders, 80);
+    EXPECT_EQ(vol.index().blocks(), 480u);
+    EXPECT_EQ(vol.index().count_free_blocks(0), 480u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Strides, EntrySetters, testing::Values(1, 2, 3, 4, 12));
