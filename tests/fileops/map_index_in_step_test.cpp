@@ -34,15 +34,21 @@ void import_bytes(volume& vol, const std::string& name, std::size_t size)
     import_data(vol, name, source, host_layout{.info = {}, .data_offset = 0, .data_length = size}, 0);
 }
 
+// A volume opened from `unit`, and what its operations print.
+struct opened_volume {
+    explicit opened_volume(memory_drive& unit) : vol(unit, 0, con) { open_volume(vol, false, false); }
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    volume vol;
+};
+
 // Runs `change` on a volume opened from `unit`.
 void run_on(memory_drive& unit, const std::function<void(volume&)>& change)
 {
-    std::ostringstream out, err;
-    const console con{.out = out, .err = err};
-    volume vol(unit, 0, con);
-    open_volume(vol, false, false);
-    change(vol);
-    ASSERT_EQ(err.str(), "");
+    opened_volume opened(unit);
+    change(opened.vol);
+    ASSERT_EQ(opened.err.str(), "");
 }
 
 struct change_case {
@@ -131,16 +137,14 @@ TEST_P(MapIndexInStep, AfterTheChangeTheIndexIsOneMadeAnew)
     for (const auto& preparation : c.preparations) ASSERT_NO_FATAL_FAILURE(run_on(unit, preparation));
 
     const std::string expected_out = c.out(qltest::ql_image::from_bytes(unit.image()));
-    std::ostringstream out, err;
-    const console con{.out = out, .err = err};
-    volume vol(unit, 0, con);
-    open_volume(vol, false, false);
+    opened_volume opened(unit);
+    volume& vol = opened.vol;
     const map_buffer before = vol.map;
     // Made before the change, so that the change has to keep it in step.
     (void)vol.index();
     c.change(vol);
-    ASSERT_EQ(out.str(), expected_out);
-    ASSERT_EQ(err.str(), "");
+    ASSERT_EQ(opened.out.str(), expected_out);
+    ASSERT_EQ(opened.err.str(), "");
     ASSERT_FALSE(vol.map == before) << "the change left the map as it was";
     EXPECT_TRUE(vol.index() == map_index(vol.map, vol.geometry.sectors_per_block));
 }
