@@ -12,6 +12,8 @@
 #include "disk/memory_floppy.hpp"
 #include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
+#include "fileops/import.hpp"
+#include "fileops/remove.hpp"
 #include "mount/mounted_volume.hpp"
 
 #include <algorithm>
@@ -324,6 +326,38 @@ void run_mount(const std::vector<std::uint8_t>& image)
     }
 }
 
+// The map index after each kind of change that is made to the map in memory
+// (a removal's, an import's, the check's repair) must be one made anew from the
+// changed map, whether the change ran to its end or stopped at a failure: a
+// stale index would hand out blocks that are no longer the file's.
+void run_index_in_step(const std::vector<std::uint8_t>& image, const std::string& host_file)
+{
+    const auto after = [&](const char* what, const std::function<void(volume&)>& change) {
+        memory_drive unit = memory_floppy(image);
+        std::ostringstream out;
+        std::ostringstream err;
+        const console con{.out = out, .err = err};
+        volume vol(unit, 0, con);
+        try {
+            open_volume(vol);
+        } catch (const failure&) {
+            return;
+        }
+        // Made before the change, which must keep it in step.
+        static_cast<void>(vol.index());
+        try {
+            change(vol);
+        } catch (const failure&) {}
+        if (!(vol.index() == map_index(vol.map, vol.geometry.sectors_per_block))) {
+            std::fprintf(stderr, "the map index fell out of step after %s\n", what);
+            std::abort();
+        }
+    };
+    after("a removal", [](volume& vol) { remove_file(vol, 1); });
+    after("an import", [&](volume& vol) { import_file(vol, host_file); });
+    after("a repair", [](volume& vol) { static_cast<void>(check_volume(vol, true)); });
+}
+
 } // namespace
 
 void run_disk(std::span<const std::uint8_t> input, const std::string& host_file, std::size_t image_size)
@@ -374,6 +408,7 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
     r.run(listing, after_removal);
 
     import_and_read_back(image, host_file, r);
+    run_index_in_step(image, host_file);
 
     run_subdirectories(image, r);
 

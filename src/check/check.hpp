@@ -5,6 +5,9 @@
 // of the program reads (the volume opened, the map scanned, the tree loaded) and
 // writes through the same block transfers, in an order that an interruption
 // cannot turn into a block owned twice.
+//
+// Its parts: problems.hpp, the table of every problem (code, line, repair);
+// find.hpp, the passes that find them; repair.hpp, the repair that walks them.
 
 #include "console/console.hpp"
 #include "disk/volume.hpp"
@@ -30,8 +33,9 @@ struct check_counts {
 // one line per problem on standard output. With `repair` it then heals what it
 // can (an owner-less file's blocks become a root file lost_N, an entry without
 // any block is cleared, the free count is set from the map), printing a line per
-// repair once the disk holds it, and a line on standard error for each problem
-// it cannot heal. A disk that dskport would not write is not repaired at all.
+// repair once the disk holds it, and a line on standard error for each lost_N
+// file it finds no room for. A disk that dskport would not write is not
+// repaired at all.
 // A failed transfer ends the run (a failure).
 check_counts check_volume(volume& vol, bool repair);
 

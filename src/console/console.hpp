@@ -8,6 +8,7 @@
 #include <ostream>
 #include <span>
 #include <streambuf>
+#include <string>
 #include <string_view>
 
 namespace dskport {
@@ -47,6 +48,7 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes)
 {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+inline std::string as_string(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // Ends the run (a failure of kind output_lost) when `to` is standard output
 // and a write to it has failed: nothing more is read or written for a run

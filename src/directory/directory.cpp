@@ -35,6 +35,12 @@ std::uint32_t entry_length(std::span<const std::uint8_t> entry)
     return get_be32(entry.subspan(format::entry_length));
 }
 
+std::uint32_t blocks_needed(std::uint32_t length, std::size_t block_bytes)
+{
+    if (length == 0) return 1;
+    return static_cast<std::uint32_t>((length - 1) / block_bytes + 1);
+}
+
 std::uint8_t entry_type(std::span<const std::uint8_t> entry) { return entry[format::entry_type]; }
 
 ql_file_info entry_info(std::span<const std::uint8_t> entry)

@@ -32,6 +32,10 @@ ql_file_info entry_info(std::span<const std::uint8_t> entry);
 void put_entry_info(std::span<std::uint8_t> entry, const ql_file_info& info);
 
 std::uint32_t entry_length(std::span<const std::uint8_t> entry);
+// The blocks that carry bytes of a file of this length, its header included:
+// blocks 0 to (length - 1) / block_bytes. A length of 0 still names block 0, so
+// that a removed file reads as one whose block 0 is missing.
+std::uint32_t blocks_needed(std::uint32_t length, std::size_t block_bytes);
 std::uint8_t entry_type(std::span<const std::uint8_t> entry);
 std::uint16_t entry_name_length(std::span<const std::uint8_t> entry);
 // The name bytes of the entry at byte `offset` of dir_buffer: as many as the name

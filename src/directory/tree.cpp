@@ -12,33 +12,12 @@ namespace {
 // A whole name has at most 36 bytes, so a real disk nests at most 18 deep; a
 // damaged one is not followed further than this.
 constexpr int deepest_nesting = 36;
-constexpr std::size_t file_numbers = std::size_t{1} << 12;
 
 bool is_live(std::span<const std::uint8_t> entry) { return entry_length(entry) != 0 && entry_name_length(entry) != 0; }
 
-std::string as_string(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
-
-// Every map entry, grouped by the file number it names.
-std::vector<std::vector<directory_block>> blocks_by_number(const volume& vol)
-{
-    std::vector<std::vector<directory_block>> by(file_numbers);
-    const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = 0; b < blocks; ++b) {
-        const map_entry e = vol.owner_of(b);
-        by[e.file].push_back(directory_block{.block = b, .position = e.position});
-    }
-    return by;
-}
-
-bool holds_block_0(const std::vector<std::vector<directory_block>>& by, std::int32_t n)
-{
-    const auto& blocks = by[static_cast<std::size_t>(n)];
-    return std::any_of(blocks.begin(), blocks.end(), [](const directory_block& d) { return d.position == 0; });
-}
-
 class tree_loader {
 public:
-    explicit tree_loader(volume& vol) : vol_(vol), loaded_(file_numbers, false) {}
+    explicit tree_loader(volume& vol) : vol_(vol), loaded_(format::file_numbers, false) {}
 
     void walk(std::size_t directory, int depth)
     {
@@ -52,7 +31,8 @@ public:
             const std::int32_t number = directory == root_directory
                                             ? static_cast<std::int32_t>(off / format::entry_bytes)
                                             : carried_number(entry);
-            if (directory != root_directory && (!is_subdirectory_number(number) || !holds_block_0(by_number(), number)))
+            if (directory != root_directory &&
+                (!is_subdirectory_number(number) || vol_.index().block_0_of(number) == no_block))
                 continue;
             const auto n = static_cast<std::uint16_t>(number);
             vol_.tree.push_back(tree_entry{.number = n, .directory = directory, .offset = off, .depth = depth});
@@ -64,14 +44,6 @@ public:
     }
 
 private:
-    // Made at the first subdirectory: a disk without one, the usual kind, then
-    // costs no table of 4096 lists at every start.
-    const std::vector<std::vector<directory_block>>& by_number()
-    {
-        if (by_number_.empty()) by_number_ = blocks_by_number(vol_);
-        return by_number_;
-    }
-
     void load_subdirectory(std::uint16_t number, std::size_t parent, std::size_t entry_offset, std::uint32_t length)
     {
         subdirectory sub;
@@ -80,7 +52,7 @@ private:
         sub.entry_offset = entry_offset;
         const std::size_t bytes = vol_.block_bytes();
         const std::size_t blocks = total_blocks(vol_.map);
-        std::size_t needed = length == 0 ? 1 : (std::size_t{length} - 1) / bytes + 1;
+        std::size_t needed = blocks_needed(length, bytes);
         if (needed > blocks) {
             sub.problem = "its length " + std::to_string(length) + " is more than the disk holds";
             needed = blocks;
@@ -90,7 +62,9 @@ private:
         sub.data.assign(needed * bytes, 0);
         sub.block_at.assign(needed, no_block);
         sub.changed.assign(needed, false);
-        for (const directory_block& d : by_number()[number]) {
+        // The index is made here, at the first subdirectory: a disk without
+        // one, the usual kind, is spared it.
+        for (const file_block& d : vol_.index().blocks_of(number)) {
             if (d.position >= needed) continue;
             if (sub.block_at[d.position] != no_block) {
                 if (sub.problem.empty())
@@ -107,7 +81,6 @@ private:
     }
 
     volume& vol_;
-    std::vector<std::vector<directory_block>> by_number_;
     std::vector<bool> loaded_;
 };
 
@@ -225,7 +198,7 @@ std::string directory_name(const volume& vol, std::size_t directory)
 
 std::string tree_problem(const volume& vol)
 {
-    std::vector<bool> seen(file_numbers, false);
+    std::vector<bool> seen(format::file_numbers, false);
     for (std::size_t d = 0; d < vol.subdirs.size(); ++d) {
         const subdirectory& sub = vol.subdirs[d];
         const std::string name = directory_name(vol, d);

@@ -46,6 +46,9 @@ inline constexpr int max_sectors_per_block = 12;
 // The block arithmetic of import and removal, and QL disks themselves, use 3.
 inline constexpr int usual_sectors_per_block = 3;
 inline constexpr std::size_t map_entry_bytes = 3;
+// A map entry's file number and its block-within-file number are 12 bits each.
+inline constexpr std::size_t file_numbers = std::size_t{1} << 12;
+inline constexpr std::size_t file_positions = std::size_t{1} << 12;
 
 // Directory entries and the header that opens every file's data.
 inline constexpr std::size_t entry_bytes = 64;

@@ -80,13 +80,12 @@ void put_map(volume& vol)
     const int stride = vol.geometry.sectors_per_block;
     const std::size_t map_end = std::size_t{maps} * vol.block_bytes();
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const auto entry = vol.map_entry_of(b);
         if (b < maps)
-            encode_map_entry(entry, format::FN_MAP, b);
+            vol.set_map_entry(b, format::FN_MAP, b);
         else if (b == maps)
-            encode_map_entry(entry, format::FN_DIRECTORY, 0);
+            vol.set_map_entry(b, format::FN_DIRECTORY, 0);
         else
-            std::copy(std::begin(format::freed_entry), std::end(format::freed_entry), entry.begin());
+            vol.free_map_entry(b);
     }
     std::fill(vol.map.begin() + static_cast<std::ptrdiff_t>(map_entry_offset(blocks, stride)),
               vol.map.begin() + static_cast<std::ptrdiff_t>(map_end), not_existent_byte);

@@ -2,15 +2,6 @@
 
 namespace dskport {
 
-map_entry decode_map_entry(std::span<const std::uint8_t> e)
-{
-    return map_entry{
-        .file = static_cast<std::uint16_t>(e[0] << 4 | e[1] >> 4),
-        .position = static_cast<std::uint16_t>((e[1] & 0x0F) << 8 | e[2]),
-        .first_byte = e[0],
-    };
-}
-
 void encode_map_entry(std::span<std::uint8_t> e, std::uint16_t file, std::uint16_t position)
 {
     put_be16(e, static_cast<std::uint16_t>(file * 16 + position / 256));

@@ -13,13 +13,25 @@ namespace dskport {
 
 using map_buffer = std::array<std::uint8_t, format::map_buffer_bytes>;
 
+// No disk block: where the map gives none, or none is wanted.
+inline constexpr std::int32_t no_block = -1;
+
 struct map_entry {
     std::uint16_t file;     // 12 bits
     std::uint16_t position; // block within the file, 12 bits
     std::uint8_t first_byte;
+    bool operator==(const map_entry&) const = default;
 };
 
-map_entry decode_map_entry(std::span<const std::uint8_t> e);
+// Inline: every walk of the map and every build of its index decodes each entry.
+inline map_entry decode_map_entry(std::span<const std::uint8_t> e)
+{
+    return map_entry{
+        .file = static_cast<std::uint16_t>(e[0] << 4 | e[1] >> 4),
+        .position = static_cast<std::uint16_t>((e[1] & 0x0F) << 8 | e[2]),
+        .first_byte = e[0],
+    };
+}
 void encode_map_entry(std::span<std::uint8_t> e, std::uint16_t file, std::uint16_t position);
 
 // A block the import may take: file 0xFDF, or any entry whose first byte is 0xFD.

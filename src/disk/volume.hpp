@@ -5,10 +5,12 @@
 #include "console/console.hpp"
 #include "disk/format.hpp"
 #include "disk/map_block.hpp"
+#include "disk/map_index.hpp"
 #include "drive/drive.hpp"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,6 @@ struct directory_block {
     std::uint16_t block;
     std::uint16_t position;
 };
-
-inline constexpr std::int32_t no_block = -1;
 
 // A subdirectory: a file of type 255 whose data is 64-byte entries laid out like
 // the root directory's, the first at byte 64. Its own entry lies in its parent.
@@ -105,15 +105,27 @@ struct volume {
     std::size_t block_bytes() const { return static_cast<std::size_t>(geometry.sectors_per_block) * sector_bytes; }
 
     // The three bytes of block b's map entry, at the working stride.
-    std::span<std::uint8_t> map_entry_of(std::uint16_t b)
-    {
-        return std::span(map).subspan(map_entry_offset(b, geometry.sectors_per_block), format::map_entry_bytes);
-    }
     std::span<const std::uint8_t> map_entry_of(std::uint16_t b) const
     {
         return std::span(map).subspan(map_entry_offset(b, geometry.sectors_per_block), format::map_entry_bytes);
     }
     map_entry owner_of(std::uint16_t b) const { return decode_map_entry(map_entry_of(b)); }
+
+    // The map's index, made from the map at its first use after opening, and
+    // again should the header's words give the map another length.
+    const map_index& index() const;
+
+    // The only ways to change a map entry: each keeps the index in step. Block
+    // b becomes block `position` of file `file`, or free (format::freed_entry).
+    void set_map_entry(std::uint16_t b, std::uint16_t file, std::uint16_t position);
+    void free_map_entry(std::uint16_t b);
+
+private:
+    // Writes block b's entry; with blocks of fewer than 3 sectors the entries
+    // overlap, and those of b's neighbours change too.
+    void write_map_entry(std::uint16_t b, std::span<const std::uint8_t, format::map_entry_bytes> bytes);
+
+    mutable std::optional<map_index> index_;
 };
 
 } // namespace dskport

@@ -39,34 +39,6 @@ std::uint16_t find_file_by_name(const volume& vol, std::string_view name)
     return 0;
 }
 
-namespace {
-
-// The map blocks of file n in map order, sorted by block-within-file number; a
-// block the map names twice appears twice, in map order.
-std::vector<directory_block> blocks_of_file(const volume& vol, std::int32_t n)
-{
-    std::vector<directory_block> found;
-    const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = 0; b < blocks; ++b) {
-        const map_entry e = vol.owner_of(b);
-        if (e.file == n) found.push_back(directory_block{.block = b, .position = e.position});
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const directory_block& a, const directory_block& b) { return a.position < b.position; });
-    return found;
-}
-
-// The blocks that carry bytes of a file of this length: a length of 0 still
-// names block 0, so that a removed file is reported as missing.
-std::int64_t blocks_needed(std::int32_t length, std::int64_t block_bytes)
-{
-    if (length < 0) return 0;
-    if (length == 0) return 1;
-    return (length - 1) / block_bytes + 1;
-}
-
-} // namespace
-
 void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
 {
     const auto located = locate_entry(vol, n);
@@ -78,13 +50,14 @@ void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
     // A length with its top bit set reads as negative: nothing to write.
     const auto length = static_cast<std::int32_t>(entry_length(*entry));
     const auto bytes = static_cast<std::int64_t>(vol.block_bytes());
-    const std::int64_t needed = blocks_needed(length, bytes);
-    const std::vector<directory_block> found = needed > 0 ? blocks_of_file(vol, n) : std::vector<directory_block>{};
+    const std::int64_t needed = length < 0 ? 0 : blocks_needed(static_cast<std::uint32_t>(length), vol.block_bytes());
+    // A block the map names twice appears twice, in map order.
+    const std::span<const file_block> found = needed > 0 ? vol.index().blocks_of(n) : std::span<const file_block>{};
 
     std::vector<std::uint8_t> buffer(vol.block_bytes());
     // Every map entry of a needed block is read, one named twice as well.
     const auto to_read =
-        std::count_if(found.begin(), found.end(), [&](const directory_block& d) { return d.position < needed; });
+        std::count_if(found.begin(), found.end(), [&](const file_block& d) { return d.position < needed; });
     progress_line progress(vol.con, "extracting", static_cast<std::size_t>(to_read), to.destination());
     auto next = found.begin();
     for (std::int64_t b = 0; b < needed; ++b) {

@@ -53,7 +53,7 @@ bool has_room(const volume& vol, std::uint64_t length, std::uint16_t nblocks, bo
 void grow_directory(volume& vol, std::int32_t position)
 {
     const auto block = static_cast<std::uint16_t>(first_free_block(vol, 1));
-    encode_map_entry(vol.map_entry_of(block), format::FN_DIRECTORY, static_cast<std::uint16_t>(position));
+    vol.set_map_entry(block, format::FN_DIRECTORY, static_cast<std::uint16_t>(position));
     vol.dir_block_table.push_back(directory_block{.block = block, .position = static_cast<std::uint16_t>(position)});
     vol.dir_block_at[static_cast<std::size_t>(position)] = block;
     // The directory keeps its length; its end now reads as whole sectors.
@@ -63,28 +63,19 @@ void grow_directory(volume& vol, std::int32_t position)
     print(vol.con.out, "New Directory Block in block %i", int{block});
 }
 
-// File numbers that own blocks in the map.
-std::vector<bool> numbers_in_map(const volume& vol)
-{
-    std::vector<bool> owned(std::size_t{1} << 12, false);
-    const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = 0; b < blocks; ++b) owned[vol.owner_of(b).file] = true;
-    return owned;
-}
-
 // The first slot with no name, or the directory's end. A slot whose name was
 // cleared while its number still owns blocks in the map is passed over: the new
 // file would be mixed with the old one's blocks.
 std::uint32_t choose_slot(const volume& vol)
 {
-    const std::vector<bool> owned = numbers_in_map(vol);
+    const map_index& owned = vol.index();
     const std::uint32_t end = dir_length(vol);
     std::uint32_t off = format::entry_bytes;
-    while (off < end &&
-           (entry_name_length(std::span(vol.dir_buffer).subspan(off)) != 0 || owned[off / format::entry_bytes]))
+    while (off < end && (entry_name_length(std::span(vol.dir_buffer).subspan(off)) != 0 ||
+                         owned.owns_blocks(static_cast<std::int32_t>(off / format::entry_bytes))))
         off += format::entry_bytes;
     off = std::min(off, end);
-    if (off / format::entry_bytes < owned.size() && owned[off / format::entry_bytes])
+    if (owned.owns_blocks(static_cast<std::int32_t>(off / format::entry_bytes)))
         refuse_write("file number " + std::to_string(off / format::entry_bytes) + " already owns blocks");
     return off;
 }
@@ -128,13 +119,12 @@ std::int32_t write_data(volume& vol, const std::string& name, byte_source& host,
 
     progress_line progress(vol.con, "importing", nblocks);
     std::uint16_t written = 0;
-    const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = 1; b < blocks && written < nblocks; ++b) {
-        const auto map_entry = vol.map_entry_of(b);
-        if (!is_free_block(decode_map_entry(map_entry))) continue;
+    for (std::int32_t at = first_free_block(vol, 1); at != no_block && written < nblocks;
+         at = first_free_block(vol, static_cast<std::uint16_t>(at + 1))) {
+        const auto b = static_cast<std::uint16_t>(at);
         write_block(vol, buffer, b);
         if (first_block == no_block) first_block = b;
-        encode_map_entry(map_entry, fnum, written);
+        vol.set_map_entry(b, fnum, written);
         ++written;
         progress.block_done();
         const std::uint64_t next = std::min<std::uint64_t>(left, import_block_bytes);
@@ -203,7 +193,7 @@ void grow_subdirectory(volume& vol, std::size_t directory)
 {
     subdirectory& sub = vol.subdirs[directory];
     const auto block = static_cast<std::uint16_t>(first_free_block(vol, 1));
-    encode_map_entry(vol.map_entry_of(block), sub.number, static_cast<std::uint16_t>(sub.block_at.size()));
+    vol.set_map_entry(block, sub.number, static_cast<std::uint16_t>(sub.block_at.size()));
     sub.data.resize(sub.data.size() + vol.block_bytes(), 0);
     sub.block_at.push_back(block);
     sub.changed.push_back(true);
@@ -305,7 +295,7 @@ void import_into_subdirectory(volume& vol, std::size_t directory, const std::str
     if (number > format::last_subdirectory_number)
         refuse_write("no file number for a file that starts in block " + std::to_string(block_0));
     const auto fnum = static_cast<std::uint16_t>(number);
-    if (numbers_in_map(vol)[fnum] || number_in_use(vol, fnum))
+    if (vol.index().owns_blocks(fnum) || number_in_use(vol, fnum))
         refuse_write("file number " + std::to_string(fnum) + " already owns blocks");
 
     charge_sectors(vol, plan, grows);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace dskport {
 namespace {
@@ -16,15 +17,11 @@ namespace {
 // Frees every map entry of file n; returns how many there were.
 std::size_t free_blocks_of(volume& vol, std::int32_t n)
 {
-    std::size_t freed = 0;
-    const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = 0; b < blocks; ++b) {
-        const auto e = vol.map_entry_of(b);
-        if (decode_map_entry(e).file != n) continue;
-        std::copy(std::begin(format::freed_entry), std::end(format::freed_entry), e.begin());
-        ++freed;
-    }
-    return freed;
+    // Freeing changes the index: its view of the file is taken first.
+    const std::span<const file_block> owned = vol.index().blocks_of(n);
+    const std::vector<file_block> blocks(owned.begin(), owned.end());
+    for (const file_block& d : blocks) vol.free_map_entry(d.block);
+    return blocks.size();
 }
 
 void empty_entry(std::span<std::uint8_t> entry)

@@ -87,22 +87,9 @@ void refuse_write(const std::string& reason)
     fail(failure_kind::refused, "Cannot write to this disk: %s\n", reason.c_str());
 }
 
-std::size_t count_free_blocks(const volume& vol)
-{
-    std::size_t free = 0;
-    const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = 1; b < blocks; ++b)
-        if (is_free_block(vol.owner_of(b))) ++free;
-    return free;
-}
+std::size_t count_free_blocks(const volume& vol) { return vol.index().count_free_blocks(1); }
 
-std::int32_t first_free_block(const volume& vol, std::uint16_t from)
-{
-    const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = from; b < blocks; ++b)
-        if (is_free_block(vol.owner_of(b))) return b;
-    return no_block;
-}
+std::int32_t first_free_block(const volume& vol, std::uint16_t from) { return vol.index().first_free_block(from); }
 
 std::int32_t directory_growth_position(const volume& vol)
 {

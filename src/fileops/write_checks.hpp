@@ -21,7 +21,7 @@ std::string import_problem(const volume& vol);
 // Number of free blocks from block 1 on.
 std::size_t count_free_blocks(const volume& vol);
 
-// The first free block from block 1 on, or no_block.
+// The first free block from block `from` on, or no_block.
 std::int32_t first_free_block(const volume& vol, std::uint16_t from);
 
 // Block-within-file number of the directory block that an import must add, or

@@ -43,8 +43,6 @@ bool starts_with_but_case(std::span<const std::uint8_t> name, std::string_view p
     return name.size() >= prefix.size() && same_name_but_case(name.first(prefix.size()), prefix);
 }
 
-std::string as_string(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
-
 // The parts of a host path; empty ones (a doubled or trailing '/') name nothing.
 std::vector<std::string_view> parts_of(std::string_view path)
 {
@@ -193,17 +191,6 @@ bool name_taken(const volume& vol, std::size_t folder, std::string_view name, st
     return target_directory(vol, name) != folder;
 }
 
-// The disk block that holds block 0 of file n, or no_block.
-std::int32_t block_0_of(const volume& vol, std::int32_t n)
-{
-    const std::uint16_t blocks = total_blocks(vol.map);
-    for (std::uint16_t b = 0; b < blocks; ++b) {
-        const map_entry e = vol.owner_of(b);
-        if (e.file == n && e.position == 0 && !is_free_block(e)) return b;
-    }
-    return no_block;
-}
-
 // dskport's own import opens a file's block 0 with a copy of its entry; a QL
 // writes none there, and those bytes are whatever the block held before. The
 // copy is kept in step only when its length and name are the entry's, so that it
@@ -228,7 +215,7 @@ void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit)
     const auto entry = entry_of(vol, e);
     std::int32_t written = no_block;
     if (entry_type(entry) != format::type_directory) {
-        if (const std::int32_t b0 = block_0_of(vol, e.number); b0 != no_block) {
+        if (const std::int32_t b0 = vol.index().block_0_of(e.number); b0 != no_block) {
             std::vector<std::uint8_t> block(vol.block_bytes());
             read_block(vol, block, static_cast<std::uint16_t>(b0));
             if (holds_copy_of(block, entry)) {

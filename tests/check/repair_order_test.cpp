@@ -6,6 +6,7 @@
 // repair run on what it left loses no block of the file it was keeping.
 
 #include "check/check_on_drive.hpp"
+#include "directory/tree.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
@@ -220,6 +221,34 @@ TEST_P(Repair, StoppedAfterAnyWriteLosesNothing)
             EXPECT_TRUE(std::equal(was.begin() + 64, was.end(), now.begin() + 64)) << "block " << b;
         }
     }
+}
+
+// The repair renumbers blocks and takes free ones for headers and directory
+// blocks: the index of the map that it works with must follow every change.
+void expect_index_in_step_after_repair(const ql_image& image)
+{
+    memory_drive unit = memory_floppy(image.bytes());
+    std::ostringstream out, err;
+    const console con{.out = out, .err = err};
+    volume vol(unit, 0, con);
+    open_volume(vol);
+    const map_buffer before = vol.map;
+    const check_counts counts = check_volume(vol, true);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(counts.repaired, counts.found);
+    ASSERT_FALSE(vol.map == before);
+    EXPECT_TRUE(vol.index() == map_index(vol.map, vol.geometry.sectors_per_block));
+}
+
+TEST_P(Repair, LeavesTheMapIndexInStep) { expect_index_in_step_after_repair(GetParam().image); }
+
+// Sixty owner-less numbers: their lost_N entries need two more directory blocks.
+TEST(RepairOfManyNumbers, LeavesTheMapIndexInStep)
+{
+    repair_case c = with_orphan("Sixty", qltest::geometry::double_density(), 2100, {10});
+    for (int i = 1; i < 60; ++i) c.image.set_map_entry(10 + i, 2100 + i, 0);
+    c.image.recount_free();
+    expect_index_in_step_after_repair(c.image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Repair, ::testing::ValuesIn(repair_cases()),

@@ -1,0 +1,25 @@
+#pragma once
+// The check's finding passes: they read the opened volume (its map through the
+// map index, its directory tree) and report each problem as a record of
+// problems.hpp, changing nothing. The passes run in this order, which is the
+// order of the lines (docs/dskport-check.1 says so):
+//   1. the map: block 0 marked as the map;
+//   2. the directory file: a block of it named twice, its end;
+//   3. the slots of the subdirectories: a number outside their range, one
+//      number carried twice;
+//   4. the live entries, directory by directory: a directory's length, an
+//      entry without blocks, blocks missing or named twice;
+//   5. the file numbers that own blocks without a live entry;
+//   6. the free count.
+
+#include "check/problems.hpp"
+#include "disk/volume.hpp"
+
+#include <vector>
+
+namespace dskport {
+
+// On a volume that has been opened, its map scanned and its tree loaded.
+std::vector<problem> find_problems(const volume& vol);
+
+} // namespace dskport

@@ -1,0 +1,76 @@
+#include "check/problems.hpp"
+
+#include "fileops/write_checks.hpp"
+
+#include <algorithm>
+
+namespace dskport {
+namespace {
+
+using enum problem_code;
+using enum repair_kind;
+
+// Block-within-file numbers are called blocks in the lines, disk blocks are the
+// allocation blocks of the disk; a {blocks} value reads "block 7" or "blocks
+// 0-3, 7", and {are} goes with it ("is" or "are").
+constexpr problem_row rows[] = {
+    {map_block_unmarked, "block 0 is not marked as the map", none, ""},
+    {directory_block_named_twice,
+     "the directory: block {position} is named {times} in the map, by disk blocks {disk_blocks}", none, ""},
+    {directory_end_sector_overfull, "the directory end's last sector holds {bytes} bytes, more than 512", none, ""},
+    {directory_end_past_65535, "the directory end at {end} bytes lies past 65535 bytes", none, ""},
+    {directory_end_not_whole_entries, "the directory end at {end} bytes is not a whole number of entries", none, ""},
+    {directory_end_past_its_blocks,
+     "the directory end at {end} bytes lies past its blocks: {blocks} {are} missing from the map", none, ""},
+    {slot_number_out_of_range, "directory {directory}: slot {slot} has number {number}, outside 2048 to 3967", none,
+     ""},
+    {number_carried_twice, "two entries have file number {number}: {names}", none, ""},
+    {directory_length_not_whole_entries, "file {number} ({name}): its length {length} is not 64 + a multiple of 64",
+     none, ""},
+    {entry_without_blocks, "file {number} ({name}) owns no block", clear_entry,
+     "cleared the entry of file {number} ({name})"},
+    {blocks_missing, "file {number} ({name}): {blocks} {are} missing from the map", none, ""},
+    {block_named_twice,
+     "file {number} ({name}): block {position} is named {times} in the map, by disk blocks {disk_blocks}", none, ""},
+    // {in_disk_blocks}: ", in K disk blocks" where some block is named twice.
+    {blocks_without_entry, "file {number} has no entry but owns {blocks}{in_disk_blocks}", keep_as_lost_file,
+     "kept {kept} of file {number} as lost_{number}, file {new_number}{after}"},
+    {free_count_wrong, "the header counts {header} free sectors, the map {map} ({free_blocks} free blocks)",
+     set_free_count, "the free sector count is now {free}"},
+};
+
+} // namespace
+
+std::span<const problem_row> problem_rows() { return rows; }
+
+const problem_row& row_of(problem_code code) { return rows[static_cast<std::size_t>(code)]; }
+
+std::string fill_in(std::string_view text, std::span<const problem_value> values)
+{
+    std::string line;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t open = text.find('{', at);
+        const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+        if (close == std::string_view::npos) {
+            line += text.substr(at);
+            break;
+        }
+        line += text.substr(at, open - at);
+        const std::string_view name = text.substr(open + 1, close - open - 1);
+        const auto value =
+            std::find_if(values.begin(), values.end(), [&](const problem_value& v) { return v.name == name; });
+        line += value == values.end() ? std::string(text.substr(open, close - open + 1)) : value->text;
+        at = close + 1;
+    }
+    return line;
+}
+
+std::string line_of(const problem& p) { return fill_in(row_of(p.code).text, p.values); }
+
+std::uint32_t free_sectors_in_map(const volume& vol)
+{
+    return static_cast<std::uint32_t>(count_free_blocks(vol)) *
+           static_cast<std::uint32_t>(vol.geometry.sectors_per_block);
+}
+
+} // namespace dskport

@@ -1,0 +1,86 @@
+#pragma once
+// Every problem that dskport-check reports, one row each: its code, the line
+// that reports it, with {placeholders} for what the finding fills in, and
+// whether and how the repair heals it. The finding passes (find.hpp) turn a
+// disk into problem records; the repair (repair.hpp) walks the records and does
+// what each one's row says. docs/dskport-check.1 lists the same lines, and a
+// test holds the manual page to the rows.
+//
+// A new problem is a code below, its row in problems.cpp (in the codes' order)
+// and a report of it in a finding pass; a problem that the repair heals in a
+// new way is also a value of repair_kind and its case in repair.cpp.
+
+#include "disk/volume.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dskport {
+
+enum class problem_code : std::uint8_t {
+    map_block_unmarked,
+    directory_block_named_twice,
+    directory_end_sector_overfull,
+    directory_end_past_65535,
+    directory_end_not_whole_entries,
+    directory_end_past_its_blocks,
+    slot_number_out_of_range,
+    number_carried_twice,
+    directory_length_not_whole_entries,
+    entry_without_blocks,
+    blocks_missing,
+    block_named_twice,
+    blocks_without_entry,
+    free_count_wrong,
+};
+
+// How the repair heals a problem; it heals them kind by kind, in this order. A
+// cleared entry leaves its slot to a lost_N file, and the free count is set
+// from the map as the other repairs leave it.
+enum class repair_kind : std::uint8_t {
+    none,              // reported only: which of the blocks is right cannot be known
+    clear_entry,       // the entry is cleared, as a QL deletes a file
+    keep_as_lost_file, // the number's blocks become the root file lost_N
+    set_free_count,    // the header's free count becomes the map's
+};
+
+struct problem_row {
+    problem_code code;
+    std::string_view text;
+    repair_kind repair;
+    std::string_view repaired; // the repair's line after "repaired: "; empty when it makes none
+};
+
+// Every row, in the order of the codes.
+std::span<const problem_row> problem_rows();
+const problem_row& row_of(problem_code code);
+
+// The text that stands for {name} in a row's line.
+struct problem_value {
+    std::string_view name;
+    std::string text;
+};
+using problem_values = std::vector<problem_value>;
+
+// One problem found: its code, the values of its line, and what its repair
+// works on: the entry (clear_entry) or the file number (keep_as_lost_file).
+struct problem {
+    problem_code code;
+    problem_values values;
+    tree_entry subject{};
+};
+
+// `text` with each {name} replaced by the value of that name.
+std::string fill_in(std::string_view text, std::span<const problem_value> values);
+
+// The problem's line, as the check prints it.
+std::string line_of(const problem& p);
+
+// The sectors of the free blocks of the map, counted from block 1: what the
+// header's free count should say.
+std::uint32_t free_sectors_in_map(const volume& vol);
+
+} // namespace dskport
