@@ -18,7 +18,7 @@ namespace dskport {
 // repair's line for each, on standard output; returns how many. A disk that
 // dskport would not write is not repaired at all ("Cannot write to this disk:
 // REASON" on standard error), nor one whose problems could not all be written
-// to standard output. A failed transfer ends the run (run_ended).
+// to standard output. A failed transfer ends the run (a failure).
 std::size_t repair_problems(volume& vol, std::span<const problem> found);
 
 } // namespace dskport
