@@ -43,7 +43,8 @@ void set_update_date(const fs::path& path, std::uint32_t update_date)
 
 [[noreturn]] void cannot(const char* what, const fs::path& path, const std::error_code& ec)
 {
-    fail(failure_kind::host_path_unusable, "cannot %s %s: %s\n", what, path.string().c_str(), ec.message().c_str());
+    fail(failure_kind::host_path_unusable, "cannot %s %s: %s\n", what, path.generic_string().c_str(),
+         ec.message().c_str());
 }
 
 } // namespace
@@ -72,7 +73,7 @@ void folder_source::add(const fs::path& path, std::vector<std::string> parts, bo
     item.parts = std::move(parts);
     item.directory = directory;
     item.update_date = update_date_of(path);
-    item.label = path.string();
+    item.label = path.generic_string();
     item.index = paths_.size();
     paths_.push_back(path);
     items_.push_back(std::move(item));
@@ -148,7 +149,8 @@ void folder_destination::make_folder(const copy_item& item, bool)
     const fs::path path = path_of(item);
     std::error_code ec;
     if (fs::is_directory(path, ec)) return;
-    if (fs::exists(path, ec)) fail(failure_kind::refused, "%s exists and is not a folder\n", path.string().c_str());
+    if (fs::exists(path, ec))
+        fail(failure_kind::refused, "%s exists and is not a folder\n", path.generic_string().c_str());
     if (!fs::create_directory(path, ec) && ec) cannot("make the folder", path, ec);
     set_update_date(path, item.update_date);
 }
@@ -157,12 +159,12 @@ void folder_destination::put_file(const copy_item& item, const item_data& data, 
 {
     const fs::path path = path_of(item);
     std::error_code ec;
-    if (fs::is_directory(path, ec)) fail(failure_kind::refused, "%s is a folder\n", path.string().c_str());
+    if (fs::is_directory(path, ec)) fail(failure_kind::refused, "%s is a folder\n", path.generic_string().c_str());
     if (!overwrite_ && fs::exists(path, ec))
-        fail(failure_kind::refused, "%s exists; -o to replace it\n", path.string().c_str());
+        fail(failure_kind::refused, "%s exists; -o to replace it\n", path.generic_string().c_str());
     const std::vector<std::uint8_t> header =
         every_header_ ? emulator_header(data.info) : emulator_header_for(data.info);
-    std::FILE* out = std::fopen(path.string().c_str(), "wb");
+    std::FILE* out = std::fopen(path.generic_string().c_str(), "wb");
     if (out == nullptr) cannot("write", path, std::error_code(errno, std::generic_category()));
     const bool written = std::fwrite(header.data(), 1, header.size(), out) == header.size() &&
                          std::fwrite(data.bytes.data(), 1, data.bytes.size(), out) == data.bytes.size();
