@@ -6,11 +6,17 @@
 #include "fileops/tree_names.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace dskport {
 namespace {
@@ -148,30 +154,62 @@ void folder_destination::make_folder(const copy_item& item, bool)
 {
     const fs::path path = path_of(item);
     std::error_code ec;
+    if (fs::create_directory(path, ec)) {
+        set_update_date(path, item.update_date);
+        return;
+    }
     if (fs::is_directory(path, ec)) return;
     if (fs::exists(path, ec))
         fail(failure_kind::refused, "%s exists and is not a folder\n", path.generic_string().c_str());
-    if (!fs::create_directory(path, ec) && ec) cannot("make the folder", path, ec);
-    set_update_date(path, item.update_date);
+    cannot("make the folder", path, ec);
 }
+
+namespace {
+
+// Makes the file anew, or, when `replace`, replaces it if it is there, with
+// `bytes`: 0, or the errno of the failure (EEXIST: it is there, and not to be
+// replaced). One call makes the file or finds it there, without a look first.
+int write_whole_file(const fs::path& path, bool replace, std::span<const std::uint8_t> bytes)
+{
+#ifdef _WIN32
+    std::error_code ec;
+    if (!replace && fs::exists(path, ec)) return EEXIST;
+    std::FILE* out = std::fopen(path.generic_string().c_str(), "wb");
+    if (out == nullptr) return errno;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const int error = errno;
+    if (std::fclose(out) != 0) return errno;
+    return written ? 0 : error;
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0666);
+    if (fd < 0) return errno;
+    while (!bytes.empty()) {
+        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            const int error = done < 0 ? errno : EIO;
+            ::close(fd);
+            return error;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(done));
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+#endif
+}
+
+} // namespace
 
 void folder_destination::put_file(const copy_item& item, const item_data& data, bool)
 {
     const fs::path path = path_of(item);
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) fail(failure_kind::refused, "%s is a folder\n", path.generic_string().c_str());
-    if (!overwrite_ && fs::exists(path, ec))
-        fail(failure_kind::refused, "%s exists; -o to replace it\n", path.generic_string().c_str());
-    const std::vector<std::uint8_t> header =
-        every_header_ ? emulator_header(data.info) : emulator_header_for(data.info);
-    std::FILE* out = std::fopen(path.generic_string().c_str(), "wb");
-    if (out == nullptr) cannot("write", path, std::error_code(errno, std::generic_category()));
-    const bool written = std::fwrite(header.data(), 1, header.size(), out) == header.size() &&
-                         std::fwrite(data.bytes.data(), 1, data.bytes.size(), out) == data.bytes.size();
-    const int write_error = errno;
-    if (std::fclose(out) != 0 || !written) {
-        const std::error_code why(written ? errno : write_error, std::generic_category());
-        cannot("write", path, why);
+    // The header and the data in one write.
+    std::vector<std::uint8_t> bytes = every_header_ ? emulator_header(data.info) : emulator_header_for(data.info);
+    bytes.insert(bytes.end(), data.bytes.begin(), data.bytes.end());
+    if (const int why = write_whole_file(path, overwrite_, bytes); why != 0) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) fail(failure_kind::refused, "%s is a folder\n", path.generic_string().c_str());
+        if (why == EEXIST) fail(failure_kind::refused, "%s exists; -o to replace it\n", path.generic_string().c_str());
+        cannot("write", path, std::error_code(why, std::generic_category()));
     }
     set_update_date(path, item.update_date);
 }
