@@ -247,7 +247,7 @@ void disk_destination::put_file(const copy_item& item, const item_data& data, bo
     const place where = place_of(item, keeps_folders);
     const std::string shown = drive_name(number_) + where.name;
     if (data.info.type == format::type_directory) fail(failure_kind::refused, "its header makes it a directory\n");
-    if (added_.count(in_capitals(where.name)) != 0)
+    if (added_.contains(in_capitals(where.name)))
         fail(failure_kind::refused, "%s is copied already from another source\n", shown.c_str());
     const std::optional<tree_entry> old = existing(where);
     if (old && is_directory(*vol_, *old)) fail(failure_kind::refused, "%s is a directory\n", shown.c_str());
@@ -276,7 +276,7 @@ void disk_destination::commit()
     std::int32_t first_data = no_block;
     const std::uint8_t status = hold_.write_held(
         [&](physical_address where) {
-            if (flushed.count({where.head, where.cylinder, where.sector}) != 0) return true;
+            if (flushed.contains({where.head, where.cylinder, where.sector})) return true;
             if (first_data == no_block) first_data = block_at(*vol_, where);
             return false;
         },
