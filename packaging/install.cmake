@@ -13,6 +13,11 @@ if(TARGET dskport-mount)
   install(TARGETS dskport-mount RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/dskport-mount.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+# dskport-copy where it is built (with libzip; the Windows build without it).
+if(TARGET dskport-copy)
+  install(TARGETS dskport-copy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/dskport-copy.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
@@ -25,7 +30,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "volume header, block map and directory. dskport-format writes an empty\n"
     "720K or 1.44 MB QL volume. dskport-check finds where the map, the header\n"
     "and the directory tree disagree and repairs what it can. dskport-mount\n"
-    "makes a QL disk a folder of host files through FUSE.")
+    "makes a QL disk a folder of host files through FUSE. dskport-copy copies\n"
+    "whole disks to and from host folders and zip files, QL headers kept.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "The dskport developers")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -34,22 +40,30 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Programs linked statically (DSKPORT_STATIC, the default) depend on no
 # library; dskport-mount is linked against libfuse3 and the C library, and is
-# unmounted with fusermount3 (fuse3). dpkg-shlibdeps (Debian's dpkg-dev) works
-# out the library dependencies of what is linked dynamically.
+# unmounted with fusermount3 (fuse3); dskport-copy against libzip and the C
+# library. dpkg-shlibdeps (Debian's dpkg-dev) works out the library
+# dependencies of what is linked dynamically.
 if(TARGET dskport-mount)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
 endif()
-if(TARGET dskport-mount OR NOT DSKPORT_STATIC)
+if(TARGET dskport-mount OR TARGET dskport-copy OR NOT DSKPORT_STATIC)
   find_program(DSKPORT_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(DSKPORT_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  elseif(DSKPORT_STATIC)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3, libc6, libfuse3-3")
   else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
-    if(TARGET dskport-mount)
-      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", fuse3, libfuse3-3")
+    set(dskport_depends)
+    if(NOT DSKPORT_STATIC)
+      list(APPEND dskport_depends libgcc-s1 libstdc++6)
     endif()
+    if(TARGET dskport-mount)
+      list(APPEND dskport_depends fuse3 libfuse3-3)
+    endif()
+    if(TARGET dskport-copy)
+      list(APPEND dskport_depends libzip4)
+    endif()
+    list(APPEND dskport_depends libc6)
+    list(SORT dskport_depends)
+    list(JOIN dskport_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
   endif()
 endif()
 include(CPack)

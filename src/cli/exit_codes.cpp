@@ -16,4 +16,6 @@ int check_exit_code(failure_kind kind) { return kind == failure_kind::usage ? ch
 
 int mount_exit_code(failure_kind) { return mount_failed; }
 
+int copy_exit_code(failure_kind kind) { return kind == failure_kind::usage ? copy_usage : copy_failed; }
+
 } // namespace dskport

@@ -1,7 +1,7 @@
 #pragma once
 // What each program answers to the failure that ends its run, each in one
 // place: dskport and dskport-format with their own exit codes, dskport-check
-// with fsck's, dskport-mount with its own. (The calls of the mounted file
+// with fsck's, dskport-mount and dskport-copy with their own. (The calls of the mounted file
 // system are answered with errno values: mounted_volume's errno_of.)
 
 #include "console/failure.hpp"
@@ -24,5 +24,10 @@ int check_exit_code(failure_kind kind);
 
 inline constexpr int mount_failed = 1;
 int mount_exit_code(failure_kind kind);
+
+// dskport-copy: 1 when something was not copied (copy_run.hpp), 2 for a usage error.
+inline constexpr int copy_failed = 1;
+inline constexpr int copy_usage = 2;
+int copy_exit_code(failure_kind kind);
 
 } // namespace dskport

@@ -100,6 +100,11 @@ std::vector<std::uint8_t> emulator_header_for(const ql_file_info& info)
     const bool plain = info.type == 0 &&
                        std::all_of(info.type_info.begin(), info.type_info.end(), [](std::uint8_t b) { return b == 0; });
     if (plain) return {};
+    return emulator_header(info);
+}
+
+std::vector<std::uint8_t> emulator_header(const ql_file_info& info)
+{
     std::vector<std::uint8_t> header(emulator_header_short, 0);
     std::copy(emulator_tag.begin(), emulator_tag.end(), header.begin());
     header[emulator_length_words] = emulator_header_short / 2;

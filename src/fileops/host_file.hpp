@@ -44,6 +44,9 @@ host_layout read_host_layout(std::span<const std::uint8_t> head, std::span<const
 // The 30-byte emulator header for a file with these fields, or nothing for plain
 // data (type 0, type bytes all zero), which needs none.
 std::vector<std::uint8_t> emulator_header_for(const ql_file_info& info);
+// The 30-byte emulator header, plain data too: some emulators' folders show only
+// the files that have one.
+std::vector<std::uint8_t> emulator_header(const ql_file_info& info);
 
 // Seconds since 1 January 1961 00:00 in the host's local time, cut to 32 bits:
 // how QL emulators turn a host time into a QL date.

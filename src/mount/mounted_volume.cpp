@@ -8,6 +8,7 @@
 #include "fileops/extract.hpp"
 #include "fileops/import.hpp"
 #include "fileops/remove.hpp"
+#include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
@@ -17,31 +18,6 @@
 namespace dskport {
 namespace {
 
-constexpr char escape_mark = '%';
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
-bool needs_escape(char c) { return c == '/' || c == '\0' || c == escape_mark; }
-
-void append_escaped(std::string& to, char c)
-{
-    const auto byte = static_cast<std::uint8_t>(c);
-    to += escape_mark;
-    to += hex_digits[byte >> 4];
-    to += hex_digits[byte & 0x0F];
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool starts_with_but_case(std::span<const std::uint8_t> name, std::string_view prefix)
-{
-    return name.size() >= prefix.size() && same_name_but_case(name.first(prefix.size()), prefix);
-}
 
 // The parts of a host path; empty ones (a doubled or trailing '/') name nothing.
 std::vector<std::string_view> parts_of(std::string_view path)
@@ -60,46 +36,6 @@ std::vector<std::string_view> parts_of(std::string_view path)
 bool is_directory_entry(const volume& vol, const tree_entry& e)
 {
     return entry_type(entry_of(vol, e)) == format::type_directory;
-}
-
-// The subdirectory loaded from this very entry: a directory reached a second
-// time (a loop on a damaged disk) or nested too deep has none.
-std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e)
-{
-    for (std::size_t i = 0; i < vol.subdirs.size(); ++i) {
-        const subdirectory& sub = vol.subdirs[i];
-        if (sub.number == e.number && sub.parent == e.directory && sub.entry_offset == e.offset) return i;
-    }
-    return std::nullopt;
-}
-
-// What the names of a folder's entries begin with: its directory's whole name
-// and '_'; nothing in the root.
-std::string prefix_of(const volume& vol, std::size_t directory)
-{
-    if (directory == root_directory) return {};
-    return directory_name(vol, directory) + '_';
-}
-
-// The bytes of an entry's name that the mount shows: all of them, but for a
-// damaged name length past the 36 bytes of the name field, which would take in
-// the rest of the entry and those after it: then the field's 36.
-std::span<const std::uint8_t> shown_bytes(const volume& vol, const tree_entry& e)
-{
-    const auto whole = name_of(vol, e);
-    return whole.first(std::min(whole.size(), format::max_name_bytes));
-}
-
-// An entry's name in its folder: its whole name without the folder's prefix. An
-// entry whose whole name does not begin with that prefix (a QL would not look
-// for it there, but a damaged or foreign disk may hold one), or is nothing but
-// the prefix, shows its whole name.
-std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix)
-{
-    const auto whole = shown_bytes(vol, e);
-    if (!prefix.empty() && whole.size() > prefix.size() && starts_with_but_case(whole, prefix))
-        return escape_host_name(as_text(whole.subspan(prefix.size())));
-    return escape_host_name(as_text(whole));
 }
 
 // The first live entry of the folder that shows as `host_name`, compared exactly.
@@ -283,44 +219,6 @@ int errno_of(failure_kind kind)
     case failure_kind::output_lost: return EIO;
     }
     return EIO;
-}
-
-std::string escape_host_name(std::string_view ql_name)
-{
-    std::string host;
-    // "." and ".." name a folder itself and its parent on the host.
-    if (ql_name == "." || ql_name == "..") {
-        for (const char c : ql_name) append_escaped(host, c);
-        return host;
-    }
-    for (const char c : ql_name) {
-        if (needs_escape(c))
-            append_escaped(host, c);
-        else
-            host += c;
-    }
-    return host;
-}
-
-std::optional<std::string> unescape_host_name(std::string_view host_name)
-{
-    std::string name;
-    for (std::size_t i = 0; i < host_name.size(); ++i) {
-        if (host_name[i] != escape_mark) {
-            name += host_name[i];
-            continue;
-        }
-        if (i + 2 >= host_name.size()) return std::nullopt;
-        const int high = hex_value(host_name[i + 1]);
-        const int low = hex_value(host_name[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        name += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    // Only the spelling that escape_host_name gives is taken ("%2F", not "%2f";
-    // "a", not "%61"), so that no two host names stand for one QL name.
-    if (escape_host_name(name) != host_name) return std::nullopt;
-    return name;
 }
 
 // The operations' console: their reports (a new directory block, the sectors

@@ -18,6 +18,7 @@
 #include "console/console.hpp"
 #include "drive/drive.hpp"
 #include "fileops/host_file.hpp"
+#include "fileops/tree_names.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -44,12 +45,6 @@ struct mount_listing_entry {
     std::string host_name; // escaped, without its folder
     mount_node node;
 };
-
-// The host name of the QL name `ql_name` in a folder whose QL prefix (the
-// directory's whole name and '_', empty in the root) is `prefix`; and back.
-// unescape_host_name gives nothing for a name with a broken %XX.
-std::string escape_host_name(std::string_view ql_name);
-std::optional<std::string> unescape_host_name(std::string_view host_name);
 
 // The errno that answers a failure of this kind: EROFS for a write-protected
 // disk, ENOSPC for one without room, ENOENT for a file that is not there,

@@ -23,6 +23,9 @@
 #ifndef DSKPORT_CHECK_BINARY
 #error "DSKPORT_CHECK_BINARY must name the dskport-check program"
 #endif
+#ifndef DSKPORT_COPY_BINARY
+#error "DSKPORT_COPY_BINARY must name the dskport-copy program (empty when it is not built)"
+#endif
 
 namespace qltest {
 
@@ -329,6 +332,21 @@ std::string dskport_binary() { return binary_under_test("DSKPORT_TEST_BINARY", D
 std::string dskport_format_binary() { return binary_under_test("DSKPORT_TEST_FORMAT_BINARY", DSKPORT_FORMAT_BINARY); }
 
 std::string dskport_check_binary() { return binary_under_test("DSKPORT_TEST_CHECK_BINARY", DSKPORT_CHECK_BINARY); }
+
+std::string dskport_copy_binary()
+{
+    const std::string built = DSKPORT_COPY_BINARY;
+    if (built.empty() && std::getenv("DSKPORT_TEST_COPY_BINARY") == nullptr) return {};
+    return binary_under_test("DSKPORT_TEST_COPY_BINARY", DSKPORT_COPY_BINARY);
+}
+
+run_result run_dskport_copy(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env)
+{
+    process_options options;
+    options.cwd = cwd;
+    return run_program_under_test("dskport-copy", dskport_copy_binary(), args, env, options);
+}
 
 std::vector<std::string> dskport_launcher()
 {

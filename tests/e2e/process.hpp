@@ -72,6 +72,13 @@ run_result run_dskport_format(const std::vector<std::string>& args);
 std::string dskport_check_binary();
 run_result run_dskport_check(const std::vector<std::string>& args);
 
+// The dskport-copy binary under test (DSKPORT_TEST_COPY_BINARY, else this
+// build's; empty when it was not built), and a run of it as "dskport-copy"
+// args... started in `cwd` with `env` set, through the launcher when there is one.
+std::string dskport_copy_binary();
+run_result run_dskport_copy(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env = {});
+
 // The same, started in directory `cwd`.
 run_result run_dskport_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});

@@ -128,5 +128,29 @@ TEST(QlReadsBack, ImportsAndRemovalsOnTheQlWrittenDisk)
     read_back(disk.path(), {{"cross_exe", trailed, 1, 16384}}, {"n01_txt"});
 }
 
+// A disk copied into a folder and back onto a blank disk by dskport-copy: every
+// file where SMSQ/E looks for it, with its type and dataspace.
+TEST(QlReadsBack, TheLevel2DiskCopiedToAFolderAndBack)
+{
+    if (const std::string why = why_not_available(); !why.empty()) GTEST_SKIP() << why;
+    if (dskport_copy_binary().empty()) GTEST_SKIP() << "dskport-copy was not built (libzip-dev)";
+    const temp_dir work;
+    const fs::path original = fixtures_dir() / "qlos-l2" / "sample-l2.img";
+    const fs::path copy = work / "copy.img";
+    ASSERT_EQ(run_dskport_format({copy.string()}).code, 0);
+    const run_result out = run_dskport_copy(work.path(), {"a:", "folder/"}, {{"DSKPORT_A", original.string()}});
+    ASSERT_EQ(out.code, 0) << out.err;
+    const run_result back = run_dskport_copy(work.path(), {"folder/", "b:"}, {{"DSKPORT_B", copy.string()}});
+    ASSERT_EQ(back.code, 0) << back.err;
+    const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+    std::vector<expected_file> present;
+    for (const auto& f : fs::directory_iterator(files)) {
+        const std::string name = f.path().filename().string();
+        const int dataspace = name == "games_chess_exe" ? 8192 : name == "games_arcade_pacman_exe" ? 4096 : 0;
+        present.push_back({name, read_binary(f.path()), dataspace != 0 ? 1 : 0, dataspace});
+    }
+    read_back(copy, present, {});
+}
+
 } // namespace
 } // namespace qltest

@@ -1,0 +1,77 @@
+#pragma once
+// A QL disk as either side of a copy: its tree (or one file or directory of it)
+// as a source, read through dskport's own extraction; and a destination that
+// writes each file as dskport's import writes one, all of them held until the
+// end and then put on the disk in one import's safe order.
+
+#include "copy/copy_item.hpp"
+#include "copy/holding_drive.hpp"
+#include "disk/volume.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace dskport {
+
+class disk_source final : public copy_source {
+public:
+    // The whole disk when `name` is empty, else the file or directory of that
+    // whole name (and everything below it). Fails when the disk cannot be
+    // opened, or has no such name. `label` is the drive as the user named it.
+    disk_source(drive& unit, std::uint16_t number, const std::string& name, const std::string& label,
+                const console& con);
+    ~disk_source() override;
+
+    std::vector<copy_item> items() override;
+    item_data read(const copy_item& item, std::uint64_t room) override;
+    // The source is one file (a:NAME of a file), not a tree.
+    bool one_file() const;
+
+private:
+    discarding_stream reports_;
+    console quiet_;
+    std::unique_ptr<volume> vol_;
+    std::optional<tree_entry> top_; // the entry named, or the whole disk
+    std::string label_;
+};
+
+class disk_destination final : public copy_destination {
+public:
+    // Into the root, or into the directory `name`; or, for a single file, under
+    // the whole name `name` when no directory has it (`single_file`). Fails
+    // when the disk cannot be opened, or dskport would not write it.
+    disk_destination(drive& unit, std::uint16_t number, const std::string& name, bool single_file, bool overwrite,
+                     const console& con);
+    ~disk_destination() override;
+
+    std::uint64_t room() const override;
+    void make_folder(const copy_item& item, bool keeps_folders) override;
+    void put_file(const copy_item& item, const item_data& data, bool keeps_folders) override;
+    void finish() override;
+
+private:
+    struct place {
+        std::string name;   // the whole QL name
+        std::size_t folder; // the directory where a QL looks for it
+    };
+    place place_of(const copy_item& item, bool keeps_folders) const;
+    std::optional<tree_entry> existing(const place& where);
+    void reopen();
+    void commit();
+
+    holding_drive hold_;
+    std::uint16_t number_;
+    bool overwrite_;
+    discarding_stream reports_;
+    console quiet_;
+    std::unique_ptr<volume> vol_;
+    std::string base_;                 // the directory copied into; empty for the root
+    std::optional<std::string> exact_; // the whole name of a single file
+    std::set<std::string> added_;      // the whole names written, in capitals
+    std::vector<std::uint16_t> replaced_;
+    bool changed_ = false;
+};
+
+} // namespace dskport

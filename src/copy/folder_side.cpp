@@ -1,0 +1,217 @@
+#include "copy/folder_side.hpp"
+
+#include "console/failure.hpp"
+#include "copy/qdos_header.hpp"
+#include "fileops/host_file.hpp"
+#include "fileops/tree_names.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace dskport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A host name as the QL name it stands for: the escapes undone, or the name as
+// it is when it is not spelt as dskport-mount would show one.
+std::string ql_name_of(const fs::path& name)
+{
+    const std::string host = name.filename().string();
+    return unescape_host_name(host).value_or(host);
+}
+
+std::uint32_t update_date_of(const fs::path& path)
+{
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec) return ql_time_of(0);
+    const auto since_1970 = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    return ql_time_of(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count());
+}
+
+void set_update_date(const fs::path& path, std::uint32_t update_date)
+{
+    const std::chrono::sys_seconds when{std::chrono::seconds(unix_time_of(update_date))};
+    std::error_code ec;
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(when), ec);
+}
+
+[[noreturn]] void cannot(const char* what, const fs::path& path, const std::error_code& ec)
+{
+    fail(failure_kind::host_path_unusable, "cannot %s %s: %s\n", what, path.generic_string().c_str(),
+         ec.message().c_str());
+}
+
+} // namespace
+
+folder_source::folder_source(const fs::path& path, bool contents)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec) cannot("read", path, ec);
+    if (fs::is_directory(st) && contents) {
+        add_folder(path, {});
+        return;
+    }
+    const fs::path name = path.filename();
+    const bool directory = fs::is_directory(st);
+    add(path, {ql_name_of(name)}, directory);
+    if (directory)
+        add_folder(path, {ql_name_of(name)});
+    else
+        one_file_ = true;
+}
+
+void folder_source::add(const fs::path& path, std::vector<std::string> parts, bool directory)
+{
+    copy_item item;
+    item.parts = std::move(parts);
+    item.directory = directory;
+    item.update_date = update_date_of(path);
+    item.label = path.generic_string();
+    item.index = paths_.size();
+    paths_.push_back(path);
+    items_.push_back(std::move(item));
+}
+
+void folder_source::add_folder(const fs::path& folder, const std::vector<std::string>& above)
+{
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    if (ec) cannot("read the folder", folder, ec);
+    // In the order of their names, as a listing shows them.
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    for (const fs::directory_entry& e : entries) {
+        std::vector<std::string> parts = above;
+        parts.push_back(ql_name_of(e.path().filename()));
+        const bool directory = e.is_directory(ec);
+        add(e.path(), parts, directory);
+        if (directory) add_folder(e.path(), parts);
+    }
+}
+
+std::vector<copy_item> folder_source::items() { return items_; }
+
+item_data folder_source::read(const copy_item& item, std::uint64_t room)
+{
+    const fs::path& path = paths_.at(item.index);
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!in || ec) fail(failure_kind::host_path_unusable, "cannot be read\n");
+    // A header takes at most sfa_header_bytes off the size.
+    if (size > room && size - room > sfa_header_bytes)
+        fail(failure_kind::no_room, "%llu bytes, more than the disk has room for\n",
+             static_cast<unsigned long long>(size));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (in.gcount() != static_cast<std::streamsize>(bytes.size()) || in.peek() != std::ifstream::traits_type::eof())
+        fail(failure_kind::host_path_unusable, "changed while it was read\n");
+    const std::span<const std::uint8_t> all(bytes);
+    const host_layout layout = read_copy_layout(all.first(std::min(all.size(), sfa_header_bytes)),
+                                                all.last(std::min(all.size(), trailer_bytes)), all.size());
+    item_data data{.info = layout.info, .bytes = {}};
+    if (layout.data_offset == 0) {
+        data.bytes = std::move(bytes);
+    } else {
+        const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_offset);
+        data.bytes.assign(start, bytes.end());
+    }
+    return data;
+}
+
+folder_destination::folder_destination(const fs::path& path, bool as_file, bool every_header, bool overwrite)
+    : top_(path), as_file_(as_file), every_header_(every_header), overwrite_(overwrite)
+{
+    if (as_file_) return;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec || !fs::is_directory(path, ec)) cannot("make the folder", path, ec);
+}
+
+fs::path folder_destination::path_of(const copy_item& item) const
+{
+    if (as_file_) return top_;
+    fs::path path = top_;
+    for (const std::string& part : item.parts) path /= escape_host_name(part);
+    return path;
+}
+
+void folder_destination::make_folder(const copy_item& item, bool)
+{
+    const fs::path path = path_of(item);
+    std::error_code ec;
+    if (fs::create_directory(path, ec)) {
+        set_update_date(path, item.update_date);
+        return;
+    }
+    if (fs::is_directory(path, ec)) return;
+    if (fs::exists(path, ec))
+        fail(failure_kind::refused, "%s exists and is not a folder\n", path.generic_string().c_str());
+    cannot("make the folder", path, ec);
+}
+
+namespace {
+
+// Makes the file anew, or, when `replace`, replaces it if it is there, with
+// `bytes`: 0, or the errno of the failure (EEXIST: it is there, and not to be
+// replaced). One call makes the file or finds it there, without a look first.
+int write_whole_file(const fs::path& path, bool replace, std::span<const std::uint8_t> bytes)
+{
+#ifdef _WIN32
+    std::error_code ec;
+    if (!replace && fs::exists(path, ec)) return EEXIST;
+    std::FILE* out = std::fopen(path.generic_string().c_str(), "wb");
+    if (out == nullptr) return errno;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const int error = errno;
+    if (std::fclose(out) != 0) return errno;
+    return written ? 0 : error;
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0666);
+    if (fd < 0) return errno;
+    while (!bytes.empty()) {
+        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            const int error = done < 0 ? errno : EIO;
+            ::close(fd);
+            return error;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(done));
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+#endif
+}
+
+} // namespace
+
+void folder_destination::put_file(const copy_item& item, const item_data& data, bool)
+{
+    const fs::path path = path_of(item);
+    // The header and the data in one write.
+    std::vector<std::uint8_t> bytes = every_header_ ? emulator_header(data.info) : emulator_header_for(data.info);
+    bytes.insert(bytes.end(), data.bytes.begin(), data.bytes.end());
+    if (const int why = write_whole_file(path, overwrite_, bytes); why != 0) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) fail(failure_kind::refused, "%s is a folder\n", path.generic_string().c_str());
+        if (why == EEXIST) fail(failure_kind::refused, "%s exists; -o to replace it\n", path.generic_string().c_str());
+        cannot("write", path, std::error_code(why, std::generic_category()));
+    }
+    set_update_date(path, item.update_date);
+}
+
+} // namespace dskport

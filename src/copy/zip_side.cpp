@@ -1,0 +1,262 @@
+#include "copy/zip_side.hpp"
+
+#include "console/failure.hpp"
+#include "copy/qdos_header.hpp"
+#include "fileops/host_file.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <deque>
+
+namespace dskport {
+
+const bool zip_files_supported = true;
+
+namespace {
+
+constexpr std::size_t inflate_chunk_bytes = 65536;
+
+std::string error_text(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+// The parts of a member's name, each as the QL's UnZip names it ('.' becomes
+// '_'); nothing when the name leads out of the zip's tree (an absolute path,
+// a part "..").
+std::optional<std::vector<std::string>> parts_of_member(std::string_view name)
+{
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    std::vector<std::string> parts;
+    while (!name.empty()) {
+        const std::size_t slash = name.find('/');
+        std::string part(name.substr(0, slash));
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") {
+            std::replace(part.begin(), part.end(), '.', '_');
+            parts.push_back(std::move(part));
+        }
+        if (slash == std::string_view::npos) break;
+        name.remove_prefix(slash + 1);
+    }
+    if (parts.empty()) return std::nullopt;
+    return parts;
+}
+
+std::string member_name(const std::vector<std::string>& parts, bool directory)
+{
+    std::string name;
+    for (const std::string& part : parts) {
+        if (!name.empty()) name += '/';
+        name += part;
+    }
+    if (directory) name += '/';
+    return name;
+}
+
+} // namespace
+
+struct zip_source::archive {
+    zip_t* zip = nullptr;
+    ~archive()
+    {
+        if (zip != nullptr) zip_discard(zip);
+    }
+};
+
+zip_source::zip_source(const std::string& path) : zip_(std::make_unique<archive>()), path_(path)
+{
+    int code = 0;
+    zip_->zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (zip_->zip == nullptr)
+        fail(failure_kind::host_path_unusable, "cannot be read as a zip file: %s\n", error_text(code).c_str());
+}
+
+zip_source::~zip_source() = default;
+
+std::vector<copy_item> zip_source::items()
+{
+    std::vector<copy_item> items;
+    const zip_int64_t count = zip_get_num_entries(zip_->zip, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        copy_item item;
+        item.index = static_cast<std::size_t>(index);
+        if (zip_stat_index(zip_->zip, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
+            item.label = path_ + ": member " + std::to_string(i + 1);
+            item.refusal = "its entry in the zip file is damaged";
+            items.push_back(std::move(item));
+            continue;
+        }
+        const std::string_view name = st.name;
+        item.label = path_ + ":" + std::string(name);
+        item.directory = !name.empty() && name.back() == '/';
+        if ((st.valid & ZIP_STAT_MTIME) != 0) item.update_date = ql_time_of(st.mtime);
+        if (const auto parts = parts_of_member(name))
+            item.parts = *parts;
+        else
+            item.refusal = "its name leads out of the zip file's tree (an absolute path, or \"..\")";
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE)
+            item.refusal = "it is encrypted";
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+item_data zip_source::read(const copy_item& item, std::uint64_t room)
+{
+    const auto index = static_cast<zip_uint64_t>(item.index);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_->zip, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+        fail(failure_kind::damaged_file, "its entry in the zip file is damaged\n");
+    // A header inside the data takes at most an SFA header's bytes off it; the
+    // size is checked before anything is inflated.
+    if (st.size > room && st.size - room > sfa_header_bytes)
+        fail(failure_kind::no_room, "%llu bytes, more than the disk has room for\n",
+             static_cast<unsigned long long>(st.size));
+    zip_file_t* file = zip_fopen_index(zip_->zip, index, 0);
+    if (file == nullptr)
+        fail(failure_kind::damaged_file, "cannot be read from the zip file: %s\n", zip_strerror(zip_->zip));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, room)));
+    std::vector<std::uint8_t> chunk(inflate_chunk_bytes);
+    std::string problem;
+    for (;;) {
+        const zip_int64_t got = zip_fread(file, chunk.data(), chunk.size());
+        if (got < 0) {
+            problem = zip_file_strerror(file);
+            break;
+        }
+        if (got == 0) break;
+        // Its stated size is a promise that the inflated data must keep.
+        if (bytes.size() + static_cast<std::size_t>(got) > st.size) {
+            problem = "it inflates to more than its stated " + std::to_string(st.size) + " bytes";
+            break;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    }
+    if (const int closed = zip_fclose(file); closed != 0 && problem.empty()) problem = error_text(closed);
+    if (problem.empty() && bytes.size() != st.size)
+        problem =
+            "it inflates to " + std::to_string(bytes.size()) + " bytes, not its stated " + std::to_string(st.size);
+    if (!problem.empty()) fail(failure_kind::damaged_file, "damaged in the zip file: %s\n", problem.c_str());
+
+    item_data data;
+    for (const zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+        zip_uint16_t length = 0;
+        const zip_uint8_t* field =
+            zip_file_extra_field_get_by_id(zip_->zip, index, qdos_extra_field_id, 0, &length, where);
+        if (field == nullptr) continue;
+        if (const std::optional<ql_file_info> info = info_of_qdos_field(std::span(field, length))) {
+            data.info = *info;
+            data.bytes = std::move(bytes);
+            return data;
+        }
+    }
+    const std::span<const std::uint8_t> all(bytes);
+    const host_layout layout = read_copy_layout(all.first(std::min(all.size(), sfa_header_bytes)),
+                                                all.last(std::min(all.size(), trailer_bytes)), all.size());
+    data.info = layout.info;
+    data.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_offset), bytes.end());
+    return data;
+}
+
+struct zip_destination::archive {
+    zip_t* zip = nullptr;
+    // libzip reads a member's data when the zip file is written, at its close.
+    std::deque<std::vector<std::uint8_t>> kept;
+    ~archive()
+    {
+        if (zip != nullptr) zip_discard(zip);
+    }
+};
+
+zip_destination::zip_destination(const std::string& path, bool overwrite)
+    : zip_(std::make_unique<archive>()), path_(path), overwrite_(overwrite)
+{
+    int code = 0;
+    zip_->zip = zip_open(path.c_str(), ZIP_CREATE, &code);
+    if (zip_->zip == nullptr)
+        fail(failure_kind::host_path_unusable, "cannot be opened as a zip file: %s\n", error_text(code).c_str());
+}
+
+zip_destination::~zip_destination() = default;
+
+namespace {
+
+// The QDOS host in "version made by", for a member just added.
+void made_on_qdos(zip_t* zip, zip_uint64_t index, std::uint32_t attributes)
+{
+    if (zip_file_set_external_attributes(zip, index, 0, zip_host_qdos, attributes) != 0)
+        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip));
+}
+
+void dated(zip_t* zip, zip_uint64_t index, std::uint32_t update_date)
+{
+    zip_file_set_mtime(zip, index, static_cast<time_t>(unix_time_of(update_date)), 0);
+}
+
+constexpr std::uint32_t msdos_directory_attribute = 0x10;
+
+} // namespace
+
+void zip_destination::make_folder(const copy_item& item, bool)
+{
+    const std::string name = member_name(item.parts, true);
+    if (zip_name_locate(zip_->zip, name.c_str(), ZIP_FL_ENC_RAW) >= 0) return;
+    const zip_int64_t index = zip_dir_add(zip_->zip, name.c_str(), ZIP_FL_ENC_GUESS);
+    if (index < 0)
+        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip_->zip));
+    made_on_qdos(zip_->zip, static_cast<zip_uint64_t>(index), msdos_directory_attribute);
+    dated(zip_->zip, static_cast<zip_uint64_t>(index), item.update_date);
+}
+
+void zip_destination::put_file(const copy_item& item, const item_data& data, bool)
+{
+    const std::string name = member_name(item.parts, false);
+    const bool there = zip_name_locate(zip_->zip, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
+    if (there && !overwrite_)
+        fail(failure_kind::refused, "%s:%s exists; -o to replace it\n", path_.c_str(), name.c_str());
+    const std::vector<std::uint8_t>& bytes = zip_->kept.emplace_back(data.bytes);
+    zip_source_t* source = zip_source_buffer(zip_->zip, bytes.data(), bytes.size(), 0);
+    if (source == nullptr)
+        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip_->zip));
+    const zip_int64_t added = zip_file_add(zip_->zip, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+    if (added < 0) {
+        zip_source_free(source);
+        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip_->zip));
+    }
+    const auto index = static_cast<zip_uint64_t>(added);
+    zip_set_file_compression(zip_->zip, index, ZIP_CM_DEFLATE, 0);
+    made_on_qdos(zip_->zip, index, 0);
+    dated(zip_->zip, index, item.update_date);
+    if (!is_plain(data.info)) {
+        const std::vector<std::uint8_t> field =
+            qdos_field_for(data.info, static_cast<std::uint32_t>(bytes.size()),
+                           item.parts.empty() ? "" : item.parts.back(), item.update_date);
+        if (zip_file_extra_field_set(zip_->zip, index, qdos_extra_field_id, ZIP_EXTRA_FIELD_NEW, field.data(),
+                                     static_cast<zip_uint16_t>(field.size()), ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+            fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip_->zip));
+    }
+}
+
+void zip_destination::finish()
+{
+    zip_t* zip = zip_->zip;
+    zip_->zip = nullptr;
+    if (zip_close(zip) != 0) {
+        const std::string why = zip_strerror(zip);
+        zip_discard(zip);
+        fail(failure_kind::host_path_unusable, "cannot be written: %s\n", why.c_str());
+    }
+}
+
+} // namespace dskport

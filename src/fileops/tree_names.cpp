@@ -1,0 +1,111 @@
+#include "fileops/tree_names.hpp"
+
+#include "console/console.hpp"
+#include "directory/tree.hpp"
+
+#include <algorithm>
+
+namespace dskport {
+namespace {
+
+constexpr char escape_mark = '%';
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+bool needs_escape(char c) { return c == '/' || c == '\0' || c == escape_mark; }
+
+void append_escaped(std::string& to, char c)
+{
+    const auto byte = static_cast<std::uint8_t>(c);
+    to += escape_mark;
+    to += hex_digits[byte >> 4];
+    to += hex_digits[byte & 0x0F];
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool starts_with_but_case(std::span<const std::uint8_t> name, std::string_view prefix)
+{
+    return name.size() >= prefix.size() && same_name_but_case(name.first(prefix.size()), prefix);
+}
+
+} // namespace
+
+std::string escape_host_name(std::string_view ql_name)
+{
+    std::string host;
+    // "." and ".." name a folder itself and its parent on the host.
+    if (ql_name == "." || ql_name == "..") {
+        for (const char c : ql_name) append_escaped(host, c);
+        return host;
+    }
+    for (const char c : ql_name) {
+        if (needs_escape(c))
+            append_escaped(host, c);
+        else
+            host += c;
+    }
+    return host;
+}
+
+std::optional<std::string> unescape_host_name(std::string_view host_name)
+{
+    std::string name;
+    for (std::size_t i = 0; i < host_name.size(); ++i) {
+        if (host_name[i] != escape_mark) {
+            name += host_name[i];
+            continue;
+        }
+        if (i + 2 >= host_name.size()) return std::nullopt;
+        const int high = hex_value(host_name[i + 1]);
+        const int low = hex_value(host_name[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        name += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    // Only the spelling that escape_host_name gives is taken ("%2F", not "%2f";
+    // "a", not "%61"), so that no two host names stand for one QL name.
+    if (escape_host_name(name) != host_name) return std::nullopt;
+    return name;
+}
+
+std::string prefix_of(const volume& vol, std::size_t directory)
+{
+    if (directory == root_directory) return {};
+    return directory_name(vol, directory) + '_';
+}
+
+std::span<const std::uint8_t> shown_bytes(const volume& vol, const tree_entry& e)
+{
+    const auto whole = name_of(vol, e);
+    return whole.first(std::min(whole.size(), format::max_name_bytes));
+}
+
+std::string own_name(const volume& vol, const tree_entry& e, std::string_view prefix)
+{
+    const auto whole = shown_bytes(vol, e);
+    if (!prefix.empty() && whole.size() > prefix.size() && starts_with_but_case(whole, prefix))
+        return std::string(as_text(whole.subspan(prefix.size())));
+    return std::string(as_text(whole));
+}
+
+std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix)
+{
+    return escape_host_name(own_name(vol, e, prefix));
+}
+
+std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e)
+{
+    for (std::size_t i = 0; i < vol.subdirs.size(); ++i) {
+        const subdirectory& sub = vol.subdirs[i];
+        if (sub.number == e.number && sub.parent == e.directory && sub.entry_offset == e.offset) return i;
+    }
+    return std::nullopt;
+}
+
+} // namespace dskport

@@ -1,0 +1,46 @@
+#pragma once
+// The directory tree as host paths show it, for every program that turns QL
+// names into host names and back (dskport-mount's folders, dskport-copy's
+// folders and zip files): a file inside a subdirectory appears under its name
+// without the directory's prefix (`games_chess_exe` in directory `games` is
+// `chess_exe` in the folder `games`), and a byte of a QL name that cannot stand
+// in a host name shows as %XX (`/` as %2F, NUL as %00), `%` as %25, so that
+// every name survives the round trip and no two host names stand for one QL name.
+
+#include "disk/volume.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dskport {
+
+// The host name of the QL name `ql_name`; and back. unescape_host_name gives
+// nothing for a name with a broken %XX, or one spelt otherwise than
+// escape_host_name spells it.
+std::string escape_host_name(std::string_view ql_name);
+std::optional<std::string> unescape_host_name(std::string_view host_name);
+
+// What the names of a folder's entries begin with: its directory's whole name
+// and '_'; nothing in the root.
+std::string prefix_of(const volume& vol, std::size_t directory);
+
+// An entry's QL name in its folder, unescaped: its whole name without the
+// folder's prefix `prefix`. An entry whose whole name does not begin with that
+// prefix (a QL would not look for it there, but a damaged or foreign disk may
+// hold one), or is nothing but the prefix, keeps its whole name.
+std::string own_name(const volume& vol, const tree_entry& e, std::string_view prefix);
+// The same, escaped: the host name of the entry in its folder.
+std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix);
+
+// The bytes of an entry's name that a host name shows: all of them, but for a
+// damaged name length past the 36 bytes of the name field, which would take in
+// the rest of the entry and those after it: then the field's 36.
+std::span<const std::uint8_t> shown_bytes(const volume& vol, const tree_entry& e);
+
+// The subdirectory loaded from this very entry: a directory reached a second
+// time (a loop on a damaged disk) or nested too deep has none.
+std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e);
+
+} // namespace dskport

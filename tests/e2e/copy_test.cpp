@@ -1,0 +1,579 @@
+// dskport-copy through the built program on image files, host folders and zip
+// files: the headers that each side keeps, the QL-written disks to a folder or
+// a zip and back onto a blank disk, and what is refused and reported. The zip
+// files are made here, byte for byte, by a small Python program (python3), and
+// those that the program makes are read back by unzip and by Python's zipfile;
+// the tests that need one of these skip, saying why, where it is missing.
+
+#include "e2e/process.hpp"
+#include "e2e/write_disk.hpp"
+#include "fixtures/json.hpp"
+#include "fixtures/ql_image.hpp"
+#include "fixtures/test_files.hpp"
+#include "fixtures/xorshift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qltest {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool on_path(const std::string& program)
+{
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define SKIP_WITHOUT_COPY()                                                                                            \
+    do {                                                                                                               \
+        if (dskport_copy_binary().empty())                                                                             \
+            GTEST_SKIP() << "dskport-copy was not built (libzip not found by pkg-config: libzip-dev)";                 \
+    } while (false)
+
+#define SKIP_WITHOUT(program, package)                                                                                 \
+    do {                                                                                                               \
+        if (testing_windows_binary()) GTEST_SKIP() << "the Windows build reads and writes no zip files";               \
+        if (!on_path(program)) GTEST_SKIP() << program " is not on PATH (Debian's " package ")";                       \
+    } while (false)
+
+bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+bytes be32(std::uint32_t v)
+{
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
+}
+
+bytes joined(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The emulator header of `length` bytes (30 or 44) for a file of this type
+// and dataspace.
+bytes emulator_header(std::uint8_t type, std::uint32_t dataspace, std::size_t length = 30)
+{
+    constexpr std::string_view tag = "]!QDOS File Header";
+    bytes h(length, 0);
+    std::copy(tag.begin(), tag.end(), h.begin());
+    h[19] = static_cast<std::uint8_t>(length / 2);
+    h[21] = type;
+    const bytes ds = be32(dataspace);
+    std::copy(ds.begin(), ds.end(), h.begin() + 22);
+    return h;
+}
+
+// A 64-byte QDOS header, as the QL's Zip keeps one and SFA folders too.
+bytes qdos_header(std::uint8_t type, std::uint32_t dataspace)
+{
+    bytes h(64, 0);
+    h[5] = type;
+    const bytes ds = be32(dataspace);
+    std::copy(ds.begin(), ds.end(), h.begin() + 6);
+    return h;
+}
+
+// What `dskport a: -x NAME` prints for a file: the emulator header of the
+// entry when it is not plain data, then the data.
+bytes as_extracted(std::uint8_t type, std::uint32_t dataspace, const bytes& data)
+{
+    if (type == 0 && dataspace == 0) return data;
+    return joined({emulator_header(type, dataspace), data});
+}
+
+// A scratch directory with QL disks in it, where the programs run.
+class copy_place {
+public:
+    fs::path operator/(const fs::path& name) const { return dir_ / name; }
+    const fs::path& dir() const { return dir_.path(); }
+
+    // A blank disk made by dskport-format (-H for 1.44 MB).
+    fs::path blank(const std::string& name, bool high_density = false) const
+    {
+        std::vector<std::string> args;
+        if (high_density) args.emplace_back("-H");
+        args.push_back((dir_ / name).string());
+        const run_result r = run_dskport_format(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return dir_ / name;
+    }
+    fs::path disk(const std::string& name, const fs::path& from) const
+    {
+        fs::copy_file(from, dir_ / name, fs::copy_options::overwrite_existing);
+        return dir_ / name;
+    }
+
+    // dskport-copy args..., drive A and B the images named.
+    run_result copy(const std::vector<std::string>& args, const fs::path& a = {}, const fs::path& b = {}) const
+    {
+        std::map<std::string, std::string> env{{"TZ", "UTC"}};
+        if (!a.empty()) env["DSKPORT_A"] = a.string();
+        if (!b.empty()) env["DSKPORT_B"] = b.string();
+        return run_dskport_copy(dir_.path(), args, env);
+    }
+
+    // dskport a: -x NAME on the image: the file's header and data.
+    bytes extracted(const fs::path& image, const std::string& name) const
+    {
+        const run_result r = run_dskport({"a:", "-x", name}, {{"DSKPORT_A", image.string()}});
+        EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+        return text_bytes(r.out);
+    }
+    std::string listing(const fs::path& image) const
+    {
+        return run_dskport({"a:", "-d"}, {{"DSKPORT_A", image.string()}}).out;
+    }
+    void expect_clean(const fs::path& image) const
+    {
+        const run_result r = run_dskport_check({image.string()});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+    }
+
+    // Runs a Python program in the directory; false (with a test failure) when it fails.
+    bool python(const std::string& program) const
+    {
+        write_file(dir_ / "make.py", program);
+        const run_result r = run_process({"python3", (dir_ / "make.py").string()}, child_environment({}),
+                                         process_options{.program = tool("python3"), .cwd = dir_.path()});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        return r.code == 0;
+    }
+    static std::string tool(const std::string& name)
+    {
+        std::istringstream dirs(std::getenv("PATH") == nullptr ? "/usr/bin:/bin" : std::getenv("PATH"));
+        for (std::string d; std::getline(dirs, d, ':');)
+            if (!d.empty() && fs::exists(fs::path(d) / name)) return (fs::path(d) / name).string();
+        return name;
+    }
+
+private:
+    temp_dir dir_;
+};
+
+// Zip files written byte for byte, so that the 0xFB4A field can stand in the
+// local header only, in the central directory only, or both: make_zip(path,
+// members), each member a dict of name, data, and optionally local and central
+// (the extra fields), deflate, stated (the uncompressed size the headers
+// state), flags (the general purpose flags).
+const std::string zip_maker = R"(
+import binascii, struct, zlib
+
+def qdos_header(type_, dataspace):
+    h = bytearray(64)
+    h[5] = type_
+    struct.pack_into('>I', h, 6, dataspace)
+    return bytes(h)
+
+def fb4a(tag, type_, dataspace, pad=b''):
+    data = tag + qdos_header(type_, dataspace) + pad
+    return struct.pack('<HH', 0xFB4A, len(data)) + data
+
+QDOS02 = b'QDOS02\0\0'
+QZHD = b'QZHD'
+
+def make_zip(path, members):
+    out, central = bytearray(), bytearray()
+    for m in members:
+        name, data = m['name'].encode('latin-1'), m.get('data', b'')
+        method = 8 if m.get('deflate') else 0
+        if method:
+            c = zlib.compressobj(9, zlib.DEFLATED, -15)
+            packed = c.compress(data) + c.flush()
+        else:
+            packed = data
+        crc = binascii.crc32(data) & 0xffffffff
+        size = m.get('stated', len(data))
+        flags = m.get('flags', 0)
+        local, cent = m.get('local', b''), m.get('central', b'')
+        offset = len(out)
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, flags, method, 0, 0x5821, crc, len(packed), size,
+                           len(name), len(local)) + name + local + packed
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, (12 << 8) | 30, 20, flags, method, 0, 0x5821, crc,
+                               len(packed), size, len(name), len(cent), 0, 0, 0, 0, offset) + name + cent
+    start = len(out)
+    out += central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central), start, 0)
+    open(path, 'wb').write(bytes(out))
+)";
+
+TEST(CopyHeaders, FromAFolderTheHeadersThatEachConventionCarries)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    const bytes data = xorshift_bytes(3, 2500);
+    bytes trailed = data;
+    const bytes trailer = joined({text_bytes("XTcc"), be32(0x3000)});
+    trailed.insert(trailed.end(), trailer.begin(), trailer.end());
+    struct header_case {
+        std::string name;
+        bytes host;     // the host file
+        bytes expected; // what dskport a: -x prints for it once copied
+    };
+    const std::vector<header_case> cases{
+        {"emulator30_exe", joined({emulator_header(1, 2048), data}), as_extracted(1, 2048, data)},
+        {"emulator44_exe", joined({emulator_header(1, 4096, 44), data}), as_extracted(1, 4096, data)},
+        {"sfa_exe", joined({text_bytes("SFA0"), qdos_header(1, 8192), data}), as_extracted(1, 8192, data)},
+        {"xtcc_exe", trailed, as_extracted(1, 0x3000, trailed)},
+        {"plain_dat", data, data},
+    };
+    fs::create_directory(place / "in");
+    for (const header_case& c : cases) write_file(place / "in" / c.name, c.host);
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "", "", 0);
+    for (const header_case& c : cases) EXPECT_EQ(place.extracted(disk, c.name), c.expected) << c.name;
+    place.expect_clean(disk);
+
+    // And back into a folder: the emulator header for what is not plain data,
+    // for every file with -H.
+    EXPECT_RUN(place.copy({"a:", "out/"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"-H", "a:", "every/"}, disk), "", "", 0);
+    for (const header_case& c : cases) {
+        EXPECT_EQ(read_binary(place / "out" / c.name), c.expected) << c.name;
+        const bytes plain_header = c.expected == data ? emulator_header(0, 0) : bytes{};
+        EXPECT_EQ(read_binary(place / "every" / c.name), joined({plain_header, c.expected})) << c.name;
+    }
+}
+
+TEST(CopyHeaders, FromAZipTheFieldInEitherFormAndPlaceElseWhatTheDataCarries)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    const bytes data = xorshift_bytes(4, 3100);
+    write_file(place / "data.bin", data);
+    ASSERT_TRUE(place.python(zip_maker + R"(
+data = open('data.bin', 'rb').read()
+make_zip('cases.zip', [
+    {'name': 'long_exe', 'data': data, 'local': fb4a(QDOS02, 1, 4096), 'central': fb4a(QDOS02, 1, 4096), 'deflate': True},
+    {'name': 'short_exe', 'data': data, 'local': fb4a(QZHD, 1, 8192), 'central': fb4a(QZHD, 1, 8192)},
+    {'name': 'local_exe', 'data': data, 'local': fb4a(QDOS02, 1, 12288)},
+    {'name': 'central_exe', 'data': data, 'central': fb4a(QDOS02, 1, 16384), 'deflate': True},
+    {'name': 'wrong_length', 'data': data, 'local': fb4a(QDOS02, 1, 4096, b'xx'), 'central': fb4a(QZHD, 1, 4096, b'x')},
+    {'name': 'emulator_exe', 'data': b']!QDOS File Header\0\x0f\0\x01\0\0\x08\0' + bytes(4) + data},
+    {'name': 'xtcc_exe', 'data': data + b'XTcc\0\0\x40\0'},
+    {'name': 'plain', 'data': data},
+    {'name': 'dir/'},
+    {'name': 'dir/in.dir.txt', 'data': data},
+    {'name': 'x.y.z', 'data': data},
+])
+)"));
+    bytes trailed = data;
+    const bytes trailer = joined({text_bytes("XTcc"), be32(0x4000)});
+    trailed.insert(trailed.end(), trailer.begin(), trailer.end());
+    const std::vector<std::pair<std::string, bytes>> expected{
+        {"long_exe", as_extracted(1, 4096, data)},
+        {"short_exe", as_extracted(1, 8192, data)},
+        {"local_exe", as_extracted(1, 12288, data)},
+        {"central_exe", as_extracted(1, 16384, data)},
+        {"wrong_length", data},
+        {"emulator_exe", as_extracted(1, 2048, data)},
+        {"xtcc_exe", as_extracted(1, 0x4000, trailed)},
+        {"plain", data},
+        {"dir_in_dir_txt", data},
+        {"x_y_z", data},
+    };
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"cases.zip", "a:"}, disk), "", "", 0);
+    for (const auto& [name, bytes] : expected) EXPECT_EQ(place.extracted(disk, name), bytes) << name;
+    // dir_in_dir_txt went where a QL looks for it: into dir.
+    EXPECT_EQ(place.listing(disk), "          \n1341/1440 sectors.\n\n"
+                                   "  1 : long_exe                              Exec          3100\n"
+                                   "  2 : short_exe                             Exec          3100\n"
+                                   "  3 : local_exe                             Exec          3100\n"
+                                   "  4 : central_exe                           Exec          3100\n"
+                                   "  5 : wrong_length                                        3100\n"
+                                   "  6 : emulator_exe                          Exec          3100\n"
+                                   "  7 : xtcc_exe                              Exec          3108\n"
+                                   "  8 : plain                                               3100\n"
+                                   "  9 : dir                                   ->            64\n"
+                                   "2075 : dir_in_dir_txt                                      3100\n"
+                                   " 10 : x_y_z                                               3100\n");
+    place.expect_clean(disk);
+}
+
+std::size_t lines_of(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The fixture's whole names and what dskport a: -x prints for each of its
+// files (directories left out: their bytes are the disk's own).
+std::map<std::string, bytes> files_of(const copy_place& place, const fs::path& image, const fs::path& manifest)
+{
+    std::map<std::string, bytes> files;
+    const json_value m = parse_json(read_file(manifest));
+    for (const json_value& f : m["files"].array()) {
+        if (f["type"].integer() == 255) continue;
+        files[f["name"].text()] = place.extracted(image, f["name"].text());
+    }
+    return files;
+}
+
+struct fixture_case {
+    const char* folder;
+    const char* image;
+    bool high_density;
+};
+const fixture_case fixture_cases[] = {
+    {"qlos", "sample.img", false}, {"qlos-hd", "sample-hd.img", true}, {"qlos-l2", "sample-l2.img", false}};
+
+TEST(CopyRoundTrip, QlWrittenDisksToAFolderAndBackOntoABlankDisk)
+{
+    SKIP_WITHOUT_COPY();
+    for (const fixture_case& c : fixture_cases) {
+        SCOPED_TRACE(c.folder);
+        const copy_place place;
+        const fs::path original = place.disk("original.img", fixtures_dir() / c.folder / c.image);
+        const fs::path copy = place.blank("copy.img", c.high_density);
+        const auto expected = files_of(place, original, fixtures_dir() / c.folder / "manifest.json");
+        EXPECT_RUN(place.copy({"a:", "out/"}, original), "", "", 0);
+        EXPECT_RUN(place.copy({"out/", "b:"}, {}, copy), "", "", 0);
+        EXPECT_EQ(files_of(place, copy, fixtures_dir() / c.folder / "manifest.json"), expected);
+        // Every entry of the tree is there, and nothing more.
+        EXPECT_EQ(lines_of(place.listing(copy)), lines_of(place.listing(original)));
+        place.expect_clean(copy);
+    }
+}
+
+TEST(CopyRoundTrip, DiskToDiskAndTheFolderOfTheLevel2Disk)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    const fs::path original = place.disk("original.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    const fs::path copy = place.blank("copy.img");
+    EXPECT_RUN(place.copy({"a:", "b:"}, original, copy), "", "", 0);
+    const fs::path manifest = fixtures_dir() / "qlos-l2" / "manifest.json";
+    EXPECT_EQ(files_of(place, copy, manifest), files_of(place, original, manifest));
+    place.expect_clean(copy);
+
+    // One file by whole name, one directory with all below it, and the folders
+    // named as dskport-mount names them.
+    EXPECT_RUN(place.copy({"a:games_arcade", "a:games_chess_exe", "some/"}, original), "", "", 0);
+    const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+    EXPECT_EQ(read_binary(place / "some" / "chess_exe"),
+              joined({emulator_header(1, 8192), read_binary(files / "games_chess_exe")}));
+    EXPECT_EQ(read_binary(place / "some" / "arcade" / "big_bin"), read_binary(files / "games_arcade_big_bin"));
+    EXPECT_RUN(place.copy({"a:games_tetris_bas", "tetris"}, original), "", "", 0);
+    EXPECT_EQ(read_binary(place / "tetris"), read_binary(files / "games_tetris_bas"));
+}
+
+TEST(CopyZip, TheLevel2DiskAsAZipThatUnzipAndPythonReadAndThatComesBackWhole)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("unzip", "unzip");
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    const fs::path original = place.disk("original.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    EXPECT_RUN(place.copy({"a:", "l2.zip"}, original), "", "", 0);
+
+    // unzip: every member made on SMS/QDOS, the 0xFB4A field of 72 bytes on each
+    // of the three programs, in the central directory as in the local header.
+    const run_result z = run_process({"unzip", "-Z", "-v", (place / "l2.zip").string()}, child_environment({}),
+                                     process_options{.program = copy_place::tool("unzip"), .cwd = {}});
+    ASSERT_EQ(z.code, 0) << z.err;
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = z.out.find(line); at != std::string::npos; at = z.out.find(line, at + 1)) ++n;
+        return n;
+    };
+    // 43 entries: 38 files and 5 directories.
+    EXPECT_EQ(count("  file system or operating system of origin:      SMS/QDOS\n"), 43u) << z.out;
+    EXPECT_EQ(count("  - A subfield with ID 0xfb4a (SMS/QDOS) and 72 data bytes.\n"), 2u) << z.out;
+
+    // Python's zipfile: the plain data of every file, and the headers of the programs.
+    const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+    ASSERT_TRUE(place.python("import struct, zipfile, os\n"
+                             "files = '" +
+                             files.string() + "'\n" + R"(
+z = zipfile.ZipFile('l2.zip')
+seen = 0
+for info in z.infolist():
+    assert info.create_system == 12, info.filename
+    if info.is_dir():
+        continue
+    assert info.compress_type == zipfile.ZIP_DEFLATED, info.filename
+    whole = info.filename.replace('/', '_')
+    assert z.read(info) == open(os.path.join(files, whole), 'rb').read(), whole
+    seen += 1
+    fields = {}
+    extra = info.extra
+    while extra:
+        key, size = struct.unpack('<HH', extra[:4])
+        fields[key] = extra[4:4 + size]
+        extra = extra[4 + size:]
+    dataspace = {'games_chess_exe': 8192, 'games_arcade_pacman_exe': 4096}.get(whole)
+    if dataspace is None:
+        assert 0xFB4A not in fields, whole
+    else:
+        field = fields[0xFB4A]
+        assert len(field) == 72 and field[:6] == b'QDOS02', whole
+        assert field[8 + 5] == 1 and struct.unpack('>I', field[8 + 6:8 + 10])[0] == dataspace, whole
+assert seen == 38, seen
+)"));
+
+    const fs::path copy = place.blank("copy.img");
+    EXPECT_RUN(place.copy({"l2.zip", "b:"}, {}, copy), "", "", 0);
+    const fs::path manifest = fixtures_dir() / "qlos-l2" / "manifest.json";
+    EXPECT_EQ(files_of(place, copy, manifest), files_of(place, original, manifest));
+    place.expect_clean(copy);
+}
+
+TEST(CopyRefusals, AFullDiskCopiesWhatFitsAndNamesTheRest)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    fs::create_directory(place / "big");
+    // 720K holds 478 blocks: three files of 300 blocks' data do not all fit.
+    for (const char* name : {"a_dat", "b_dat", "c_dat"})
+        write_file(place / "big" / name, xorshift_bytes(5, 300 * 1536));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"big/", "a:"}, disk), "",
+               "dskport-copy: big/b_dat: 460800 bytes, more than the disk has room for\n"
+               "dskport-copy: big/c_dat: 460800 bytes, more than the disk has room for\n"
+               "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(place.extracted(disk, "a_dat"), xorshift_bytes(5, 300 * 1536));
+    place.expect_clean(disk);
+}
+
+TEST(CopyRefusals, AnExistingNameWithoutAndWithMinusO)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    const fs::path disk = place.disk("disk.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    const bytes before = read_binary(disk);
+    const bytes fresh = xorshift_bytes(6, 5000);
+    fs::create_directories(place / "in" / "games");
+    write_file(place / "in" / "games" / "chess_exe", joined({emulator_header(1, 1024), fresh}));
+    write_file(place / "in" / "readme_txt", fresh);
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "",
+               "dskport-copy: in/games/chess_exe: a:games_chess_exe exists; -o to replace it\n"
+               "dskport-copy: in/readme_txt: a:readme_txt exists; -o to replace it\n"
+               "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(read_binary(disk), before);
+
+    EXPECT_RUN(place.copy({"-o", "in/", "a:"}, disk), "", "", 0);
+    EXPECT_EQ(place.extracted(disk, "games_chess_exe"), as_extracted(1, 1024, fresh));
+    EXPECT_EQ(place.extracted(disk, "readme_txt"), fresh);
+    EXPECT_EQ(lines_of(place.listing(disk)), lines_of(place.listing(fixtures_dir() / "qlos-l2" / "sample-l2.img")));
+    place.expect_clean(disk);
+
+    // Into a folder likewise.
+    EXPECT_RUN(place.copy({"a:readme_txt", "in/"}, disk), "",
+               "dskport-copy: a:readme_txt: in/readme_txt exists; -o to replace it\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+}
+
+TEST(CopyRefusals, NamesThatDoNotFitTheDisk)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    const fs::path disk = place.disk("disk.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    fs::create_directories(place / "in" / "new");
+    write_file(place / "in" / std::string(37, 'n'), text_bytes("x"));
+    write_file(place / "in" / "games_x", text_bytes("x"));
+    write_file(place / "in" / "new" / "ok", text_bytes("x"));
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "",
+               "dskport-copy: in/games_x: a QL would look for games_x in another directory\n"
+               "dskport-copy: in/" +
+                   std::string(37, 'n') + ": its QL name " + std::string(37, 'n') +
+                   " is longer than 36 characters\n"
+                   "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(place.extracted(disk, "new_ok"), text_bytes("x"));
+    place.expect_clean(disk);
+}
+
+TEST(CopyRefusals, DamagedZipsAndMembersThatAreRefused)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    ASSERT_TRUE(place.python(zip_maker + R"(
+data = bytes(range(256)) * 20
+make_zip('members.zip', [
+    {'name': 'good', 'data': data, 'deflate': True},
+    {'name': 'lies', 'data': data, 'deflate': True, 'stated': 100},
+    {'name': 'secret', 'data': data, 'flags': 1},
+    {'name': '../up', 'data': data},
+    {'name': '/abs', 'data': data},
+    {'name': 'huge', 'data': data, 'stated': 5000000},
+])
+whole = bytearray(open('members.zip', 'rb').read())
+whole[40:60] = bytes(20)
+open('damaged.zip', 'wb').write(bytes(whole))
+open('garbage.zip', 'wb').write(b'PK not a zip at all')
+)"));
+    const fs::path disk = place.blank("disk.img");
+    const run_result r = place.copy({"members.zip", "a:"}, disk);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        r.err,
+        "dskport-copy: members.zip:lies: damaged in the zip file: it inflates to more than its stated 100 bytes\n"
+        "dskport-copy: members.zip:secret: it is encrypted\n"
+        "dskport-copy: members.zip:../up: its name leads out of the zip file's tree (an absolute path, or \"..\")\n"
+        "dskport-copy: members.zip:/abs: its name leads out of the zip file's tree (an absolute path, or \"..\")\n"
+        "dskport-copy: members.zip:huge: 5000000 bytes, more than the disk has room for\n"
+        "dskport-copy: 5 files not copied\n");
+    EXPECT_EQ(place.extracted(disk, "good"), [] {
+        bytes d;
+        for (int i = 0; i < 20; ++i)
+            for (int b = 0; b < 256; ++b) d.push_back(static_cast<std::uint8_t>(b));
+        return d;
+    }());
+    EXPECT_EQ(lines_of(place.listing(disk)), 4u) << place.listing(disk); // label, count, blank, good
+    place.expect_clean(disk);
+
+    const bytes before = read_binary(disk);
+    EXPECT_RUN(place.copy({"garbage.zip", "a:"}, disk), "",
+               "dskport-copy: garbage.zip: cannot be read as a zip file: Not a zip archive\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    const run_result damaged = place.copy({"damaged.zip", "a:"}, disk);
+    EXPECT_EQ(damaged.code, 1) << damaged.err;
+    EXPECT_EQ(read_binary(disk), before);
+}
+
+TEST(CopyCommandLine, UsageAndExitCodes)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    const std::string usage = "Usage: dskport-copy [-o] [-H] SOURCE... DEST\n";
+    EXPECT_RUN(place.copy({}), "",
+               "dskport-copy: SOURCE and DEST are needed\n" + usage + "Try 'dskport-copy -h' for more information.\n",
+               2);
+    EXPECT_RUN(place.copy({"-q", "a:", "x/"}), "",
+               "dskport-copy: unknown option -q\n" + usage + "Try 'dskport-copy -h' for more information.\n", 2);
+    fs::create_directory(place / "here");
+    EXPECT_RUN(place.copy({"here/", "there/"}), "",
+               "dskport-copy: SOURCE or DEST must be a QL disk (a: or b:); host to host is not dskport-copy's job\n"
+               "Try 'dskport-copy -h' for more information.\n",
+               2);
+    EXPECT_RUN(place.copy({"a:", "A:x"}), "",
+               "dskport-copy: SOURCE and DEST are both on drive a:\nTry 'dskport-copy -h' for more information.\n", 2);
+    const run_result help = place.copy({"-h"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+
+    // A disk that dskport would not write is refused before anything is copied.
+    ql_image broken = ql_image::load(fixtures_dir() / "qlos" / "sample.img");
+    broken.set_word(0x20, 4); // four sectors a block
+    broken.save(place / "broken.img");
+    write_file(place / "here" / "f", text_bytes("x"));
+    EXPECT_RUN(place.copy({"here/", "a:"}, place / "broken.img"), "",
+               "dskport-copy: a:: Cannot write to this disk: sectors per block is 4, not 3\n", 1);
+}
+
+} // namespace
+} // namespace qltest
