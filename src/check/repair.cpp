@@ -2,6 +2,7 @@
 
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
+#include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
 #include "fileops/write_checks.hpp"
 
@@ -101,7 +102,7 @@ private:
     // Whether blocks may take a slot's number: not when it owns blocks (an
     // entry there would take them for its own), nor, when the file number in
     // one of their map entries is split by a sector boundary, when its last
-    // hexadecimal digit differs from the old number's (see write_map).
+    // hexadecimal digit differs from the old number's (see write_repairs).
     bool fits(std::uint16_t number, int last_digit) const
     {
         return !vol_.index().owns_blocks(number) && (last_digit == any_digit || number % 16 == last_digit);
@@ -174,7 +175,6 @@ private:
                 vol_.dir_block_table.push_back(
                     directory_block{.block = block, .position = static_cast<std::uint16_t>(p)});
                 std::fill_n(vol_.dir_buffer.begin() + static_cast<std::ptrdiff_t>(p * bytes), bytes, std::uint8_t{0});
-                new_directory_blocks_.push_back(p);
             }
             // Whatever the disk left past the old end, the slot taken in is vacant.
             std::fill_n(vol_.dir_buffer.begin() + off, format::entry_bytes, std::uint8_t{0});
@@ -261,7 +261,6 @@ private:
         const std::size_t cleared = e.directory == root_directory ? format::entry_bytes : format::entry_cleared_bytes;
         const auto entry = directory_data(vol_, e.directory).subspan(e.offset, format::entry_bytes);
         std::fill_n(entry.begin(), cleared, std::uint8_t{0});
-        mark_changed(vol_, e.directory, e.offset);
         done(p, {});
     }
 
@@ -274,17 +273,10 @@ private:
     }
 
     void write_repairs();
-    void write_changed_sectors(std::span<const std::uint8_t> now, std::span<const std::uint8_t> before,
-                               const std::vector<std::int32_t>& block_at, const std::vector<std::size_t>& skipped);
-    void write_map();
 
     volume& vol_;
-    // What the disk held, what is to be written, and the repairs' lines.
-    map_buffer map_before_{};
-    std::vector<std::uint8_t> directory_before_;
-    std::vector<std::vector<std::uint8_t>> subdirectories_before_;
+    // What is to be written, and the repairs' lines.
     std::vector<lost_file> lost_;
-    std::vector<std::size_t> new_directory_blocks_;
     std::vector<std::string> done_;
 };
 
@@ -299,9 +291,6 @@ std::size_t repairer::repair(std::span<const problem> found)
     // whose report is lost is not made.
     vol_.con.out.flush();
     check_output(vol_.con.out);
-    map_before_ = vol_.map;
-    directory_before_ = vol_.dir_buffer;
-    for (const subdirectory& sub : vol_.subdirs) subdirectories_before_.push_back(sub.data);
 
     for (const repair_kind kind : repair_order)
         for (const problem& p : found)
@@ -317,19 +306,24 @@ std::size_t repairer::repair(std::span<const problem> found)
     return done_.size();
 }
 
-// Data blocks first, then the drive's flush, then the directory blocks, then
-// the map with the header sector last: a run stopped after any one sector write
-// leaves at worst an entry whose blocks the map does not give it yet, which a
-// second check clears, and never a block owned twice. A map of more than one
-// sector leaves a window that this order cannot close: stopped between two of
-// its sectors, a lost_N file renumbered from another number owns some of its
-// blocks and the old number the rest; a second check reports both and keeps
-// the rest as another lost_N, and no data is lost.
+// The headers of the lost_N files first, then what changed of the
+// directories and the map, in the steps of any change (flush_volume): a run
+// stopped after any one sector write leaves at worst blocks that no live entry
+// names, which a second check keeps, and never a block owned twice. The map
+// gives blocks, so its sectors go from the last back: a map entry split by a
+// sector boundary, half written, has its new last bytes and its old first
+// ones. A block taken from a free one still reads free (its first byte is
+// 0xFD); a block moved from the old number to the new one reads as the old
+// number's, since their last hexadecimal digits agree where the file number
+// is split (fits), or at worst as the old number's at another position. Where
+// a lost_N file takes another number than its old one and its blocks' map
+// entries lie in more than one sector, a run stopped between two of them
+// leaves some blocks under each number; a second check keeps each part as a
+// lost_N file, and no data is lost.
 void repairer::write_repairs()
 {
-    const std::size_t bytes = vol_.block_bytes();
-    std::vector<std::uint8_t> block(bytes);
-    std::uint16_t last = 0;
+    std::vector<std::uint8_t> block(vol_.block_bytes());
+    std::int32_t last = no_block;
     for (const lost_file& lost : lost_) {
         if (lost.new_block_0) {
             std::fill(block.begin(), block.end(), std::uint8_t{0});
@@ -340,66 +334,8 @@ void repairer::write_repairs()
         }
         last = lost.block_0;
     }
-    // A directory block that the map does not name yet is data too.
-    for (const std::size_t p : new_directory_blocks_) {
-        last = static_cast<std::uint16_t>(vol_.dir_block_at[p]);
-        write_block(vol_, std::span(vol_.dir_buffer).subspan(p * bytes, bytes), last);
-    }
-    flush_drive(vol_, last);
-
-    write_changed_sectors(vol_.dir_buffer, directory_before_, vol_.dir_block_at, new_directory_blocks_);
-    for (std::size_t d = 0; d < vol_.subdirs.size(); ++d)
-        write_changed_sectors(vol_.subdirs[d].data, subdirectories_before_[d], vol_.subdirs[d].block_at, {});
-    write_map();
-    flush_drive(vol_, 0);
-}
-
-// Each sector of the file in `now` that differs from `before`, written to its
-// block alone, except in the blocks at the positions `skipped`.
-void repairer::write_changed_sectors(std::span<const std::uint8_t> now, std::span<const std::uint8_t> before,
-                                     const std::vector<std::int32_t>& block_at, const std::vector<std::size_t>& skipped)
-{
-    const std::size_t bytes = vol_.block_bytes();
-    for (std::size_t p = 0; p < block_at.size(); ++p) {
-        if (block_at[p] == no_block || std::find(skipped.begin(), skipped.end(), p) != skipped.end()) continue;
-        for (int k = 0; k < vol_.geometry.sectors_per_block; ++k) {
-            const std::size_t at = p * bytes + static_cast<std::size_t>(k) * sector_bytes;
-            if (at + sector_bytes > now.size() || at + sector_bytes > before.size()) break;
-            if (std::equal(now.begin() + static_cast<std::ptrdiff_t>(at),
-                           now.begin() + static_cast<std::ptrdiff_t>(at + sector_bytes),
-                           before.begin() + static_cast<std::ptrdiff_t>(at)))
-                continue;
-            write_block_sector(vol_, now.subspan(p * bytes, bytes), static_cast<std::uint16_t>(block_at[p]), k);
-        }
-    }
-}
-
-// The map's changed sectors from the last to the second, then the header's.
-// A sector boundary may split a map entry, and a sector written before the
-// next one could then give a block a third file's number. Written from the
-// last sector back, a half-written entry has its new last bytes and its old
-// first ones: a block taken from a free one still reads as free (its first
-// byte is 0xFD), a block moved from the old number to the new one reads as
-// the old number's, since their last hexadecimal digits agree where the file
-// number is split (fits), or at worst as the old number's at another position.
-void repairer::write_map()
-{
-    const auto per_block = static_cast<std::size_t>(vol_.geometry.sectors_per_block);
-    for (std::size_t s = per_block * vol_.map_block_at.size(); s-- > 1;) {
-        const std::size_t at = s * sector_bytes;
-        const std::int32_t block = vol_.map_block_at[s / per_block];
-        if (block == no_block || at + sector_bytes > vol_.map.size() ||
-            std::equal(vol_.map.begin() + static_cast<std::ptrdiff_t>(at),
-                       vol_.map.begin() + static_cast<std::ptrdiff_t>(at + sector_bytes),
-                       map_before_.begin() + static_cast<std::ptrdiff_t>(at)))
-            continue;
-        write_block_sector(vol_, std::span(vol_.map).subspan(s / per_block * vol_.block_bytes(), vol_.block_bytes()),
-                           static_cast<std::uint16_t>(block), static_cast<int>(s % per_block));
-    }
     store_header(vol_, vol_.dir_end_bytes);
-    write_block_sector(vol_, std::span(vol_.map).first(vol_.block_bytes()), 0, 0);
-    // That was the header's own sector too (refusal).
-    vol_.header_sector_due = false;
+    flush_volume(vol_, last);
 }
 
 } // namespace

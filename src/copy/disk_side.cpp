@@ -2,6 +2,7 @@
 
 #include "console/failure.hpp"
 #include "directory/tree.hpp"
+#include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
 #include "disk/fields.hpp"
 #include "fileops/byte_sink.hpp"
@@ -165,6 +166,7 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
       vol_(std::make_unique<volume>(hold_, number, quiet_))
 {
     open_volume(*vol_);
+    on_disk_ = vol_->written;
     if (const std::string problem = import_problem(*vol_); !problem.empty()) refuse_write(problem);
     if (name.empty()) return;
     const std::optional<tree_entry> e = find_whole(*vol_, name);
@@ -289,10 +291,11 @@ void disk_destination::commit()
     }
     hold_.let_go();
     // The data is written: the directories and the map follow as after one
-    // import, every block of each, with the header's own sector.
-    for (subdirectory& sub : vol_->subdirs) std::fill(sub.changed.begin(), sub.changed.end(), true);
+    // import, each sector that differs from what the disk held before the
+    // copy, with the header's own sector.
+    vol_->written = on_disk_;
     vol_->header_sector_due = true;
-    flush_volume(*vol_, write_order::directory_then_map, first_data);
+    flush_volume(*vol_, first_data);
     changed_ = false;
 }
 

@@ -67,6 +67,7 @@ private:
     discarding_stream reports_;
     console quiet_;
     std::unique_ptr<volume> vol_;
+    written_state on_disk_;            // the map and directories as the disk holds them until the commit
     std::string base_;                 // the directory copied into; empty for the root
     std::optional<std::string> exact_; // the whole name of a single file
     std::set<std::string> added_;      // the whole names written, in capitals

@@ -1,6 +1,6 @@
 #pragma once
-// The directory file (file 0) in memory: its entries, its length, the map scan
-// that loads it, and the write-back of map and directory.
+// The directory file (file 0) in memory: its entries, its length, and the map
+// scan that loads it. The write-back is write_back.hpp's.
 
 #include "disk/volume.hpp"
 
@@ -53,23 +53,5 @@ using map_block_seen = std::function<void(const volume& vol, std::uint16_t block
 // Walks the block map once: loads every directory block at its place in
 // dir_buffer, telling `seen` (when given) of every block.
 void scan_map(volume& vol, const map_block_seen& seen = {});
-
-// The order in which a change reaches the disk, so that a run stopped after any
-// sector leaves at worst an entry whose blocks the map shows free.
-enum class write_order {
-    // An import: its data blocks are already written; the directory goes next,
-    // and the map, which gives the blocks to the file, last.
-    directory_then_map,
-    // A removal: the map frees the blocks first, the entry is emptied after.
-    map_then_directory,
-};
-
-// Writes every map block and every loaded root directory block, and the
-// subdirectory blocks that changed, back to the disk block each was read from,
-// in the given order, with the header's own sector last. The drive is flushed
-// first, so that the data blocks are on the medium before the map or directory
-// names them (`data_block` is the first of them, named if that flush fails;
-// no_block when the run wrote none), and again at the end.
-void flush_volume(volume& vol, write_order order, std::int32_t data_block = no_block);
 
 } // namespace dskport

@@ -1,6 +1,7 @@
 #include "directory/tree.hpp"
 
 #include "directory/directory.hpp"
+#include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
 #include "disk/open_disk.hpp"
 
@@ -61,7 +62,6 @@ private:
         }
         sub.data.assign(needed * bytes, 0);
         sub.block_at.assign(needed, no_block);
-        sub.changed.assign(needed, false);
         // The index is made here, at the first subdirectory: a disk without
         // one, the usual kind, is spared it.
         for (const file_block& d : vol_.index().blocks_of(number)) {
@@ -100,6 +100,7 @@ void open_volume(volume& vol, const opening_reports& reports)
     if (reports.map_heading) reports.map_heading(vol);
     scan_map(vol, reports.map_line);
     load_tree(vol);
+    note_written_state(vol);
 }
 
 void load_tree(volume& vol)
@@ -178,14 +179,6 @@ std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t n
     for (std::size_t i = 0; i < vol.subdirs.size(); ++i)
         if (vol.subdirs[i].number == number) return i;
     return std::nullopt;
-}
-
-void mark_changed(volume& vol, std::size_t directory, std::size_t offset)
-{
-    if (directory == root_directory) return;
-    subdirectory& sub = vol.subdirs[directory];
-    const std::size_t block = offset / vol.block_bytes();
-    if (block < sub.changed.size()) sub.changed[block] = true;
 }
 
 std::string directory_name(const volume& vol, std::size_t directory)

@@ -28,7 +28,7 @@ struct opening_reports {
 
 // Everything a run knows of the disk, in the run order's first steps: the
 // opening, the directory buffer, the map scan and the tree, with the reports
-// that are asked for.
+// that are asked for; then notes them as the disk holds them (vol.written).
 void open_volume(volume& vol, const opening_reports& reports = {});
 
 // After the map scan: loads every subdirectory that the root leads to and lists
@@ -68,10 +68,6 @@ std::optional<tree_entry> locate_entry(const volume& vol, std::int32_t n);
 
 // The index in vol.subdirs of the loaded subdirectory with file number n.
 std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t number);
-
-// Marks the block of a subdirectory that holds byte `offset` as changed, so that
-// the volume flush writes it back. The root's blocks are always written.
-void mark_changed(volume& vol, std::size_t directory, std::size_t offset);
 
 // Why the subdirectories cannot be written safely (a block missing or named
 // twice, a length that is no whole number of entries, an entry number outside

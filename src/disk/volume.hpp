@@ -50,13 +50,29 @@ struct subdirectory {
     std::vector<std::uint8_t> data;
     // Disk block of each block-within-file number, or no_block.
     std::vector<std::int32_t> block_at;
-    // Blocks changed in memory, to be written back.
-    std::vector<bool> changed;
     // Why the file cannot be written safely; empty when it can.
     std::string problem;
 };
 
 inline constexpr std::size_t root_directory = static_cast<std::size_t>(-1);
+
+// A directory file as the disk holds it: its bytes, the disk block of each of
+// its blocks, and where its entries end.
+struct written_directory {
+    std::uint16_t number = 0; // the file number: 0 for the root
+    std::vector<std::uint8_t> data;
+    std::vector<std::int32_t> block_at;
+    std::uint32_t end = 0;
+};
+
+// What the disk holds of the map and the directories, as the opening read them
+// or the last flush wrote them: a flush writes what differs from it, each
+// change in the order that it needs.
+struct written_state {
+    map_buffer map{};
+    written_directory root;
+    std::vector<written_directory> subdirs;
+};
 
 // One live entry of the directory tree: a file or a directory, in the root or
 // in a subdirectory.
@@ -101,6 +117,8 @@ struct volume {
     // tree in listing order: depth first, in slot order.
     std::vector<subdirectory> subdirs;
     std::vector<tree_entry> tree;
+
+    written_state written;
 
     std::size_t block_bytes() const { return static_cast<std::size_t>(geometry.sectors_per_block) * sector_bytes; }
 

@@ -4,6 +4,7 @@
 #include "console/progress.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
+#include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/write_checks.hpp"
@@ -174,7 +175,19 @@ struct subdirectory_slot {
     std::size_t offset = 0;
     bool appended = false;                // the directory's length grows by one entry
     std::int32_t new_position = no_block; // the block of the directory file that the slot needs
+    // The block that the map already gives the directory at new_position, past
+    // its length: an import of the same directory stopped after its map was
+    // written leaves one.
+    std::int32_t spare_block = no_block;
+    bool grows() const { return new_position != no_block && spare_block == no_block; }
 };
+
+std::int32_t block_at_position(const volume& vol, std::uint16_t file, std::int32_t position)
+{
+    for (const file_block& d : vol.index().blocks_of(file))
+        if (d.position == position) return d.block;
+    return no_block;
+}
 
 // The first vacant slot, else one more at the directory's end.
 subdirectory_slot choose_subdirectory_slot(const volume& vol, std::size_t directory)
@@ -184,20 +197,27 @@ subdirectory_slot choose_subdirectory_slot(const volume& vol, std::size_t direct
     for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
         if (entry_name_length(std::span(sub.data).subspan(off)) == 0) return {.offset = off};
     subdirectory_slot slot{.offset = end, .appended = true};
-    if (slot.offset + format::entry_bytes > sub.data.size())
+    if (slot.offset + format::entry_bytes > sub.data.size()) {
         slot.new_position = static_cast<std::int32_t>(sub.data.size() / vol.block_bytes());
+        slot.spare_block = block_at_position(vol, sub.number, slot.new_position);
+    }
     return slot;
 }
 
-void grow_subdirectory(volume& vol, std::size_t directory)
+// The directory's next block: the spare one that the map gives it, else a
+// free one. Its bytes are new either way: nothing past the end is kept.
+void grow_subdirectory(volume& vol, std::size_t directory, std::int32_t spare_block)
 {
     subdirectory& sub = vol.subdirs[directory];
-    const auto block = static_cast<std::uint16_t>(first_free_block(vol, 1));
-    vol.set_map_entry(block, sub.number, static_cast<std::uint16_t>(sub.block_at.size()));
+    std::int32_t block = spare_block;
+    if (block == no_block) {
+        block = first_free_block(vol, 1);
+        vol.set_map_entry(static_cast<std::uint16_t>(block), sub.number,
+                          static_cast<std::uint16_t>(sub.block_at.size()));
+        print(vol.con.out, "New Directory Block in block %i", int{block});
+    }
     sub.data.resize(sub.data.size() + vol.block_bytes(), 0);
     sub.block_at.push_back(block);
-    sub.changed.push_back(true);
-    print(vol.con.out, "New Directory Block in block %i", int{block});
 }
 
 // Numbers that an entry of a subdirectory holds, live or not: a new file must
@@ -276,7 +296,7 @@ void import_into_root(volume& vol, const std::string& name, const import_source&
     }
     count_update(vol.map);
     store_header(vol, vol.dir_end_bytes);
-    flush_volume(vol, write_order::directory_then_map, first_block);
+    flush_volume(vol, first_block);
 }
 
 // An import into a subdirectory: the entry takes the first vacant slot or one
@@ -285,7 +305,7 @@ void import_into_subdirectory(volume& vol, std::size_t directory, const std::str
 {
     const host_layout& layout = source.layout;
     const subdirectory_slot slot = choose_subdirectory_slot(vol, directory);
-    const bool grows = slot.new_position != no_block;
+    const bool grows = slot.grows();
     const import_plan plan = plan_import(vol, name, layout, grows);
 
     // The directory's new block comes first, the file's block 0 after it.
@@ -299,24 +319,22 @@ void import_into_subdirectory(volume& vol, std::size_t directory, const std::str
         refuse_write("file number " + std::to_string(fnum) + " already owns blocks");
 
     charge_sectors(vol, plan, grows);
-    if (grows) grow_subdirectory(vol, directory);
+    if (slot.new_position != no_block) grow_subdirectory(vol, directory, slot.spare_block);
 
     const subdirectory& sub = vol.subdirs[directory];
     if (slot.appended) {
         const auto own = directory_data(vol, sub.parent).subspan(sub.entry_offset, format::entry_bytes);
         put_be32(own.subspan(format::entry_length), entry_length(own) + std::uint32_t{format::entry_bytes});
-        mark_changed(vol, sub.parent, sub.entry_offset);
     }
     const auto entry = directory_data(vol, directory).subspan(slot.offset, format::entry_bytes);
     fill_entry(entry, plan.length, layout.info, name, source.date);
     put_be16(entry.subspan(format::entry_number), static_cast<std::uint16_t>(fnum + 1));
-    mark_changed(vol, directory, slot.offset);
 
     const std::int32_t first_block = write_data(vol, name, source.data, entry, plan.nblocks, fnum);
 
     count_update(vol.map);
     store_header(vol, vol.dir_end_bytes);
-    flush_volume(vol, write_order::directory_then_map, first_block);
+    flush_volume(vol, first_block);
 }
 
 } // namespace
@@ -355,7 +373,7 @@ bool import_has_room(const volume& vol, std::string_view name, std::uint64_t dat
 {
     const std::size_t directory = target_directory(vol, name);
     const bool grows = directory == root_directory ? directory_growth_position(vol) != no_block
-                                                   : choose_subdirectory_slot(vol, directory).new_position != no_block;
+                                                   : choose_subdirectory_slot(vol, directory).grows();
     return plan_for(vol, data_length, grows).has_value();
 }
 

@@ -3,6 +3,7 @@
 #include "console/failure.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
+#include "directory/write_back.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
@@ -47,6 +48,20 @@ bool directory_not_empty(const volume& vol, std::uint16_t number)
 
 } // namespace
 
+std::uint16_t forget_file(volume& vol, const tree_entry& e)
+{
+    const std::size_t freed = free_blocks_of(vol, e.number);
+    // What the freed entries held, not what an import would charge for the length:
+    // a file written by a QL may have fewer blocks than that.
+    const std::uint16_t secs = wrap16(static_cast<std::int64_t>(freed) * vol.geometry.sectors_per_block);
+    set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) + secs));
+    if (e.directory == root_directory)
+        empty_entry(entry_of(vol, e));
+    else
+        vacate_entry(entry_of(vol, e));
+    return secs;
+}
+
 void remove_file(volume& vol, std::int32_t n)
 {
     vol.con.binary_output();
@@ -62,18 +77,9 @@ void remove_file(volume& vol, std::int32_t n)
              name.data());
     }
 
-    const std::size_t freed = free_blocks_of(vol, n);
-    // What the freed entries held, not what an import would charge for the length:
-    // a file written by a QL may have fewer blocks than that.
-    const std::uint16_t secs = wrap16(static_cast<std::int64_t>(freed) * vol.geometry.sectors_per_block);
-    set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) + secs));
-    if (found->directory == root_directory)
-        empty_entry(entry);
-    else
-        vacate_entry(entry);
-    mark_changed(vol, found->directory, found->offset);
+    const std::uint16_t secs = forget_file(vol, *found);
     count_update(vol.map);
-    flush_volume(vol, write_order::map_then_directory);
+    flush_volume(vol);
     // Only a removal that reached the disk reports what it gave back.
     print(vol.con.out, "\n fff%i\n", int{secs});
 }

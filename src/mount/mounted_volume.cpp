@@ -2,6 +2,7 @@
 
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
+#include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
 #include "disk/volume.hpp"
 #include "fileops/byte_sink.hpp"
@@ -17,7 +18,6 @@
 
 namespace dskport {
 namespace {
-
 
 // The parts of a host path; empty ones (a doubled or trailing '/') name nothing.
 std::vector<std::string_view> parts_of(std::string_view path)
@@ -143,10 +143,14 @@ bool holds_copy_of(std::span<const std::uint8_t> block, std::span<const std::uin
 using entry_edit = std::function<void(std::span<std::uint8_t>)>;
 
 // Changes bytes of an entry in place, and the same bytes of its copy in the
-// file's block 0 where it holds one: the block first, then the directory, then
-// the map with the update counted. A run stopped between them leaves a copy
-// that no longer matches, and the entry, which alone says what the file is.
-void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit)
+// file's block 0 where it holds one; with `replaced`, that entry is removed in
+// the same change (a rename over it). The copy is written first, then the
+// entry, then the removal, then the map with the update counted (flush_volume):
+// a run stopped between them leaves a copy that no longer matches, and the
+// entry, which alone says what the file is; and under a replaced name the old
+// file or the new one, never neither.
+void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit,
+                  const std::optional<tree_entry>& replaced = std::nullopt)
 {
     const auto entry = entry_of(vol, e);
     std::int32_t written = no_block;
@@ -162,9 +166,9 @@ void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit)
         }
     }
     edit(entry);
-    mark_changed(vol, e.directory, e.offset);
+    if (replaced) forget_file(vol, *replaced);
     count_update(vol.map);
-    flush_volume(vol, write_order::directory_then_map, written);
+    flush_volume(vol, written);
 }
 
 void put_name(std::span<std::uint8_t> entry, std::string_view name)
@@ -472,16 +476,14 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
     if (name_taken(*vol_, target.folder, name, except)) return -EEXIST;
     if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
 
-    const std::int32_t moved = source.entry->number;
-    if (target.entry) {
-        const std::int32_t replaced = target.entry->number;
-        if (const int r = run([&](volume& vol) { remove_file(vol, replaced); }); r != 0) return r;
-    }
-    // The removal may have changed the directory's bytes: find the entry anew.
-    const std::optional<tree_entry> e = locate_entry(*vol_, moved);
-    if (!e) return -EIO;
-    return run(
-        [&](volume& vol) { change_entry(vol, *e, [&](std::span<std::uint8_t> entry) { put_name(entry, name); }); });
+    // One change: the source takes the name, then the target's entry is
+    // cleared and its blocks freed.
+    const tree_entry moved = *source.entry;
+    const std::optional<tree_entry> replaced = target.entry;
+    return run([&](volume& vol) {
+        change_entry(
+            vol, moved, [&](std::span<std::uint8_t> entry) { put_name(entry, name); }, replaced);
+    });
 }
 
 std::uint64_t mounted_volume::free_bytes() const

@@ -1,8 +1,9 @@
 // An import and a removal of dskport killed after each of their sector writes in
 // turn, then checked: dskport-check finds no more than the leftover that the
-// write order allows (an entry whose blocks the map shows free), dskport-check
-// -f leaves a disk on which a second check finds nothing, and every file reads
-// back, the one the run wrote too when it got that far.
+// write order allows (blocks that the map gives to a number without a live
+// entry), dskport-check -f leaves a disk on which a second check finds
+// nothing, and every file reads back, the one the run wrote too when it got
+// that far, or the one it removed, kept as lost_N.
 
 #include "check/check_on_drive.hpp"
 #include "disk/memory_floppy.hpp"
@@ -41,8 +42,12 @@ std::vector<interrupted_case> cases()
     return {
         {"Import", [] { return qltest::with_files(3); }, {"a:", "-w", "host"}, 4, {""}},
         {"ImportWithANewDirectoryBlock", qltest::with_full_directory_block, {"a:", "-w", "host"}, 24, {""}},
-        // The map frees the blocks before the entry is emptied.
-        {"Removal", [] { return qltest::with_files(3); }, {"a:", "-r2"}, 2, {"", "file 2 (f2) owns no block\n"}},
+        // The entry is emptied before the map frees the blocks.
+        {"Removal",
+         [] { return qltest::with_files(3); },
+         {"a:", "-r2"},
+         2,
+         {"", "file 2 has no entry but owns block 0\n"}},
     };
 }
 
@@ -89,9 +94,16 @@ TEST_P(InterruptedRun, LeavesWhatTheCheckMends)
             const std::string arg = "-n" + std::to_string(n);
             memory_drive reader = memory_floppy(repaired.image());
             const outcome o = run_on_drive({"a:", arg}, reader);
-            // The file the run adds or removes is there whole, or not at all.
+            // The file the run adds or removes is there whole, or not at all,
+            // or its block kept as lost_N: the data, then the rest of the block.
             if (n == c.changed && o.code != 0) continue;
-            EXPECT_TRUE(o.out == std::string(data.begin(), data.end())) << arg;
+            const std::string expected(data.begin(), data.end());
+            if (n == c.changed &&
+                qltest::ql_image::from_bytes(repaired.image()).dir_entry(n).name == "lost_" + std::to_string(n)) {
+                EXPECT_TRUE(o.out.starts_with(expected)) << arg;
+            } else {
+                EXPECT_TRUE(o.out == expected) << arg;
+            }
             EXPECT_EQ(o.code, 0) << arg;
         }
         if (k == writes) {

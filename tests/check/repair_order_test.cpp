@@ -1,5 +1,6 @@
-// The repair's writes on a memory drive: their order (the data, a flush, the
-// directory, the map from its last sector back, the header sector last, a
+// The repair's writes on a memory drive: their order (the data and the lost_N
+// entries past the directory's end, which nothing covers yet, a flush, the map
+// from its last sector back, a flush, the header sector with the new end, a
 // flush), and the repair stopped after each of its sector writes in turn, as a
 // kill would stop it: no block then carries the number of a third file, no
 // block of a file is named twice, every other file reads back as it was, and a
@@ -118,26 +119,27 @@ std::vector<repair_case> repair_cases()
         with_orphan("MapEntriesSplitBySectors", qltest::geometry::double_density(), 2080, {138, 200, 309, 400}));
     cases.back().out = "file 2080 has no entry but owns blocks 0-3\n"
                        "repaired: kept the 4 blocks of file 2080 as lost_2080, file 16\n";
-    cases.back().writes = {"data 138.0", "flush",   "directory 1.0", "directory 1.1", "directory 1.2",
-                           "map 0.2",    "map 0.1", "header",        "flush"};
+    cases.back().writes = {"data 138.0", "directory 1.0", "directory 1.1", "directory 1.2", "flush",
+                           "map 0.2",    "map 0.1",       "flush",         "header",        "flush"};
     // The same on a high-density disk, whose map has two blocks: 650's entry is
     // split in its position, 821's in its file number (2086 is 0x826: slot 6).
     cases.push_back(with_orphan("HighDensityMapOfTwoBlocks", qltest::geometry::high_density(), 2086, {650, 821}));
     cases.back().out = "file 2086 has no entry but owns blocks 0-1\n"
                        "repaired: kept the 2 blocks of file 2086 as lost_2086, file 6\n";
-    cases.back().writes = {"data 650.0", "flush", "directory 2.0", "map 1.1", "map 1.0", "header", "flush"};
-    // Whole in its own slot at the directory's end: only the entry and the header change.
+    cases.back().writes = {"data 650.0", "directory 2.0", "flush", "map 1.1", "map 1.0", "flush", "header", "flush"};
+    // Whole in its own slot at the directory's end: only the entry and the
+    // header change, the entry first since the end does not yet cover it.
     cases.push_back(with_orphan("WholeInItsOwnSlot", qltest::geometry::double_density(), 3, {5, 6}));
     cases.back().out = "file 3 has no entry but owns blocks 0-1\n"
                        "repaired: kept the 2 blocks of file 3 as lost_3, file 3\n";
-    cases.back().writes = {"data 5.0", "flush", "directory 1.0", "header", "flush"};
+    cases.back().writes = {"data 5.0", "directory 1.0", "flush", "header", "flush"};
     // No block 0: block 7, the lowest free one, is taken for the header.
     cases.push_back(with_orphan("WithoutBlock0", qltest::geometry::double_density(), 3, {5, 6}));
     cases.back().image.set_map_entry(5, 3, 1);
     cases.back().image.set_map_entry(6, 3, 2);
     cases.back().out = "file 3 has no entry but owns blocks 1-2\n"
                        "repaired: kept the 2 blocks of file 3 as lost_3, file 4, after a new block 0\n";
-    cases.back().writes = {"data 7.0", "data 7.1", "data 7.2", "flush", "directory 1.0", "header", "flush"};
+    cases.back().writes = {"data 7.0", "data 7.1", "data 7.2", "directory 1.0", "flush", "header", "flush"};
     // Blocks 7 to 308 are bad: the header goes into block 309, free until now,
     // whose map entry is split in its file number.
     cases.push_back(with_orphan("NewBlock0WhereTheMapEntryIsSplit", qltest::geometry::double_density(), 3, {5, 6}));
@@ -147,8 +149,8 @@ std::vector<repair_case> repair_cases()
     cases.back().image.recount_free();
     cases.back().out = "file 3 has no entry but owns blocks 1-2\n"
                        "repaired: kept the 2 blocks of file 3 as lost_3, file 4, after a new block 0\n";
-    cases.back().writes = {"data 309.0", "data 309.1", "data 309.2", "flush", "directory 1.0",
-                           "map 0.2",    "map 0.1",    "header",     "flush"};
+    cases.back().writes = {"data 309.0", "data 309.1", "data 309.2", "directory 1.0", "flush",
+                           "map 0.2",    "map 0.1",    "flush",      "header",        "flush"};
     return cases;
 }
 

@@ -81,21 +81,22 @@ TEST(DurableWrite, DataIsFlushedBeforeTheMapAndDirectoryAndAgainAtTheEnd)
     qltest::write_file(dir / "host", std::string_view("a host file\n"));
     const qltest::in_directory here(dir.path());
 
-    // An import writes its data block (block 3), flushes, writes the directory
-    // (block 1) and the map (block 0: its header sector last), and flushes. A
-    // removal writes the map, then the directory, and flushes once. The
+    // An import writes its data block (block 3) and its entry past the
+    // directory's end (block 1), flushes, writes the header's sector (the map
+    // entry and the new end), and flushes. A removal clears the entry (block 1),
+    // flushes, frees the block in the header's sector, and flushes. The
     // formatter's last block is 479.
     const std::vector<durable_case> cases = {
         {"removal",
          [](drive& d) {
              return run_on_drive({"a:", "-r1"}, d);
          },
-         "\n fff3\n", "Disk write error in block 1\n", "wwwwwwf"},
+         "\n fff3\n", "Disk write error in block 1\n", "wfwf"},
         {"import",
          [](drive& d) {
              return run_on_drive({"a:", "-w", "host"}, d);
          },
-         "", "Disk write error in block 3\n", "wwwfwwwwwwf"},
+         "", "Disk write error in block 3\n", "wwwwfwf"},
         {"format", run_format, "", "Disk write error in block 479\n", std::string(1440, 'w') + "f"},
     };
     for (const durable_case& c : cases) {
@@ -107,7 +108,8 @@ TEST(DurableWrite, DataIsFlushedBeforeTheMapAndDirectoryAndAgainAtTheEnd)
             EXPECT_EQ(o.out, fails ? "" : c.out) << c.what;
             EXPECT_EQ(o.err, fails ? c.failed_flush : "") << c.what;
             EXPECT_EQ(o.code, fails ? 1 : 0) << c.what;
-            // A failed first flush stops the run before the map or directory is written.
+            // A failed first flush stops the run before the map or directory
+            // names anything that it wrote.
             const std::string expected_log = fails ? c.log.substr(0, c.log.find('f') + 1) : c.log;
             EXPECT_EQ(unit.log(), expected_log) << c.what;
             if (fails && std::string(c.what) == "import") {

@@ -1,8 +1,10 @@
 // The write-back of map and directory on an in-memory drive: after the map scan
-// an unchanged volume writes the image back as it was, and each block-sized
-// range of the directory buffer goes to the disk block that it was read from.
+// an unchanged volume writes nothing, and each block-sized range of the
+// directory buffer goes to the disk block that it was read from, a sector for
+// each one that changed.
 
 #include "directory/directory.hpp"
+#include "directory/write_back.hpp"
 #include "disk/memory_floppy.hpp"
 #include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
@@ -32,7 +34,8 @@ struct flush_case {
     std::string name;
     std::function<void(qltest::ql_image&)> build;
     std::vector<edit> edits;
-    std::uint64_t writes; // sectors: the map block and every loaded directory block
+    std::uint64_t writes;  // sectors: those that the edits changed
+    std::uint64_t flushes; // one a step: bytes past the end first, then the rest
 };
 
 void PrintTo(const flush_case& c, std::ostream* os) { *os << c.name; }
@@ -45,27 +48,32 @@ void directory_at(qltest::ql_image& img, int block, int pos)
 
 std::vector<flush_case> flush_cases()
 {
-    // The directory end stays 0/64, so the buffer holds two blocks.
+    // The directory end stays 0/64, so the buffer holds two blocks, and every
+    // slot but the first lies past the end.
     return {
         {"TwoBlocksInOrder",
          [](qltest::ql_image& img) { directory_at(img, 230, 1); },
          {{0, 0xA0, 1, 0}, {1536 + 5, 0xA1, 230, 5}},
-         9},
+         2,
+         2},
         {"MapOutOfBlockOrder",
          [](qltest::ql_image& img) {
              directory_at(img, 1, 1);
              directory_at(img, 230, 0);
          },
          {{0, 0xA0, 230, 0}, {1536 + 1535, 0xA1, 1, 1535}},
-         9},
+         2,
+         2},
         {"SamePositionTwiceGoesToTheLaterBlock",
          [](qltest::ql_image& img) { directory_at(img, 230, 0); },
-         {{7, 0xA0, 230, 7}},
-         6},
+         {{7, 0xA0, 230, 7}, {520, 0xA1, 230, 520}},
+         2,
+         2},
         {"BlockPastTheBufferIsNotWritten",
          [](qltest::ql_image& img) { directory_at(img, 50, 2); },
          {{100, 0xA0, 1, 100}},
-         6},
+         1,
+         1},
     };
 }
 
@@ -84,18 +92,24 @@ TEST_P(FlushVolume, WritesEachBlockWhereItWasRead)
     open_disk(vol);
     allocate_dir_buffer(vol);
     scan_map(vol);
+    note_written_state(vol);
 
-    flush_volume(vol, write_order::map_then_directory);
+    flush_volume(vol);
     EXPECT_TRUE(unit.image() == img.bytes());
-    EXPECT_EQ(unit.writes(), c.writes);
-    EXPECT_EQ(unit.flushes(), 1u);
+    EXPECT_EQ(unit.writes(), 0u);
+    EXPECT_EQ(unit.flushes(), 0u);
 
     for (const edit& e : c.edits) {
         vol.dir_buffer.at(e.buffer_offset) = e.value;
         img.write_block(e.disk_block, std::vector<std::uint8_t>{e.value}, e.block_offset);
     }
-    flush_volume(vol, write_order::map_then_directory);
+    flush_volume(vol);
     EXPECT_TRUE(unit.image() == img.bytes());
+    EXPECT_EQ(unit.writes(), c.writes);
+    EXPECT_EQ(unit.flushes(), c.flushes);
+    // What was written is what the disk now holds: a second flush writes nothing.
+    flush_volume(vol);
+    EXPECT_EQ(unit.writes(), c.writes);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
 }

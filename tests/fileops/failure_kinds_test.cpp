@@ -167,12 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](opened_disk& d) { extract(d, 13); }, failure_kind::unreadable_block, err, 116,
                   "Disk read error in block 116\n", 1, EIO},
         // A removal writes the map first.
+        // A removal writes first the directory block that holds the entry: block 1.
         kind_case{"WriteProtected", sample_image, fault_after_opening::write_protected,
-                  [](opened_disk& d) { remove_file(d.vol, 13); }, failure_kind::write_protected, err, 0,
+                  [](opened_disk& d) { remove_file(d.vol, 13); }, failure_kind::write_protected, err, 1,
                   "Disk is write-protected\n", 1, EROFS},
         kind_case{"UnwritableBlock", sample_image, fault_after_opening::next_write_fails,
-                  [](opened_disk& d) { remove_file(d.vol, 13); }, failure_kind::unwritable_block, err, 0,
-                  "Disk write error in block 0\n", 1, EIO},
+                  [](opened_disk& d) { remove_file(d.vol, 13); }, failure_kind::unwritable_block, err, 1,
+                  "Disk write error in block 1\n", 1, EIO},
         kind_case{"NoRoom", blank_image, nothing_more, [](opened_disk& d) { import_sized(d, "big", 2000000); },
                   failure_kind::no_room, out, std::nullopt, "File big too large", 1, ENOSPC},
         kind_case{"RefusedByARule", blank_image, nothing_more,

@@ -1,7 +1,9 @@
 // A writing run killed after any one of its sector writes: the disk keeps every
 // other file, no block is named twice, and what is left is the disk before, the
-// disk after, or an entry whose blocks the map shows free (the map's first
-// sector, with the header, is written last).
+// disk after, or blocks that the map gives to a number without a live entry
+// (an entry is cleared before its blocks are freed, and a new one covers its
+// blocks only once the map gives them), never an entry whose blocks the map
+// shows free.
 
 #include "cli/run_on_drive.hpp"
 #include "disk/memory_floppy.hpp"
@@ -81,7 +83,7 @@ qltest::file_entry entry_in(const qltest::ql_image& image, int slot)
 
 class InterruptedWrite : public testing::TestWithParam<interrupted_case> {};
 
-TEST_P(InterruptedWrite, LeavesAtWorstAnEntryWhoseBlocksAreFree)
+TEST_P(InterruptedWrite, LeavesAtWorstBlocksWithoutAnEntry)
 {
     const interrupted_case& c = GetParam();
     const qltest::ql_image before = c.disk();
@@ -95,7 +97,7 @@ TEST_P(InterruptedWrite, LeavesAtWorstAnEntryWhoseBlocksAreFree)
     const outcome complete = run_on_drive(args, whole);
     ASSERT_EQ(complete.code, 0) << complete.err;
     const std::uint64_t writes = whole.writes();
-    ASSERT_GT(writes, 2u);
+    ASSERT_GE(writes, 2u);
 
     for (std::uint64_t k = 0; k < writes; ++k) {
         SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(writes) + " writes");
@@ -134,9 +136,15 @@ TEST_P(InterruptedWrite, LeavesAtWorstAnEntryWhoseBlocksAreFree)
         const qltest::ql_image done = qltest::ql_image::from_bytes(whole.image());
         const qltest::file_entry e = entry_in(after, c.changed);
         EXPECT_TRUE(e == entry_in(before, c.changed) || e == entry_in(done, c.changed) || e.length == 0) << e.name;
-        // Never blocks owned by a number without an entry: those no removal
-        // could give back.
-        EXPECT_FALSE(!after.blocks_of(c.changed).empty() && e.length == 0);
+        // Never an entry that names a block the map does not give it: what a
+        // QL would read as the file's data would be another's.
+        const bool covered = after.directory_length() > static_cast<std::uint32_t>(c.changed) * 64;
+        if (covered && e.length != 0 && !e.name.empty()) {
+            const std::vector<int> owned = after.blocks_of(c.changed);
+            const std::size_t needed = qltest::blocks_for_length(after.geom(), e.length);
+            ASSERT_GE(owned.size(), needed) << e.name;
+            for (std::size_t p = 0; p < needed; ++p) EXPECT_NE(owned[p], -1) << e.name << " block " << p;
+        }
     }
 }
 

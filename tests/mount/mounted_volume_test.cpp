@@ -697,7 +697,8 @@ TEST_F(MountedChanges, InfoAndDateReachEntryAndHeaderCopy)
 }
 
 // Every change counts as an update of the disk, so that a QL reads it anew; a
-// replacement is two: the new file, then the old one's removal.
+// replacement is two: the new file, then the old one's removal. A rename onto
+// a file is one change: the name taken and the old file removed together.
 TEST_F(MountedChanges, EveryChangeCountsAnUpdate)
 {
     const auto count = [&] { return get_be32(std::span(m.unit.image()).subspan(0x10)); };
@@ -711,7 +712,7 @@ TEST_F(MountedChanges, EveryChangeCountsAnUpdate)
         {"info", [&] { return m.model.set_info("/a_txt", executable(5)); }, 1},
         {"date", [&] { return m.model.set_update_date("/a_txt", 5); }, 1},
         {"rename", [&] { return m.model.rename("/a_txt", "/b_txt"); }, 1},
-        {"rename onto a file", [&] { return m.model.rename("/b_txt", "/notes_txt"); }, 2},
+        {"rename onto a file", [&] { return m.model.rename("/b_txt", "/notes_txt"); }, 1},
         {"removal", [&] { return m.model.remove("/notes_txt"); }, 1},
         {"directory", [&] { return m.model.make_directory("/d"); }, 1},
         {"directory removed", [&] { return m.model.remove_directory("/d"); }, 1},
@@ -788,10 +789,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](mounted_volume& model) { return model.store("/x", data_of(100), std::nullopt, 0); },
                                  -EIO,
                                  "Disk write error in block " + std::to_string(first_free_block(l2_image())) + "\n"},
-                    // A removal writes the map first.
+                    // A removal clears the entry first: notes_txt's lies in the
+                    // root directory's block 1.
                     failing_call{"UnwritableBlockOfARemoval", l2_image, next_write_fails,
                                  [](mounted_volume& model) { return model.remove("/notes_txt"); }, -EIO,
-                                 "Disk write error in block 0\n"}),
+                                 "Disk write error in block 1\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A replacement stopped after any of its writes: once dskport-check has healed
