@@ -265,10 +265,21 @@ private:
                 problem_values values = who;
                 values.push_back({"blocks", missing.blocks()});
                 values.push_back({"are", missing.are()});
-                report(blocks_missing, std::move(values));
+                const auto number = static_cast<std::uint16_t>(n);
+                report(missing_blocks_code(entry(s), number), std::move(values),
+                       tree_entry{.number = number, .directory = s.directory, .offset = s.offset});
             }
             find_named_twice(block_named_twice, who, blocks);
         }
+    }
+
+    // A file's entry is cleared and its blocks kept; a directory whose missing
+    // blocks are its last is cut back to the others; any other directory is
+    // left as it is, with the entries of its blocks after the gap.
+    problem_code missing_blocks_code(std::span<const std::uint8_t> e, std::uint16_t number) const
+    {
+        if (entry_type(e) != format::type_directory) return file_blocks_missing;
+        return cut_back_length(vol_, e, number) ? directory_blocks_missing : blocks_missing;
     }
 
     void find_numbers_without_entry()

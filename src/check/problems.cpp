@@ -1,5 +1,6 @@
 #include "check/problems.hpp"
 
+#include "directory/directory.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
@@ -30,6 +31,12 @@ constexpr problem_row rows[] = {
     {entry_without_blocks, "file {number} ({name}) owns no block", clear_entry,
      "cleared the entry of file {number} ({name})"},
     {blocks_missing, "file {number} ({name}): {blocks} {are} missing from the map", none, ""},
+    // The same line, for a file (not a directory), and for a directory whose
+    // missing blocks are the last ones its length covers.
+    {file_blocks_missing, "file {number} ({name}): {blocks} {are} missing from the map", clear_entry_keep_blocks,
+     "cleared the entry of file {number} ({name}) and kept {kept} as lost_{number}, file {new_number}{after}"},
+    {directory_blocks_missing, "file {number} ({name}): {blocks} {are} missing from the map", cut_directory,
+     "cut file {number} ({name}) back to {length} bytes, the end of its blocks"},
     {block_named_twice,
      "file {number} ({name}): block {position} is named {times} in the map, by disk blocks {disk_blocks}", none, ""},
     // {in_disk_blocks}: ", in K disk blocks" where some block is named twice.
@@ -71,6 +78,28 @@ std::uint32_t free_sectors_in_map(const volume& vol)
 {
     return static_cast<std::uint32_t>(count_free_blocks(vol)) *
            static_cast<std::uint32_t>(vol.geometry.sectors_per_block);
+}
+
+std::optional<std::uint32_t> cut_back_length(const volume& vol, std::span<const std::uint8_t> entry,
+                                             std::uint16_t number)
+{
+    const std::uint32_t length = entry_length(entry);
+    const std::size_t bytes = vol.block_bytes();
+    if (entry_type(entry) != format::type_directory || length < format::entry_bytes ||
+        length % format::entry_bytes != 0 || bytes % format::entry_bytes != 0)
+        return std::nullopt;
+    const std::size_t needed = blocks_needed(length, bytes);
+    if (needed > total_blocks(vol.map)) return std::nullopt;
+    std::vector<int> times(needed, 0);
+    for (const file_block& d : vol.index().blocks_of(number))
+        if (d.position < needed) ++times[d.position];
+    // Blocks 0 to K-1 each once, then none of those that the length covers.
+    std::size_t kept = 0;
+    while (kept < needed && times[kept] == 1) ++kept;
+    if (kept == 0 || kept == needed ||
+        std::any_of(times.begin() + static_cast<std::ptrdiff_t>(kept), times.end(), [](int t) { return t != 0; }))
+        return std::nullopt;
+    return static_cast<std::uint32_t>(kept * bytes);
 }
 
 } // namespace dskport

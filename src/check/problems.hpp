@@ -13,6 +13,7 @@
 #include "disk/volume.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ enum class problem_code : std::uint8_t {
     directory_length_not_whole_entries,
     entry_without_blocks,
     blocks_missing,
+    file_blocks_missing,
+    directory_blocks_missing,
     block_named_twice,
     blocks_without_entry,
     free_count_wrong,
@@ -41,8 +44,12 @@ enum class problem_code : std::uint8_t {
 // cleared entry leaves its slot to a lost_N file, and the free count is set
 // from the map as the other repairs leave it.
 enum class repair_kind : std::uint8_t {
-    none,              // reported only: which of the blocks is right cannot be known
-    clear_entry,       // the entry is cleared, as a QL deletes a file
+    none,          // reported only: which of the blocks is right cannot be known
+    cut_directory, // a subdirectory's length is cut back to the end of its blocks
+    clear_entry,   // the entry is cleared, as a QL deletes a file
+    // The entry is cleared and the blocks that its number still owns become
+    // the root file lost_N.
+    clear_entry_keep_blocks,
     keep_as_lost_file, // the number's blocks become the root file lost_N
     set_free_count,    // the header's free count becomes the map's
 };
@@ -66,7 +73,8 @@ struct problem_value {
 using problem_values = std::vector<problem_value>;
 
 // One problem found: its code, the values of its line, and what its repair
-// works on: the entry (clear_entry) or the file number (keep_as_lost_file).
+// works on: the entry (cut_directory, clear_entry, clear_entry_keep_blocks) or
+// the file number (keep_as_lost_file).
 struct problem {
     problem_code code;
     problem_values values;
@@ -82,5 +90,13 @@ std::string line_of(const problem& p);
 // The sectors of the free blocks of the map, counted from block 1: what the
 // header's free count should say.
 std::uint32_t free_sectors_in_map(const volume& vol);
+
+// The length to which the subdirectory of the live entry `entry` (file
+// `number`), whose length covers blocks that the map does not give it, can be
+// cut back: the end of its blocks 0 to K-1, when the map gives it those, each
+// once, and none of those that the length covers after them (the entries past
+// that point are not on the disk). Nothing when it cannot.
+std::optional<std::uint32_t> cut_back_length(const volume& vol, std::span<const std::uint8_t> entry,
+                                             std::uint16_t number);
 
 } // namespace dskport

@@ -17,7 +17,10 @@ namespace dskport {
 namespace {
 
 // The kinds of repair, in the order they are made.
-constexpr repair_kind repair_order[] = {repair_kind::clear_entry, repair_kind::keep_as_lost_file,
+// A directory is cut back first, before the disk is judged writable: the
+// cut is what makes it so.
+constexpr repair_kind repair_order[] = {repair_kind::cut_directory, repair_kind::clear_entry,
+                                        repair_kind::clear_entry_keep_blocks, repair_kind::keep_as_lost_file,
                                         repair_kind::set_free_count};
 // A slot of any number may take a file's blocks (see repairer::fits).
 constexpr int any_digit = -1;
@@ -74,7 +77,9 @@ private:
     {
         switch (row_of(p.code).repair) {
         case repair_kind::none: break;
+        case repair_kind::cut_directory: cut(p); break;
         case repair_kind::clear_entry: clear(p); break;
+        case repair_kind::clear_entry_keep_blocks: clear_and_keep(p); break;
         case repair_kind::keep_as_lost_file: keep_as_lost_file(p); break;
         case repair_kind::set_free_count: done(p, {{"free", std::to_string(set_free_count())}}); break;
         }
@@ -183,16 +188,18 @@ private:
         return plan.slot;
     }
 
-    void cannot_keep(std::uint16_t n, const std::string& why)
+    bool cannot_keep(std::uint16_t n, const std::string& why)
     {
         print(vol_.con.err, "Cannot keep file %u: %s\n", unsigned{n}, why.c_str());
+        return false;
     }
 
     // The blocks of number n become the root file lost_N: in their slot n when
     // they are whole (blocks 0 to k-1, each once) and the slot is free, so that
     // the map keeps every entry as it is; else under the number of another
-    // slot, renumbered 0, 1, 2 ... in their old order.
-    void keep_as_lost_file(const problem& p)
+    // slot, renumbered 0, 1, 2 ... in their old order. False when there is
+    // no room for it.
+    bool keep_as_lost_file(const problem& p)
     {
         const std::uint16_t n = p.subject.number;
         // The renumbering changes the index: its view of n's blocks is taken first.
@@ -251,17 +258,44 @@ private:
                   blocks.size() == 1 ? std::string("the block") : "the " + std::to_string(blocks.size()) + " blocks"},
                  {"new_number", std::to_string(number)},
                  {"after", lost.new_block_0 ? ", after a new block 0" : ""}});
+        return true;
     }
 
     // As a QL deletes a file: the whole entry in the root, its first 16 bytes in
     // a subdirectory.
+    void clear_entry(const tree_entry& e)
+    {
+        const std::size_t cleared = e.directory == root_directory ? format::entry_bytes : format::entry_cleared_bytes;
+        const auto entry = entry_of(vol_, e);
+        std::fill_n(entry.begin(), cleared, std::uint8_t{0});
+    }
+
     void clear(const problem& p)
     {
-        const tree_entry& e = p.subject;
-        const std::size_t cleared = e.directory == root_directory ? format::entry_bytes : format::entry_cleared_bytes;
-        const auto entry = directory_data(vol_, e.directory).subspan(e.offset, format::entry_bytes);
-        std::fill_n(entry.begin(), cleared, std::uint8_t{0});
+        clear_entry(p.subject);
         done(p, {});
+    }
+
+    // The entry goes, and the blocks of its number then have no entry: they
+    // are kept as an owner-less number's are. Without room for them, the
+    // entry stays.
+    void clear_and_keep(const problem& p)
+    {
+        const auto entry = entry_of(vol_, p.subject);
+        std::array<std::uint8_t, format::entry_bytes> was{};
+        std::copy(entry.begin(), entry.end(), was.begin());
+        clear_entry(p.subject);
+        if (!keep_as_lost_file(p)) std::copy(was.begin(), was.end(), entry.begin());
+    }
+
+    // A directory whose last blocks are missing ends where its blocks end:
+    // what lay past there is not on the disk.
+    void cut(const problem& p)
+    {
+        const std::optional<std::uint32_t> length = cut_back_length(vol_, entry_of(vol_, p.subject), p.subject.number);
+        if (!length) return;
+        cut_directory(vol_, p.subject, *length);
+        done(p, {{"length", std::to_string(*length)}});
     }
 
     // The header's free count from the map; returns it.
@@ -283,6 +317,8 @@ private:
 std::size_t repairer::repair(std::span<const problem> found)
 {
     if (found.empty()) return 0;
+    for (const problem& p : found)
+        if (row_of(p.code).repair == repair_kind::cut_directory) heal(p);
     if (const std::string why = refusal(); !why.empty()) {
         print(vol_.con.err, "Cannot write to this disk: %s\n", why.c_str());
         return 0;
@@ -294,7 +330,7 @@ std::size_t repairer::repair(std::span<const problem> found)
 
     for (const repair_kind kind : repair_order)
         for (const problem& p : found)
-            if (row_of(p.code).repair == kind) heal(p);
+            if (kind != repair_kind::cut_directory && row_of(p.code).repair == kind) heal(p);
     // Headers and directory blocks take free blocks: the count follows the map
     // whether or not it was found wrong.
     set_free_count();

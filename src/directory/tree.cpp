@@ -181,6 +181,20 @@ std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t n
     return std::nullopt;
 }
 
+void cut_directory(volume& vol, const tree_entry& e, std::uint32_t length)
+{
+    put_be32(entry_of(vol, e).subspan(format::entry_length), length);
+    const std::optional<std::size_t> index = subdirectory_index(vol, e.number);
+    if (!index) return;
+    subdirectory& sub = vol.subdirs[*index];
+    if (sub.parent != e.directory || sub.entry_offset != e.offset) return;
+    const std::size_t blocks = blocks_needed(length, vol.block_bytes());
+    if (blocks >= sub.block_at.size()) return;
+    sub.data.resize(blocks * vol.block_bytes());
+    sub.block_at.resize(blocks);
+    sub.problem.clear();
+}
+
 std::string directory_name(const volume& vol, std::size_t directory)
 {
     if (directory == root_directory) return "the root directory";

@@ -69,6 +69,11 @@ std::optional<tree_entry> locate_entry(const volume& vol, std::int32_t n);
 // The index in vol.subdirs of the loaded subdirectory with file number n.
 std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t number);
 
+// Cuts the length of a directory, in its entry `e`, back to `length`, which
+// the blocks that the map gives it cover: the subdirectory loaded from that
+// entry then ends there, with nothing missing.
+void cut_directory(volume& vol, const tree_entry& e, std::uint32_t length);
+
 // Why the subdirectories cannot be written safely (a block missing or named
 // twice, a length that is no whole number of entries, an entry number outside
 // the subdirectory range, two entries with one number); empty when they can.

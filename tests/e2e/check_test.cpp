@@ -301,24 +301,58 @@ const check_case check_cases[] = {
          return d;
      },
      "file 2 (beta) owns no block\n", "repaired: cleared the entry of file 2 (beta)\n", "", 1, ""},
+    // A file whose blocks are partly missing loses its entry and keeps the
+    // blocks that its number still owns, renumbered when they are not whole.
     {"BlockMissing",
      [] {
          broken_disk d = base_disk();
          free_block(d.image, 5);
          d.image.recount_free();
          drop_file(d, 2);
+         d.files.push_back({5, "lost_2", lost_data(d.image, {4, 6})});
          return d;
      },
-     "file 2 (beta): block 1 is missing from the map\n", "", "", 4, "file 2 (beta): block 1 is missing from the map\n"},
-    {"BlockMissingAndTheFreeCount_CountRepaired",
+     "file 2 (beta): block 1 is missing from the map\n",
+     "repaired: cleared the entry of file 2 (beta) and kept the 2 blocks as lost_2, file 5\n", "", 1, ""},
+    {"BlockMissingAndTheFreeCount",
      [] {
          broken_disk d = base_disk();
          free_block(d.image, 5);
          drop_file(d, 2);
+         d.files.push_back({5, "lost_2", lost_data(d.image, {4, 6})});
          return d;
      },
-     "file 2 (beta): block 1 is missing from the map\n" + free_1410, "repaired: the free sector count is now 1413\n",
-     "", 4, "file 2 (beta): block 1 is missing from the map\n"},
+     "file 2 (beta): block 1 is missing from the map\n" + free_1410,
+     "repaired: cleared the entry of file 2 (beta) and kept the 2 blocks as lost_2, file 5\n"
+     "repaired: the free sector count is now 1413\n",
+     "", 1, ""},
+    // Its last blocks missing: the blocks it has are whole, and stay in its slot.
+    {"LastBlocksMissing",
+     [] {
+         broken_disk d = base_disk();
+         free_block(d.image, 6);
+         d.image.recount_free();
+         drop_file(d, 2);
+         d.files.push_back({2, "lost_2", lost_data(d.image, {4, 5})});
+         return d;
+     },
+     "file 2 (beta): block 2 is missing from the map\n",
+     "repaired: cleared the entry of file 2 (beta) and kept the 2 blocks as lost_2, file 2\n", "", 1, ""},
+    // What an older dskport left when stopped between the map's sectors: the
+    // entry, and only the later blocks of its file, which lack a block 0.
+    {"FirstBlocksMissing",
+     [] {
+         broken_disk d = base_disk();
+         free_block(d.image, 4);
+         free_block(d.image, 5);
+         d.image.recount_free();
+         drop_file(d, 2);
+         d.files.push_back({5, "lost_2", lost_data(d.image, {6}, true)});
+         return d;
+     },
+     "file 2 (beta): blocks 0-1 are missing from the map\n",
+     "repaired: cleared the entry of file 2 (beta) and kept the block as lost_2, file 5, after a new block 0\n", "", 1,
+     ""},
     {"BlockNamedTwice",
      [] {
          broken_disk d = base_disk();
@@ -419,22 +453,29 @@ const check_case check_cases[] = {
      "file 6 (many): its length 1724 is not 64 + a multiple of 64\n"},
     // many's second block (76) holds its slots 24 to 26: without it their files
     // have no entry that the check can see, and nothing is written.
+    // The directory many is cut back to its first block: the three entries of
+    // its second one are gone with the block, their files kept as lost_N.
     {"LevelTwo_DirectoryBlockMissing",
      [] {
          broken_disk d = l2_disk();
          free_block(d.image, 76);
          d.image.recount_free();
+         const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+         d.files.push_back({2101, "many_f01", read_binary(files / "many_f01")});
+         d.files.push_back({2123, "many_f23", read_binary(files / "many_f23")});
+         for (int i = 0; i < 3; ++i)
+             d.files.push_back({7 + i, "lost_" + std::to_string(2125 + i), lost_data(d.image, {77 + i})});
          return d;
      },
      "file 6 (many): block 1 is missing from the map\n"
      "file 2125 has no entry but owns block 0\n"
      "file 2126 has no entry but owns block 0\n"
      "file 2127 has no entry but owns block 0\n",
-     "", "Cannot write to this disk: directory many: its block 1 is missing from the map\n", 4,
-     "file 6 (many): block 1 is missing from the map\n"
-     "file 2125 has no entry but owns block 0\n"
-     "file 2126 has no entry but owns block 0\n"
-     "file 2127 has no entry but owns block 0\n"},
+     "repaired: cut file 6 (many) back to 1536 bytes, the end of its blocks\n"
+     "repaired: kept the block of file 2125 as lost_2125, file 7\n"
+     "repaired: kept the block of file 2126 as lost_2126, file 8\n"
+     "repaired: kept the block of file 2127 as lost_2127, file 9\n",
+     "", 1, ""},
 };
 
 // Every block that the repaired map gives to a file holds what it held before,
