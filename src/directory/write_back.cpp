@@ -5,6 +5,7 @@
 #include "disk/block_io.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -201,44 +202,56 @@ bool frees_blocks(const volume& vol)
     return false;
 }
 
+// Whether a map entry that changed lies across the start of map sector `s`:
+// its bytes on both sides changed.
+bool changed_across(std::span<const std::uint8_t> now, std::span<const std::uint8_t> before, std::size_t s)
+{
+    const std::size_t at = s * sector_bytes;
+    const std::size_t reach = format::map_entry_bytes - 1;
+    if (at < reach || at + reach > now.size()) return false;
+    return !same_bytes(now.subspan(at - reach, reach), before.subspan(at - reach, reach)) &&
+           !same_bytes(now.subspan(at, reach), before.subspan(at, reach));
+}
+
+// The map's sectors that changed, each of the map buffer by its place there,
+// the header's (0) last. A map entry that lies across two sectors is written
+// in the order that keeps it from naming a third file, with a flush between
+// the two, since a cache would write them in either order.
 void write_map(volume& vol, step_flushes& flushes)
 {
-    const std::size_t bytes = vol.block_bytes();
+    const auto per_block = static_cast<std::size_t>(vol.geometry.sectors_per_block);
     const auto now = std::span<const std::uint8_t>(vol.map);
     const auto before = std::span<const std::uint8_t>(vol.written.map);
-    struct map_sector {
-        std::size_t position; // of the map block
-        int k;
-    };
-    std::vector<map_sector> sectors;
-    for (std::size_t p = 0; p < vol.map_block_at.size(); ++p) {
-        if (vol.map_block_at[p] == no_block) continue;
-        for (int k = p == 0 ? 1 : 0; k < vol.geometry.sectors_per_block; ++k) {
-            const std::size_t at = p * bytes + static_cast<std::size_t>(k) * sector_bytes;
-            if (at + sector_bytes > now.size() ||
-                same_bytes(now.subspan(at, sector_bytes), before.subspan(at, sector_bytes)))
-                continue;
-            sectors.push_back({p, k});
-        }
+    std::vector<std::size_t> sectors;
+    for (std::size_t s = 1; s < vol.map_block_at.size() * per_block; ++s) {
+        if (vol.map_block_at[s / per_block] == no_block || (s + 1) * sector_bytes > now.size() ||
+            same_bytes(now.subspan(s * sector_bytes, sector_bytes), before.subspan(s * sector_bytes, sector_bytes)))
+            continue;
+        sectors.push_back(s);
     }
     if (!frees_blocks(vol)) std::reverse(sectors.begin(), sectors.end());
-    for (const map_sector& m : sectors) {
-        const auto block = static_cast<std::uint16_t>(vol.map_block_at[m.position]);
-        write_block_sector(vol, now.subspan(m.position * bytes, bytes), block, m.k);
+    const bool header_changed = !same_bytes(now.first(sector_bytes), before.first(sector_bytes));
+    if (header_changed) sectors.push_back(0);
+    std::optional<std::size_t> last;
+    for (const std::size_t s : sectors) {
+        if (last && std::max(s, *last) - std::min(s, *last) == 1 && changed_across(now, before, std::max(s, *last)))
+            flushes.flush();
+        // The root's new end covers slots of the first step, and entries whose
+        // blocks the other map sectors give: those are on the disk first.
+        if (s == 0 && end_in_header(vol.map) != end_in_header(vol.written.map)) flushes.flush();
+        const std::size_t p = s / per_block;
+        const auto block = static_cast<std::uint16_t>(vol.map_block_at[p]);
+        write_block_sector(vol, now.subspan(p * vol.block_bytes(), vol.block_bytes()), block,
+                           static_cast<int>(s % per_block));
+        if (s == 0 && vol.header_sector_due) {
+            // Where the table puts logical sector 0 elsewhere, opening still
+            // reads the header from the first physical sector.
+            const sector_address& first = vol.sector_table.front();
+            if (first.cylinder != 0 || first.side != 0 || first.sector != 0) write_header_sector(vol);
+        }
         flushes.wrote(block);
+        last = s;
     }
-    if (same_bytes(now.first(sector_bytes), before.first(sector_bytes))) return;
-    // The root's new end covers slots of the first step, and entries whose
-    // blocks the other map sectors give: those are on the disk first.
-    if (end_in_header(vol.map) != end_in_header(vol.written.map)) flushes.flush();
-    write_block_sector(vol, now.first(bytes), 0, 0);
-    if (vol.header_sector_due) {
-        // Where the table puts logical sector 0 elsewhere, opening still reads the
-        // header from the first physical sector.
-        const sector_address& first = vol.sector_table.front();
-        if (first.cylinder != 0 || first.side != 0 || first.sector != 0) write_header_sector(vol);
-    }
-    flushes.wrote(0);
 }
 
 } // namespace

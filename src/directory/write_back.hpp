@@ -30,9 +30,10 @@ void note_written_state(volume& vol);
 //   4. the map: its sectors from the last back when blocks are given (a
 //      half-written entry keeps its first byte 0xFD and still reads free),
 //      from the first on when blocks are freed (a half-written entry is free
-//      at once); then the header's sector, with the free count, the update
-//      count, the first map entries and the root's new end (after a flush of
-//      the other map sectors when it moves the end);
+//      at once), with a flush between two sectors across which an entry
+//      changes on both sides; then the header's sector, with the free count,
+//      the update count, the first map entries and the root's new end (after
+//      a flush of the other map sectors when it moves the end);
 //   5. entries that cover blocks that the map gives only now (a vacant slot
 //      taken, a subdirectory's new length in its parent).
 // Then notes the new state. The header's own sector is written with block 0's

@@ -1,7 +1,8 @@
 // The repair's writes on a memory drive: their order (the data and the lost_N
 // entries past the directory's end, which nothing covers yet, a flush, the map
-// from its last sector back, a flush, the header sector with the new end, a
-// flush), and the repair stopped after each of its sector writes in turn, as a
+// from its last sector back, with a flush between two sectors across which a
+// map entry changes on both sides, a flush, the header sector with the new
+// end, a flush), and the repair stopped after each of its sector writes in turn, as a
 // kill would stop it: no block then carries the number of a third file, no
 // block of a file is named twice, every other file reads back as it was, and a
 // repair run on what it left loses no block of the file it was keeping.
@@ -141,7 +142,8 @@ std::vector<repair_case> repair_cases()
                        "repaired: kept the 2 blocks of file 3 as lost_3, file 4, after a new block 0\n";
     cases.back().writes = {"data 7.0", "data 7.1", "data 7.2", "directory 1.0", "flush", "header", "flush"};
     // Blocks 7 to 308 are bad: the header goes into block 309, free until now,
-    // whose map entry is split in its file number.
+    // whose map entry is split in its file number: its two sectors go to the
+    // disk one after the other.
     cases.push_back(with_orphan("NewBlock0WhereTheMapEntryIsSplit", qltest::geometry::double_density(), 3, {5, 6}));
     for (int b = 7; b <= 308; ++b) cases.back().image.set_map_entry(b, qltest::file_bad, 0);
     cases.back().image.set_map_entry(5, 3, 1);
@@ -149,8 +151,8 @@ std::vector<repair_case> repair_cases()
     cases.back().image.recount_free();
     cases.back().out = "file 3 has no entry but owns blocks 1-2\n"
                        "repaired: kept the 2 blocks of file 3 as lost_3, file 4, after a new block 0\n";
-    cases.back().writes = {"data 309.0", "data 309.1", "data 309.2", "directory 1.0", "flush",
-                           "map 0.2",    "map 0.1",    "flush",      "header",        "flush"};
+    cases.back().writes = {"data 309.0", "data 309.1", "data 309.2", "directory 1.0", "flush", "map 0.2",
+                           "flush",      "map 0.1",    "flush",      "header",        "flush"};
     return cases;
 }
 
