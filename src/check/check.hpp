@@ -32,7 +32,9 @@ struct check_counts {
 // On a volume that has been opened, its map scanned and its tree loaded: prints
 // one line per problem on standard output. With `repair` it then heals what it
 // can (an owner-less file's blocks become a root file lost_N, an entry without
-// any block is cleared, the free count is set from the map), printing a line per
+// any block is cleared, so is that of a file whose blocks are partly missing,
+// its blocks kept as lost_N, a subdirectory whose last blocks are missing is
+// cut back to the others, the free count is set from the map), printing a line per
 // repair once the disk holds it, and a line on standard error for each lost_N
 // file it finds no room for. A disk that dskport would not write is not
 // repaired at all.

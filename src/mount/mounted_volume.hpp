@@ -101,7 +101,8 @@ public:
     // Removes the empty folder `path`: -ENOTEMPTY while it holds a named entry,
     // -ENOTDIR for a file.
     int remove_directory(std::string_view path);
-    // Renames a file within its folder, replacing a file of the new name;
+    // Renames a file within its folder, replacing a file of the new name in
+    // the same change (the name taken before the old entry is cleared);
     // -EXDEV when `to` lies in another folder, or `from` is a folder (whose
     // entries' whole names would all change: mv then copies and removes).
     int rename(std::string_view from, std::string_view to);

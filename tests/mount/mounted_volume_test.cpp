@@ -827,5 +827,42 @@ TEST(MountedInterruptions, ReplacementStoppedAnywhereKeepsOldOrNew)
     }
 }
 
+// mv readme_txt notes_txt stopped after any of its writes: once dskport-check
+// has healed the disk, notes_txt is the old file or the moved one, never gone.
+TEST(MountedInterruptions, RenameOverAFileStoppedAnywhereKeepsOldOrNew)
+{
+    const bytes moved = l2_source("readme_txt");
+    const bytes replaced = l2_source("notes_txt");
+    std::uint64_t writes = 0;
+    {
+        mount m(l2_image());
+        ASSERT_EQ(m.model.rename("/readme_txt", "/notes_txt"), 0);
+        writes = m.unit.successful_writes();
+    }
+    for (std::uint64_t k = 0; k <= writes; ++k) {
+        SCOPED_TRACE(k);
+        bytes stopped;
+        {
+            mount m(l2_image(), true, memory_faults{.stop_after_writes = k});
+            if (k < writes) {
+                EXPECT_THROW((void)m.model.rename("/readme_txt", "/notes_txt"), drive_stopped);
+            } else {
+                EXPECT_EQ(m.model.rename("/readme_txt", "/notes_txt"), 0);
+            }
+            stopped = m.unit.image();
+        }
+        memory_drive healed = memory_floppy(stopped);
+        const outcome repair = check_on_drive(healed, true);
+        EXPECT_TRUE(repair.code == check_clean || repair.code == check_repaired) << repair.out << repair.err;
+        mount after(healed.image());
+        const bytes data = read_of(after.model, "/notes_txt");
+        EXPECT_TRUE(data == replaced || data == moved);
+        mount_node node;
+        if (after.model.lookup("/readme_txt", node) == 0) {
+            EXPECT_EQ(read_of(after.model, "/readme_txt"), moved);
+        }
+    }
+}
+
 } // namespace
 } // namespace dskport
