@@ -4,6 +4,9 @@
 // it, with the length, type, dataspace and bytes that dskport wrote, and a
 // removed one must be gone. Skips, saying why, where the emulator is absent.
 
+#include "check/check_on_drive.hpp"
+#include "cli/run_on_drive.hpp"
+#include "disk/memory_floppy.hpp"
 #include "e2e/write_disk.hpp"
 #include "fixtures/xorshift.hpp"
 
@@ -126,6 +129,58 @@ TEST(QlReadsBack, ImportsAndRemovalsOnTheQlWrittenDisk)
         ASSERT_EQ(r.code, 0) << r.out << r.err;
     }
     read_back(disk.path(), {{"cross_exe", trailed, 1, 16384}}, {"n01_txt"});
+}
+
+// docs on the level-2 disk, full after 20 more files, takes a new block with
+// the next import. That import stopped before its end, and docs as an older
+// order of the writes left it (its length covering a block that the map did
+// not give it yet): each healed by dskport-check -f, SMSQ/E reads every
+// directory and every file of docs.
+TEST(QlReadsBack, ASubdirectoryHealedAfterItsGrowthWasStopped)
+{
+    if (const std::string why = why_not_available(); !why.empty()) GTEST_SKIP() << why;
+    write_disk disk(ql_image::load(fixtures_dir() / "qlos-l2" / "sample-l2.img"));
+    const bytes small = xorshift_bytes(11, 100);
+    for (int i = 11; i <= 30; ++i) {
+        const std::string name = "docs_x" + std::to_string(i);
+        disk.host_file(name, small);
+        ASSERT_EQ(disk.run({"a:", "-w", name}).code, 0) << name;
+    }
+    disk.host_file("docs_grow", xorshift_bytes(12, 4000));
+    const bytes full = read_binary(disk.path());
+
+    std::vector<bytes> stopped;
+    {
+        const in_directory here(disk.dir());
+        dskport::memory_drive whole = dskport::memory_floppy(full);
+        ASSERT_EQ(dskport::run_on_drive({"a:", "-w", "docs_grow"}, whole).code, 0);
+        // Stopped after the map was written and before docs's length grew,
+        // and before the map was written.
+        for (const std::uint64_t left : {1u, 2u}) {
+            dskport::memory_drive unit = dskport::memory_floppy(full, {.stop_after_writes = whole.writes() - left});
+            ASSERT_TRUE(dskport::run_on_drive({"a:", "-w", "docs_grow"}, unit).stopped);
+            stopped.push_back(unit.image());
+        }
+    }
+    ql_image older = ql_image::from_bytes(full);
+    older.set_dir_bytes(3 * entry_size, bytes{0, 0, 0x06, 0x40});
+    stopped.push_back(older.bytes());
+
+    const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+    for (const bytes& image : stopped) {
+        dskport::memory_drive unit = dskport::memory_floppy(image);
+        const dskport::outcome healed = dskport::check_on_drive(unit, true);
+        ASSERT_TRUE(healed.code == dskport::check_clean || healed.code == dskport::check_repaired) << healed.out;
+        const temp_dir work;
+        write_file(work / "healed.img", unit.image());
+        read_back(work / "healed.img",
+                  {{"docs_a_txt", read_binary(files / "docs_a_txt"), 0, 0},
+                   {"docs_c_txt", read_binary(files / "docs_c_txt"), 0, 0},
+                   {"docs_x11", small, 0, 0},
+                   {"docs_x30", small, 0, 0},
+                   {"many_f26", read_binary(files / "many_f26"), 0, 0}},
+                  {});
+    }
 }
 
 // A disk copied into a folder and back onto a blank disk by dskport-copy: every
