@@ -395,8 +395,8 @@ bytes l2() { return qltest::read_binary(qltest::fixtures_dir() / "qlos-l2" / "sa
 bytes qlos() { return qltest::read_binary(qltest::fixtures_dir() / "qlos" / "sample.img"); }
 bytes qlos_hd() { return qltest::read_binary(qltest::fixtures_dir() / "qlos-hd" / "sample-hd.img"); }
 
-// Imports `names` (each of 100 bytes) as dskport's import does.
-bytes with_imports(bytes image, const std::vector<std::string>& names)
+// Imports `names` (each of `size` bytes) as dskport's import does.
+bytes with_imports(bytes image, const std::vector<std::string>& names, std::size_t size = 100)
 {
     memory_drive unit = memory_floppy(std::move(image));
     std::ostringstream out, err;
@@ -404,7 +404,7 @@ bytes with_imports(bytes image, const std::vector<std::string>& names)
     for (const std::string& name : names) {
         volume vol(unit, 0, con);
         open_volume(vol);
-        const bytes data = data_of(100, static_cast<std::uint32_t>(name.size()));
+        const bytes data = data_of(size, static_cast<std::uint32_t>(name.size()));
         memory_source source(data);
         import_data(vol, name, source, host_layout{.info = {}, .data_offset = 0, .data_length = data.size()}, 0);
     }
@@ -533,7 +533,15 @@ std::vector<change_case> change_cases()
          0,
          {{"docs_new", host}},
          "docs_then"},
-        // The reported case: docs full, its growth takes a new block.
+        // Blocks 137 to 139, across the first two map sectors.
+        {"LevelTwoSubdirectoryImportAcrossTheHeaderSector",
+         [] { return taken_up_to(qltest::ql_image::from_bytes(l2()), 136); },
+         dskport({"a:", "-w", "docs_new"}),
+         0,
+         {{"docs_new", host}},
+         "docs_then"},
+        // docs full: its growth takes a new block, which the map gives it
+        // before its length in the root covers it.
         {"LevelTwoSubdirectoryGrows",
          l2_docs_full,
          dskport({"a:", "-w", "docs_grow"}),
@@ -570,6 +578,13 @@ std::vector<change_case> change_cases()
          dskport({"a:", "-r4"})},
         {"LevelTwoRootRemoval", l2, dskport({"a:", "-r5"})},
         {"LevelTwoSubdirectoryRemoval", l2, dskport({"a:", "-r2069"}), 0, {}, "games_arcade_then"},
+        // docs_big in blocks 137 to 139: file 2185.
+        {"LevelTwoSubdirectoryRemovalAcrossTheHeaderSector",
+         [] { return with_imports(taken_up_to(qltest::ql_image::from_bytes(l2()), 136), {"docs_big"}, 4000); },
+         dskport({"a:", "-r2185"}),
+         0,
+         {},
+         "docs_then"},
         // The check's repairs.
         {"RepairOfMapEntriesSplitBySectors",
          [] {
