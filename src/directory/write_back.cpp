@@ -195,8 +195,7 @@ bool frees_blocks(const volume& vol)
     const std::uint16_t blocks = std::min(total_blocks(vol.map), total_blocks(vol.written.map));
     const int stride = vol.geometry.sectors_per_block;
     for (std::uint16_t b = 0; b < blocks; ++b) {
-        const auto at = static_cast<std::ptrdiff_t>(map_entry_offset(b, stride));
-        const map_entry was = decode_map_entry(std::span(vol.written.map).subspan(static_cast<std::size_t>(at)));
+        const map_entry was = decode_map_entry(std::span(vol.written.map).subspan(map_entry_offset(b, stride)));
         if (!is_free_block(was) && is_free_block(vol.owner_of(b))) return true;
     }
     return false;

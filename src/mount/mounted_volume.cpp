@@ -166,7 +166,11 @@ void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit,
         }
     }
     edit(entry);
-    if (replaced) forget_file(vol, *replaced);
+    // The removal counts an update of its own, as an overwrite's does.
+    if (replaced) {
+        forget_file(vol, *replaced);
+        count_update(vol.map);
+    }
     count_update(vol.map);
     flush_volume(vol, written);
 }

@@ -697,8 +697,8 @@ TEST_F(MountedChanges, InfoAndDateReachEntryAndHeaderCopy)
 }
 
 // Every change counts as an update of the disk, so that a QL reads it anew; a
-// replacement is two: the new file, then the old one's removal. A rename onto
-// a file is one change: the name taken and the old file removed together.
+// replacement is two: the new file, then the old one's removal. So is a rename
+// onto a file, written as one change: the name taken, the old file removed.
 TEST_F(MountedChanges, EveryChangeCountsAnUpdate)
 {
     const auto count = [&] { return get_be32(std::span(m.unit.image()).subspan(0x10)); };
@@ -712,7 +712,7 @@ TEST_F(MountedChanges, EveryChangeCountsAnUpdate)
         {"info", [&] { return m.model.set_info("/a_txt", executable(5)); }, 1},
         {"date", [&] { return m.model.set_update_date("/a_txt", 5); }, 1},
         {"rename", [&] { return m.model.rename("/a_txt", "/b_txt"); }, 1},
-        {"rename onto a file", [&] { return m.model.rename("/b_txt", "/notes_txt"); }, 1},
+        {"rename onto a file", [&] { return m.model.rename("/b_txt", "/notes_txt"); }, 2},
         {"removal", [&] { return m.model.remove("/notes_txt"); }, 1},
         {"directory", [&] { return m.model.make_directory("/d"); }, 1},
         {"directory removed", [&] { return m.model.remove_directory("/d"); }, 1},
