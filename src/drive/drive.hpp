@@ -15,6 +15,7 @@ enum drive_status : std::uint8_t {
     status_write_protected = 0x03,
     status_sector_not_found = 0x04,
     status_disk_changed = 0x06,
+    status_crc_error = 0x10, // the sector was found but its data could not be read
     status_failure = 0x20,
     status_not_ready = 0x80,
 };
@@ -50,6 +51,22 @@ public:
     virtual std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) = 0;
     // Pushes written sectors to the medium; a drive without a cache has nothing to do.
     virtual std::uint8_t flush() { return status_ok; }
+
+    // Reads `count` sectors that follow each other on one track, from `first`
+    // on, into `into` (count × 512 bytes) in one command to the medium, which a
+    // floppy answers in one turn, and past any cache that the drive keeps: a
+    // rescue's reads reach the disk each time. A drive that has no such command
+    // reads them one by one, and the first status that is not ok ends it.
+    virtual std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into)
+    {
+        if (count < 1 || into.size() < static_cast<std::size_t>(count) * sector_bytes) return status_failure;
+        for (int k = 0; k < count; ++k) {
+            const auto sector = into.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
+            const std::uint8_t status = read_sector({first.head, first.cylinder, first.sector + k}, sector);
+            if (status != status_ok) return status;
+        }
+        return status_ok;
+    }
 };
 
 } // namespace dskport
