@@ -3,7 +3,9 @@
 // read and written one 512-byte sector at a time by physical address, answering
 // with the status byte that the PC BIOS diskette service gives.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace dskport {
@@ -36,6 +38,27 @@ struct image_geometry {
     constexpr std::uint64_t bytes() const
     {
         return static_cast<std::uint64_t>(cylinders) * 2 * static_cast<std::uint64_t>(sectors_per_track) * sector_bytes;
+    }
+
+    // Sectors counted from 0 in the image's order: how many there are, the
+    // place of one (nothing for an address outside the image) and back.
+    constexpr std::size_t sectors() const { return static_cast<std::size_t>(bytes() / sector_bytes); }
+    constexpr std::optional<std::size_t> index_of(physical_address where) const
+    {
+        if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= cylinders || where.sector < 1 ||
+            where.sector > sectors_per_track)
+            return std::nullopt;
+        return (static_cast<std::size_t>(where.cylinder) * 2 + static_cast<std::size_t>(where.head)) *
+                   static_cast<std::size_t>(sectors_per_track) +
+               static_cast<std::size_t>(where.sector - 1);
+    }
+    // Called with an index below sectors().
+    constexpr physical_address address_of(std::size_t index) const
+    {
+        const auto track = static_cast<int>(index / static_cast<std::size_t>(sectors_per_track));
+        return {.head = track % 2,
+                .cylinder = track / 2,
+                .sector = static_cast<int>(index % static_cast<std::size_t>(sectors_per_track)) + 1};
     }
 };
 

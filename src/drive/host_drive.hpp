@@ -52,6 +52,7 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
 // one image should fail at once, not after the limit) asks with lock_wait::none.
 struct host_path {
     std::unique_ptr<drive> unit;
+    image_geometry geometry{0, 0}; // how the unit is addressed
     std::string problem;
     bool in_use = false;
     bool writable = false;

@@ -99,7 +99,8 @@ public:
             return status_sector_not_found;
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
         const ssize_t done = read_at(run_.data(), bytes, offset);
-        if (done != static_cast<ssize_t>(bytes)) return done < 0 ? status_of_error(errno) : std::uint8_t{status_sector_not_found};
+        if (done != static_cast<ssize_t>(bytes))
+            return done < 0 ? status_of_error(errno) : std::uint8_t{status_sector_not_found};
         std::memcpy(into.data(), run_.data(), bytes);
         return status_ok;
     }
@@ -323,6 +324,7 @@ host_path open_path(const std::string& path, bool writable, const geometry_looku
     if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
     const bool direct = (S_ISBLK(st.st_mode) || cache == host_cache::bypassed) && bypass_page_cache(fd);
     opened.unit = std::make_unique<image_drive>(fd, *geometry, writable, direct);
+    opened.geometry = *geometry;
     opened.writable = writable;
     return opened;
 }

@@ -322,6 +322,7 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const geometry
         }
     }
     opened.unit = std::make_unique<image_drive>(handle, *geometry, writable);
+    opened.geometry = *geometry;
     opened.writable = writable;
     return opened;
 }
