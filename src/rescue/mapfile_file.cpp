@@ -1,0 +1,117 @@
+#include "rescue/mapfile_file.hpp"
+
+#include "console/failure.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#ifdef _WIN32
+#include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace dskport {
+namespace {
+
+[[noreturn]] void cannot(const char* what, const std::string& path, int error)
+{
+    fail(failure_kind::host_path_unusable, "dskport-rescue: cannot %s %s: %s\n", what, path.c_str(),
+         std::strerror(error));
+}
+
+#ifdef _WIN32
+
+void write_whole(const std::string& path, std::string_view text)
+{
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) cannot("write", path, errno);
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
+                         _commit(_fileno(out)) == 0;
+    const int error = errno;
+    if (std::fclose(out) != 0 || !written) cannot("write", path, written ? errno : error);
+}
+
+void replace(const std::string& from, const std::string& to)
+{
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0)
+        cannot("replace", to, EIO);
+}
+
+#else
+
+void write_whole(const std::string& path, std::string_view text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) cannot("write", path, errno);
+    while (!text.empty()) {
+        const ssize_t done = ::write(fd, text.data(), text.size());
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            const int error = done < 0 ? errno : EIO;
+            ::close(fd);
+            cannot("write", path, error);
+        }
+        text.remove_prefix(static_cast<std::size_t>(done));
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        cannot("write", path, error);
+    }
+    if (::close(fd) != 0) cannot("write", path, errno);
+}
+
+// The rename is on the medium only when the folder that holds the names is.
+void replace(const std::string& from, const std::string& to)
+{
+    if (std::rename(from.c_str(), to.c_str()) != 0) cannot("replace", to, errno);
+    std::filesystem::path folder = std::filesystem::path(to).parent_path();
+    if (folder.empty()) folder = std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+#endif
+
+} // namespace
+
+std::optional<std::string> mapfile_file::load()
+{
+    std::FILE* in = std::fopen(path_.c_str(), "rb");
+    if (in == nullptr) {
+        if (errno == ENOENT) return std::nullopt;
+        cannot("read", path_, errno);
+    }
+    std::string text;
+    char piece[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(piece, 1, sizeof piece, in)) > 0) text.append(piece, got);
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    std::fclose(in);
+    if (failed) cannot("read", path_, error);
+    return text;
+}
+
+void mapfile_file::save(std::string_view text)
+{
+    std::string fresh = path_;
+    fresh += ".new";
+    write_whole(fresh, text);
+    replace(fresh, path_);
+}
+
+} // namespace dskport
