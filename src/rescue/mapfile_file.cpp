@@ -32,14 +32,14 @@ namespace {
 
 #ifdef _WIN32
 
-void write_whole(const std::string& path, std::string_view text)
+void write_whole(const std::string& path, const std::string& named, std::string_view text)
 {
     std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) cannot("write", path, errno);
+    if (out == nullptr) cannot("write", named, errno);
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
                          _commit(_fileno(out)) == 0;
     const int error = errno;
-    if (std::fclose(out) != 0 || !written) cannot("write", path, written ? errno : error);
+    if (std::fclose(out) != 0 || !written) cannot("write", named, written ? errno : error);
 }
 
 void replace(const std::string& from, const std::string& to)
@@ -50,26 +50,26 @@ void replace(const std::string& from, const std::string& to)
 
 #else
 
-void write_whole(const std::string& path, std::string_view text)
+void write_whole(const std::string& path, const std::string& named, std::string_view text)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) cannot("write", path, errno);
+    if (fd < 0) cannot("write", named, errno);
     while (!text.empty()) {
         const ssize_t done = ::write(fd, text.data(), text.size());
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
             const int error = done < 0 ? errno : EIO;
             ::close(fd);
-            cannot("write", path, error);
+            cannot("write", named, error);
         }
         text.remove_prefix(static_cast<std::size_t>(done));
     }
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
-        cannot("write", path, error);
+        cannot("write", named, error);
     }
-    if (::close(fd) != 0) cannot("write", path, errno);
+    if (::close(fd) != 0) cannot("write", named, errno);
 }
 
 // The rename is on the medium only when the folder that holds the names is.
@@ -110,7 +110,8 @@ void mapfile_file::save(std::string_view text)
 {
     std::string fresh = path_;
     fresh += ".new";
-    write_whole(fresh, text);
+    // A failure names the mapfile, whose folder or medium is at fault.
+    write_whole(fresh, path_, text);
     replace(fresh, path_);
 }
 
