@@ -103,13 +103,14 @@ int rescue(const rescue_options& opts, const console& con)
     format_target image = open_format_target(opts.image, source.geometry, true);
     if (!image.unit) fail(failure_kind::drive_unusable, "%s: %s\n", program, image.problem.c_str());
     mapfile_file map(opts.mapfile);
+    // Ctrl-C asks the rescue to stop, from here to the end of the run.
     const stop_on_signals stop;
     rescue_target target{.source = *source.unit,
                          .image = *image.unit,
                          .geometry = source.geometry,
                          .image_bytes_before = before,
                          .map = map,
-                         .stop_asked = [&] { return stop.asked(); },
+                         .stop_asked = [] { return stop_on_signals::asked(); },
                          .time_of_day = local_time_now};
     return rescue_disk(opts, target, con);
 }

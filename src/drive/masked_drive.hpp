@@ -39,9 +39,16 @@ public:
         }
         return lent_.read_sector(where, into);
     }
+    // Sector by sector, each refused or lent on its own.
     std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
     {
-        return drive::read_run(first, count, into);
+        if (count < 1 || into.size() < static_cast<std::size_t>(count) * sector_bytes) return status_failure;
+        for (int k = 0; k < count; ++k) {
+            const auto sector = into.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
+            const std::uint8_t status = read_sector({first.head, first.cylinder, first.sector + k}, sector);
+            if (status != status_ok) return status;
+        }
+        return status_ok;
     }
     // What is lent is only to be read.
     std::uint8_t write_sector(physical_address, std::span<const std::uint8_t, sector_bytes>) override

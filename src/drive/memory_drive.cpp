@@ -5,7 +5,7 @@
 namespace dskport {
 
 memory_drive::memory_drive(std::vector<std::uint8_t> image, image_geometry geometry, memory_faults faults)
-    : image_(std::move(image)), geometry_(geometry), faults_(faults)
+    : image_(std::move(image)), geometry_(geometry), faults_(std::move(faults))
 {}
 
 std::uint8_t memory_drive::reset() { return faults_.not_ready_on_reset ? status_not_ready : status_ok; }

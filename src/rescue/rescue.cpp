@@ -107,9 +107,9 @@ private:
                  read.problem.c_str());
         const mapfile& map = *read.map;
         if (!map.blocks.empty() && map.blocks.back().pos + map.blocks.back().size > geometry_.bytes())
-            fail(failure_kind::host_path_unusable, "%s: %s covers %llu bytes, more than the %llu of %s\n", program,
-                 opts_.mapfile.c_str(), static_cast<unsigned long long>(map.blocks.back().pos + map.blocks.back().size),
-                 static_cast<unsigned long long>(geometry_.bytes()), opts_.source.c_str());
+            fail(failure_kind::host_path_unusable, "%s: %s covers %s bytes, more than the %s of %s\n", program,
+                 opts_.mapfile.c_str(), std::to_string(map.blocks.back().pos + map.blocks.back().size).c_str(),
+                 std::to_string(geometry_.bytes()).c_str(), opts_.source.c_str());
         state_ = sector_statuses(map, sectors());
         // A mapfile that does not count the reads alone (ddrescue's) is taken
         // to have retried each bad sector as often as its pass says: never
@@ -132,8 +132,8 @@ private:
             if (state_[s] != block_status::finished) continue;
             if ((std::uint64_t{s} + 1) * sector_bytes > target_.image_bytes_before)
                 fail(failure_kind::host_path_unusable,
-                     "%s: %s says that the sector at byte %llu was read, but %s does not hold it\n", program,
-                     opts_.mapfile.c_str(), static_cast<unsigned long long>(std::uint64_t{s} * sector_bytes),
+                     "%s: %s says that the sector at byte %s was read, but %s does not hold it\n", program,
+                     opts_.mapfile.c_str(), std::to_string(std::uint64_t{s} * sector_bytes).c_str(),
                      opts_.image.c_str());
             const physical_address where = geometry_.address_of(s);
             if (target_.image.read_sector(where, sector) != status_ok)

@@ -32,6 +32,6 @@ stop_on_signals::~stop_on_signals()
     for (const int s : stopping_signals) std::signal(s, SIG_DFL);
 }
 
-bool stop_on_signals::asked() const { return stop_flag != 0; }
+bool stop_on_signals::asked() { return stop_flag != 0; }
 
 } // namespace dskport

@@ -13,7 +13,8 @@ public:
     stop_on_signals(const stop_on_signals&) = delete;
     stop_on_signals& operator=(const stop_on_signals&) = delete;
 
-    bool asked() const;
+    // Whether a signal came since the handlers were set.
+    static bool asked();
 };
 
 } // namespace dskport
