@@ -75,17 +75,34 @@ public:
     // Pushes written sectors to the medium; a drive without a cache has nothing to do.
     virtual std::uint8_t flush() { return status_ok; }
 
-    // Reads `count` sectors that follow each other on one track, from `first`
-    // on, into `into` (count × 512 bytes) in one command to the medium, which a
-    // floppy answers in one turn, and past any cache that the drive keeps: a
-    // rescue's reads reach the disk each time. A drive that has no such command
-    // reads them one by one, and the first status that is not ok ends it.
+    // Reads `count` sectors that follow each other in the image's order within
+    // one cylinder, from `first` on (the last sector of head 0 is followed by
+    // the first of head 1), into `into` (count × 512 bytes) in one command to
+    // the medium, which a floppy answers in a turn for each track, and past
+    // any cache that the drive keeps: a rescue's reads reach the disk each
+    // time. A drive that has no such command reads them one by one along
+    // `first`'s track (a run past its end finds no sector), and the first
+    // status that is not ok ends it.
     virtual std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into)
     {
         if (count < 1 || into.size() < static_cast<std::size_t>(count) * sector_bytes) return status_failure;
         for (int k = 0; k < count; ++k) {
             const auto sector = into.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
             const std::uint8_t status = read_sector({first.head, first.cylinder, first.sector + k}, sector);
+            if (status != status_ok) return status;
+        }
+        return status_ok;
+    }
+
+    // Writes `count` sectors that follow each other as read_run reads them, in
+    // one command; a drive that has no such command writes them one by one
+    // along `first`'s track.
+    virtual std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from)
+    {
+        if (count < 1 || from.size() < static_cast<std::size_t>(count) * sector_bytes) return status_failure;
+        for (int k = 0; k < count; ++k) {
+            const auto sector = from.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
+            const std::uint8_t status = write_sector({first.head, first.cylinder, first.sector + k}, sector);
             if (status != status_ok) return status;
         }
         return status_ok;

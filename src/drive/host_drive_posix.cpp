@@ -95,7 +95,8 @@ public:
     {
         const auto offset = offset_of(first);
         const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        if (offset < 0 || count < 1 || first.sector - 1 + count > geometry_.sectors_per_track || into.size() < bytes)
+        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
+        if (offset < 0 || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track || into.size() < bytes)
             return status_sector_not_found;
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
         const ssize_t done = read_at(run_.data(), bytes, offset);
@@ -126,6 +127,26 @@ public:
     {
         if (!written_) return status_ok;
         return ::fsync(fd_) == 0 ? status_ok : status_failure;
+    }
+
+    // One pwrite of the run; the held cylinder is let go, as what the medium
+    // holds of it may now differ.
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    {
+        if (!writable_) return status_write_protected;
+        const auto offset = offset_of(first);
+        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
+        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
+        if (offset < 0 || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track || from.size() < bytes)
+            return status_sector_not_found;
+        written_ = true;
+        held_cylinder_ = -1;
+        if (run_.size() < bytes) run_ = aligned_bytes(bytes);
+        std::memcpy(run_.data(), from.data(), bytes);
+        ssize_t done = ::pwrite(fd_, run_.data(), bytes, offset);
+        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pwrite(fd_, run_.data(), bytes, offset);
+        if (done == static_cast<ssize_t>(bytes)) return status_ok;
+        return done < 0 ? status_of_error(errno) : std::uint8_t{status_sector_not_found};
     }
 
 private:

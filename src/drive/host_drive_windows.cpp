@@ -94,7 +94,8 @@ public:
     {
         OVERLAPPED at{};
         const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        if (!place(first, at) || count < 1 || first.sector - 1 + count > geometry_.sectors_per_track ||
+        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
+        if (!place(first, at) || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track ||
             into.size() < bytes)
             return status_sector_not_found;
         if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
@@ -103,6 +104,23 @@ public:
         if (done != bytes) return status_sector_not_found;
         std::memcpy(into.data(), run_.data(), bytes);
         return status_ok;
+    }
+
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    {
+        if (!writable_) return status_write_protected;
+        OVERLAPPED at{};
+        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
+        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
+        if (!place(first, at) || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track ||
+            from.size() < bytes)
+            return status_sector_not_found;
+        if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
+        std::memcpy(run_.data(), from.data(), bytes);
+        written_ = true;
+        DWORD done = 0;
+        if (!WriteFile(handle_, run_.data(), static_cast<DWORD>(bytes), &done, &at)) return status_for(GetLastError());
+        return done == bytes ? status_ok : status_sector_not_found;
     }
 
 private:

@@ -24,6 +24,10 @@ public:
     {
         return lent_.read_run(first, count, into);
     }
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    {
+        return lent_.write_run(first, count, from);
+    }
 
 protected:
     drive& lent_;

@@ -42,16 +42,24 @@ public:
     // Sector by sector, each refused or lent on its own.
     std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
     {
-        if (count < 1 || into.size() < static_cast<std::size_t>(count) * sector_bytes) return status_failure;
+        const auto index = geometry_.index_of(first);
+        if (!index || count < 1 || into.size() < static_cast<std::size_t>(count) * sector_bytes)
+            return status_sector_not_found;
         for (int k = 0; k < count; ++k) {
+            const std::size_t s = *index + static_cast<std::size_t>(k);
+            if (s >= geometry_.sectors()) return status_sector_not_found;
             const auto sector = into.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
-            const std::uint8_t status = read_sector({first.head, first.cylinder, first.sector + k}, sector);
+            const std::uint8_t status = read_sector(geometry_.address_of(s), sector);
             if (status != status_ok) return status;
         }
         return status_ok;
     }
     // What is lent is only to be read.
     std::uint8_t write_sector(physical_address, std::span<const std::uint8_t, sector_bytes>) override
+    {
+        return status_write_protected;
+    }
+    std::uint8_t write_run(physical_address, int, std::span<const std::uint8_t>) override
     {
         return status_write_protected;
     }

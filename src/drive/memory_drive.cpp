@@ -63,12 +63,29 @@ std::uint8_t memory_drive::read_run(physical_address first, int count, std::span
     ++reads_;
     if (const std::uint8_t fault = injected_fault(false); fault != status_ok) return fault;
     const auto offset = offset_of(first);
-    const auto last = offset_of({first.head, first.cylinder, first.sector + count - 1});
-    if (!offset || !last || count < 1 || into.size() < static_cast<std::size_t>(count) * sector_bytes)
+    const auto cylinder_sectors = 2 * static_cast<std::size_t>(geometry_.sectors_per_track);
+    const std::size_t index = offset.value_or(0) / sector_bytes;
+    if (!offset || count < 1 || index % cylinder_sectors + static_cast<std::size_t>(count) > cylinder_sectors ||
+        into.size() < static_cast<std::size_t>(count) * sector_bytes)
         return status_sector_not_found;
     if (const std::uint8_t fault = read_faults(*offset / sector_bytes, count); fault != status_ok) return fault;
     std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(*offset), static_cast<std::size_t>(count) * sector_bytes,
                 into.begin());
+    return status_ok;
+}
+
+std::uint8_t memory_drive::write_run(physical_address first, int count, std::span<const std::uint8_t> from)
+{
+    const auto index = geometry_.index_of(first);
+    const auto cylinder_sectors = 2 * static_cast<std::size_t>(geometry_.sectors_per_track);
+    if (!index || count < 1 || *index % cylinder_sectors + static_cast<std::size_t>(count) > cylinder_sectors ||
+        from.size() < static_cast<std::size_t>(count) * sector_bytes)
+        return status_sector_not_found;
+    for (int k = 0; k < count; ++k) {
+        const auto sector = from.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
+        const std::uint8_t status = write_sector(geometry_.address_of(*index + static_cast<std::size_t>(k)), sector);
+        if (status != status_ok) return status;
+    }
     return status_ok;
 }
 

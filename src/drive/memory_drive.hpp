@@ -58,6 +58,8 @@ public:
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override;
     std::uint8_t flush() override;
     std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override;
+    // Sector by sector, each a write of its own, in the cylinder's order.
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override;
 
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint64_t reads() const { return reads_; }

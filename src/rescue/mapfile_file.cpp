@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #ifdef _WIN32
 #include <io.h>
@@ -32,12 +31,12 @@ namespace {
 
 #ifdef _WIN32
 
-void write_whole(const std::string& path, const std::string& named, std::string_view text)
+void write_whole(const std::string& path, const std::string& named, std::string_view text, bool flushed)
 {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) cannot("write", named, errno);
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
-                         _commit(_fileno(out)) == 0;
+                         (!flushed || _commit(_fileno(out)) == 0);
     const int error = errno;
     if (std::fclose(out) != 0 || !written) cannot("write", named, written ? errno : error);
 }
@@ -50,7 +49,7 @@ void replace(const std::string& from, const std::string& to)
 
 #else
 
-void write_whole(const std::string& path, const std::string& named, std::string_view text)
+void write_whole(const std::string& path, const std::string& named, std::string_view text, bool flushed)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) cannot("write", named, errno);
@@ -64,7 +63,7 @@ void write_whole(const std::string& path, const std::string& named, std::string_
         }
         text.remove_prefix(static_cast<std::size_t>(done));
     }
-    if (::fsync(fd) != 0) {
+    if (flushed && ::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
         cannot("write", named, error);
@@ -72,16 +71,9 @@ void write_whole(const std::string& path, const std::string& named, std::string_
     if (::close(fd) != 0) cannot("write", named, errno);
 }
 
-// The rename is on the medium only when the folder that holds the names is.
 void replace(const std::string& from, const std::string& to)
 {
     if (std::rename(from.c_str(), to.c_str()) != 0) cannot("replace", to, errno);
-    std::filesystem::path folder = std::filesystem::path(to).parent_path();
-    if (folder.empty()) folder = std::filesystem::path(".");
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 #endif
@@ -106,12 +98,12 @@ std::optional<std::string> mapfile_file::load()
     return text;
 }
 
-void mapfile_file::save(std::string_view text)
+void mapfile_file::save(std::string_view text, durability how)
 {
     std::string fresh = path_;
     fresh += ".new";
     // A failure names the mapfile, whose folder or medium is at fault.
-    write_whole(fresh, path_, text);
+    write_whole(fresh, path_, text, how == durability::flushed);
     replace(fresh, path_);
 }
 

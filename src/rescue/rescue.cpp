@@ -26,6 +26,9 @@ struct medium_gone {};
 // The user asked the run to stop.
 struct stop_requested {};
 
+// The most sectors that one read of the first pass takes.
+constexpr std::size_t most_sectors_a_read = 18;
+
 bool failed_in_run(block_status s) { return s == block_status::non_trimmed || s == block_status::non_scraped; }
 
 // What opening the image as far as it is read gave: the volume, its tree
@@ -59,13 +62,15 @@ public:
         : opts_(opts), target_(target), con_(con), geometry_(target.geometry),
           copy_(std::vector<std::uint8_t>(target.geometry.bytes(), 0), target.geometry),
           progress_(con, program, target.geometry.sectors()),
-          track_(static_cast<std::size_t>(target.geometry.sectors_per_track) * sector_bytes)
+          track_(2 * static_cast<std::size_t>(target.geometry.sectors_per_track) * sector_bytes)
     {}
 
     int run()
     {
         load();
-        save();
+        // The mapfile made, or written again as it was, before the disk is
+        // read: one that cannot be written stops the rescue before it reads.
+        save(mapfile_store::durability::as_it_was);
         try {
             rescue_all();
         } catch (const stop_requested&) {
@@ -143,7 +148,7 @@ private:
     }
 
     // The image's data on its medium first, then the mapfile that says it is there.
-    void save()
+    void save(mapfile_store::durability how = mapfile_store::durability::flushed)
     {
         if (target_.image.flush() != status_ok)
             fail(failure_kind::drive_unusable, "%s: cannot write %s\n", program, opts_.image.c_str());
@@ -155,7 +160,7 @@ private:
         for (std::size_t s = 0; s < sectors(); ++s)
             if (state_[s] == block_status::bad_sector && alone_[s] > 0)
                 map.counts.push_back({std::uint64_t{s} * sector_bytes, alone_[s]});
-        target_.map.save(mapfile_text(map, heading()));
+        target_.map.save(mapfile_text(map, heading()), how);
         last_save_ = target_.now();
     }
 
@@ -265,7 +270,7 @@ private:
         phase_ = '?';
         pass_ = 1;
         for (const std::size_t s : pending)
-            if (state_[s] == block_status::non_tried) read_track_of(s);
+            if (state_[s] == block_status::non_tried) read_track_of(s, header_or_map);
         if (reads_ != before) return true;
         phase_ = '*';
         for (const std::size_t s : pending)
@@ -369,21 +374,39 @@ private:
     }
 
     // The sectors of s's track that were never tried, a run of them at a time:
-    // on a whole track that is one read.
-    void read_track_of(std::size_t s)
+    // on a whole track that is one read. On a disk of short tracks (9 sectors
+    // a 720K disk's), the cylinder's other track goes in the same command when
+    // it holds something to read too, or when nothing is known yet of what it
+    // holds (`unknown`: before the map is read; the root directory lies next
+    // to it): 18 sectors, two turns of the disk, as ddrescue -c18 reads it,
+    // and half the commands, each of which costs a USB drive (or the host) as
+    // much as a turn.
+    void read_track_of(std::size_t s, bool unknown = false)
     {
         const auto per_track = static_cast<std::size_t>(geometry_.sectors_per_track);
-        const std::size_t first = s - s % per_track;
+        std::size_t first = s - s % per_track;
+        std::size_t end = first + per_track;
+        if (2 * per_track <= most_sectors_a_read) {
+            const std::size_t cylinder = s - s % (2 * per_track);
+            const std::size_t other = first == cylinder ? cylinder + per_track : cylinder;
+            bool wanted_there = unknown;
+            for (std::size_t k = other; k < other + per_track; ++k)
+                wanted_there = wanted_there || (wanted_[k] && state_[k] == block_status::non_tried);
+            if (wanted_there) {
+                first = cylinder;
+                end = cylinder + 2 * per_track;
+            }
+        }
         std::size_t k = first;
-        while (k < first + per_track) {
+        while (k < end) {
             if (state_[k] != block_status::non_tried) {
                 ++k;
                 continue;
             }
-            std::size_t end = k;
-            while (end < first + per_track && state_[end] == block_status::non_tried) ++end;
-            read_sectors(k, end - k, false);
-            k = end;
+            std::size_t run_end = k;
+            while (run_end < end && state_[run_end] == block_status::non_tried) ++run_end;
+            read_sectors(k, run_end - k, false);
+            k = run_end;
         }
     }
 
@@ -402,11 +425,10 @@ private:
                                                             std::span(track_).first(bytes));
         ++reads_;
         if (status == status_not_ready || status == status_disk_changed) throw medium_gone{};
-        for (std::size_t i = 0; i < count; ++i) {
+        if (status == status_ok) keep_sectors(first, count);
+        for (std::size_t i = 0; i < count && status != status_ok; ++i) {
             const std::size_t s = first + i;
-            if (status == status_ok) {
-                keep_sector(s, std::span(track_).subspan(i * sector_bytes).first<sector_bytes>());
-            } else if (alone) {
+            if (alone) {
                 state_[s] = block_status::bad_sector;
             } else {
                 state_[s] = block_status::non_trimmed;
@@ -417,13 +439,16 @@ private:
         if (target_.now() - last_save_ >= save_interval) save();
     }
 
-    void keep_sector(std::size_t s, std::span<const std::uint8_t, sector_bytes> bytes)
+    // The sectors just read, in track_, written to the image in one command
+    // and only then counted as read.
+    void keep_sectors(std::size_t first, std::size_t count)
     {
-        const physical_address where = geometry_.address_of(s);
-        if (target_.image.write_sector(where, bytes) != status_ok)
+        const auto bytes = std::span<const std::uint8_t>(track_).first(count * sector_bytes);
+        const physical_address where = geometry_.address_of(first);
+        if (target_.image.write_run(where, static_cast<int>(count), bytes) != status_ok)
             fail(failure_kind::drive_unusable, "%s: cannot write %s\n", program, opts_.image.c_str());
-        copy_.write_sector(where, bytes);
-        state_[s] = block_status::finished;
+        copy_.write_run(where, static_cast<int>(count), bytes);
+        for (std::size_t s = first; s < first + count; ++s) state_[s] = block_status::finished;
     }
 
     struct counts {
@@ -453,6 +478,7 @@ private:
 
     void show_progress()
     {
+        if (!con_.err_is_terminal) return;
         const counts c = count_sectors();
         progress_.show(formatted("%s: %zu read, %zu bad, %zu left: ", program, c.read, c.unreadable, c.left) + label_);
     }

@@ -38,9 +38,14 @@ public:
     // The text it holds, or nothing when there is no mapfile yet. Fails
     // (failure_kind::host_path_unusable) when it cannot be read.
     virtual std::optional<std::string> load() = 0;
+    // How sure a save must be to outlast the host: `flushed`, on the medium
+    // before the mapfile is replaced, or `as_it_was`, for a mapfile that says
+    // no more than the one it replaces (or than none at all), which the host
+    // may lose to a crash without harm.
+    enum class durability { flushed, as_it_was };
     // Replaces the mapfile with `text`, whole: a stop in the middle leaves the
     // old one or the new one. Fails as load does.
-    virtual void save(std::string_view text) = 0;
+    virtual void save(std::string_view text, durability how) = 0;
 };
 
 // What a rescue works on, given by its caller.

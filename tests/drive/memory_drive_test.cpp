@@ -166,8 +166,13 @@ TEST(MemoryDrive, RunOfATrackIsOneReadOfEachOfItsSectors)
     EXPECT_TRUE(std::equal(track.begin(), track.end(), numbered_image().begin() + sectors * sector_bytes));
     EXPECT_EQ(unit.reads(), 1u);
     for (std::size_t s = 0; s < 2 * sectors; ++s) EXPECT_EQ(unit.reads_of(s), s >= sectors ? 1u : 0u) << s;
-    // A run that would leave the track, or has no sector, finds none.
-    EXPECT_EQ(unit.read_run({0, 0, 2}, sectors, track), status_sector_not_found);
+    // A run goes on from head 0 to head 1 of its cylinder, in the image's order.
+    bytes cylinder(2 * sectors * sector_bytes);
+    EXPECT_EQ(unit.read_run({0, 0, 2}, 2 * sectors - 1, cylinder), status_ok);
+    EXPECT_TRUE(std::equal(cylinder.begin(), cylinder.end() - sector_bytes, numbered_image().begin() + sector_bytes));
+    // One that would leave the cylinder, or has no sector, finds none.
+    EXPECT_EQ(unit.read_run({1, 0, 2}, sectors, track), status_sector_not_found);
+    EXPECT_EQ(unit.read_run({0, 0, 2}, 2 * sectors, cylinder), status_sector_not_found);
     EXPECT_EQ(unit.read_run({0, 0, 1}, 0, track), status_sector_not_found);
     EXPECT_EQ(unit.read_run({0, 0, 1}, 2, std::span(track).first(sector_bytes)), status_sector_not_found);
 }

@@ -162,7 +162,7 @@ TEST(RescueImage, HealthyDiskGivesEveryFileBack)
     EXPECT_NE(map.find("\n# Command line: dskport-rescue -a disk.img copy.img copy.map\n"), std::string::npos);
     EXPECT_EQ(map.substr(map.find("# Finished\n")), "# Finished\n"
                                                     "# current_pos  current_status  current_pass\n"
-                                                    "0x000B2E00     +               1\n"
+                                                    "0x000B1C00     +               1\n"
                                                     "#      pos        size  status\n"
                                                     "0x00000000  0x000B4000  +\n");
     EXPECT_FALSE(fs::exists(dir / "copy.map.new"));

@@ -56,7 +56,7 @@ private:
 class memory_mapfile final : public mapfile_store {
 public:
     std::optional<std::string> load() override { return text; }
-    void save(std::string_view t) override
+    void save(std::string_view t, durability) override
     {
         text = std::string(t);
         ++saves;

@@ -42,21 +42,48 @@ std::vector<std::size_t> sectors_of_blocks(const qltest::geometry& g, const std:
     return sectors;
 }
 
-// The tracks that these sectors lie on, each once, in the order first met.
-std::vector<std::size_t> tracks_in_order(const std::vector<std::vector<std::size_t>>& groups)
+// The reads of the first pass on a healthy 720K disk, as the rescue must
+// give them: the sectors it wants come in stages (what the opening asks for
+// next, then everything it plans at once), in order. The first untried sector
+// of a track is read with all its track, and with the cylinder's other track
+// when that holds a wanted sector that is still untried, or in the first
+// stage (the header's), when nothing is known of it: 18 sectors, as ddrescue
+// -c18 reads.
+std::vector<read_call> first_pass(const std::vector<std::vector<std::size_t>>& stages)
 {
-    std::vector<std::size_t> tracks;
-    for (const auto& group : groups)
-        for (const std::size_t s : group)
-            if (std::find(tracks.begin(), tracks.end(), s / per_track) == tracks.end()) tracks.push_back(s / per_track);
-    return tracks;
+    std::vector<bool> wanted(dd_sectors, false);
+    std::vector<bool> tried(dd_sectors, false);
+    std::vector<read_call> calls;
+    for (const auto& stage : stages) {
+        for (const std::size_t s : stage) wanted[s] = true;
+        for (const std::size_t s : stage) {
+            if (tried[s]) continue;
+            const std::size_t track = s - s % per_track;
+            const std::size_t cylinder = s - s % (2 * per_track);
+            const std::size_t other = track == cylinder ? cylinder + per_track : cylinder;
+            bool both = &stage == &stages.front();
+            for (std::size_t k = other; k < other + per_track; ++k) both = both || (wanted[k] && !tried[k]);
+            const std::size_t first = both ? cylinder : track;
+            const std::size_t count = both ? 2 * per_track : per_track;
+            calls.push_back({first, static_cast<int>(count), status_ok});
+            for (std::size_t k = first; k < first + count; ++k) tried[k] = true;
+        }
+    }
+    return calls;
 }
 
-std::vector<read_call> whole_tracks(const std::vector<std::size_t>& tracks)
+std::size_t sectors_read(const std::vector<read_call>& calls)
 {
-    std::vector<read_call> calls;
-    for (const std::size_t t : tracks) calls.push_back({t * per_track, static_cast<int>(per_track), status_ok});
-    return calls;
+    std::size_t n = 0;
+    for (const read_call& c : calls) n += static_cast<std::size_t>(c.count);
+    return n;
+}
+
+bool in_a_call(const std::vector<read_call>& calls, std::size_t s)
+{
+    return std::any_of(calls.begin(), calls.end(), [&](const read_call& c) {
+        return s >= c.first && s < c.first + static_cast<std::size_t>(c.count);
+    });
 }
 
 // Three files that lie the wrong way round: the directory's first near the
@@ -73,15 +100,19 @@ struct reversed_disk {
         image.add_file_at_blocks("third_bin", qltest::xorshift_bytes(3, 1000), third);
     }
     const qltest::geometry& g() const { return image.geom(); }
-    // Header, map and directory, then the three files, as the rescue must read them.
-    std::vector<std::size_t> tracks() const
+    // Header, map and directory as the opening asks for them, then the three
+    // files, planned at once.
+    std::vector<std::vector<std::size_t>> stages(bool all = false) const
     {
-        return tracks_in_order({{0},
-                                sectors_of_blocks(g(), image.blocks_of(qltest::file_map)),
-                                sectors_of_blocks(g(), image.blocks_of(qltest::file_directory)),
-                                sectors_of_blocks(g(), first),
-                                sectors_of_blocks(g(), second),
-                                sectors_of_blocks(g(), third)});
+        std::vector<std::size_t> files = sectors_of_blocks(g(), first);
+        for (const auto& blocks : {second, third})
+            for (const std::size_t s : sectors_of_blocks(g(), blocks)) files.push_back(s);
+        if (all)
+            for (std::size_t s = 0; s < dd_sectors; ++s) files.push_back(s);
+        return {{0},
+                sectors_of_blocks(g(), image.blocks_of(qltest::file_map)),
+                sectors_of_blocks(g(), image.blocks_of(qltest::file_directory)),
+                files};
     }
 };
 
@@ -104,22 +135,24 @@ TEST(RescueOrder, HeaderMapAndDirectoryThenEachFileInDirectoryOrderAndNoFreeTrac
     const reversed_disk disk;
     rescue_bench bench(disk.image.bytes());
     const outcome o = bench.run();
-    const std::vector<std::size_t> tracks = disk.tracks();
-    EXPECT_EQ(bench.calls, whole_tracks(tracks));
-    const std::size_t read = tracks.size() * per_track;
+    const std::vector<read_call> expected = first_pass(disk.stages());
+    EXPECT_EQ(bench.calls, expected);
+    const std::size_t read = sectors_read(expected);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, summary(read, 0, dd_sectors - read));
     EXPECT_EQ(o.code, 0);
     // A track that holds no used block stays untried and zero.
     const std::vector<block_status> s = bench.statuses();
     for (std::size_t i = 0; i < dd_sectors; ++i) {
-        const bool on_read_track = std::find(tracks.begin(), tracks.end(), i / per_track) != tracks.end();
-        EXPECT_EQ(s[i], on_read_track ? block_status::finished : block_status::non_tried) << "sector " << i;
-        if (on_read_track)
+        const bool was_read = in_a_call(expected, i);
+        EXPECT_EQ(s[i], was_read ? block_status::finished : block_status::non_tried) << "sector " << i;
+        if (was_read)
             EXPECT_TRUE(std::ranges::equal(bench.sector_of_image(i), bench.sector_of_source(i))) << "sector " << i;
         else
             EXPECT_TRUE(std::ranges::all_of(bench.sector_of_image(i), [](std::uint8_t b) { return b == 0; }));
     }
+    // Some of the files' reads take a cylinder, none that of a free track.
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const read_call& c) { return c.count == 18; }));
 }
 
 TEST(RescueOrder, AllReadsTheFreeTracksLastInDiskOrder)
@@ -127,10 +160,7 @@ TEST(RescueOrder, AllReadsTheFreeTracksLastInDiskOrder)
     const reversed_disk disk;
     rescue_bench bench(disk.image.bytes());
     const outcome o = bench.run(with_retries(3, true));
-    std::vector<std::size_t> tracks = disk.tracks();
-    for (std::size_t t = 0; t < dd_sectors / per_track; ++t)
-        if (std::find(tracks.begin(), tracks.end(), t) == tracks.end()) tracks.push_back(t);
-    EXPECT_EQ(bench.calls, whole_tracks(tracks));
+    EXPECT_EQ(bench.calls, first_pass(disk.stages(true)));
     EXPECT_EQ(o.err, summary(dd_sectors, 0, 0));
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(bench.image().image(), bench.original());
@@ -143,18 +173,21 @@ TEST(RescueOrder, EverySubdirectoryBeforeAnyFile)
 {
     const qltest::ql_image l2 = qltest::ql_image::load(qltest::fixtures_dir() / "qlos-l2" / "sample-l2.img");
     const qltest::geometry& g = l2.geom();
-    // games, games_arcade, docs, tools, many (manifest.json)
+    // The root leads to games, docs, tools and many (blocks 52 and 76),
+    // games to games_arcade (manifest.json): each directory that the opening
+    // finds it asks for next.
     const std::vector<std::vector<std::size_t>> structure{{0},
                                                           sectors_of_blocks(g, l2.blocks_of(qltest::file_map)),
                                                           sectors_of_blocks(g, l2.blocks_of(qltest::file_directory)),
-                                                          sectors_of_blocks(g, {11, 15, 48, 10, 52, 76})};
-    const std::vector<std::size_t> tracks = tracks_in_order(structure);
+                                                          sectors_of_blocks(g, {11, 48, 10, 52, 76}),
+                                                          sectors_of_blocks(g, {15})};
+    const std::vector<read_call> expected = first_pass(structure);
     rescue_bench bench(l2.bytes());
     const outcome o = bench.run();
-    ASSERT_GT(bench.calls.size(), tracks.size());
-    std::set<std::size_t> first_read;
-    for (std::size_t i = 0; i < tracks.size(); ++i) first_read.insert(bench.calls[i].first / per_track);
-    EXPECT_EQ(first_read, std::set<std::size_t>(tracks.begin(), tracks.end()));
+    ASSERT_GT(bench.calls.size(), expected.size());
+    EXPECT_EQ(
+        std::vector<read_call>(bench.calls.begin(), bench.calls.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+        expected);
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, "");
 }
@@ -188,16 +221,20 @@ TEST_P(BadSector, IsReadRetriesPlusTwoTimesAndEveryOtherSectorAsOftenAsItMust)
     EXPECT_EQ(bench.source().reads_of(bad.sector), retries + 2) << bad.name;
     EXPECT_EQ(o.out, bad.report);
     EXPECT_EQ(o.code, 1);
+    const auto failed =
+        *std::find_if(bench.calls.begin(), bench.calls.end(), [](const read_call& c) { return c.status != status_ok; });
+    EXPECT_GT(failed.count, 1);
     const std::vector<block_status> s = bench.statuses();
     for (std::size_t i = 0; i < dd_sectors; ++i) {
         if (i == bad.sector) {
             EXPECT_EQ(s[i], block_status::bad_sector);
             continue;
         }
-        const bool on_bad_track = i / per_track == bad.sector / per_track;
+        const bool in_failed_read = i >= failed.first && i < failed.first + static_cast<std::size_t>(failed.count);
         const bool read = s[i] == block_status::finished;
-        // Read with the failed track, and then alone when it was wanted.
-        const std::uint64_t expected = read ? (on_bad_track ? 2 : 1) : (on_bad_track ? 1 : 0);
+        // Read with the bad sector in the read that failed, and then alone
+        // when it was wanted.
+        const std::uint64_t expected = read ? (in_failed_read ? 2 : 1) : (in_failed_read ? 1 : 0);
         EXPECT_EQ(bench.source().reads_of(i), expected) << bad.name << " sector " << i;
     }
 }
@@ -240,12 +277,12 @@ TEST(RescueRetries, UnreadableHeaderMakesItReadEverySectorInOrder)
     EXPECT_EQ(o.err, summary(dd_sectors - 1, 1, 0));
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(bench.source().reads_of(0), 5u);
-    // Track 0 failed whole, its header alone four times over; then each of its
-    // other sectors alone, and every other track once, in order.
-    std::vector<read_call> expected{{0, 9, status_crc_error}};
+    // Cylinder 0 failed whole, its header alone four times over; then every
+    // other cylinder whole, in order; then cylinder 0's other sectors alone.
+    std::vector<read_call> expected{{0, 18, status_crc_error}};
     for (int i = 0; i < 4; ++i) expected.push_back({0, 1, status_crc_error});
-    for (std::size_t t = 1; t < dd_sectors / per_track; ++t) expected.push_back({t * per_track, 9, status_ok});
-    for (std::size_t s = 1; s < per_track; ++s) expected.push_back({s, 1, status_ok});
+    for (std::size_t c = 1; c < dd_sectors / 18; ++c) expected.push_back({c * 18, 18, status_ok});
+    for (std::size_t s = 1; s < 2 * per_track; ++s) expected.push_back({s, 1, status_ok});
     EXPECT_EQ(bench.calls, expected);
 }
 
@@ -346,8 +383,8 @@ TEST(RescueStop, MapfileIsSavedEveryFewSeconds)
     rescue_bench slow(disk.image.bytes());
     slow.per_read = std::chrono::milliseconds(1000);
     slow.run();
-    // A read a second (15 reads), a save at least every three.
-    EXPECT_EQ(slow.calls.size(), disk.tracks().size());
+    // A read a second, a save at least every three.
+    EXPECT_EQ(slow.calls.size(), first_pass(disk.stages()).size());
     EXPECT_GE(slow.map.saves, 2 + static_cast<int>(slow.calls.size() / 3) - 1);
 }
 
