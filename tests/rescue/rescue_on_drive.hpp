@@ -89,7 +89,7 @@ public:
         recording_source source(source_, geometry_, [this] { clock_ += per_read; });
         std::ostringstream out;
         std::ostringstream err;
-        const console con{.out = out, .err = err};
+        const console con{.out = out, .err = err, .err_is_terminal = on_terminal};
         const std::size_t before = calls.size();
         rescue_target target{.source = source,
                              .image = image_,
@@ -135,6 +135,8 @@ public:
     std::uint64_t image_bytes_before = 0;
     // How far the clock moves on with each read.
     std::chrono::milliseconds per_read{1};
+    // Standard error is a terminal: the progress shows.
+    bool on_terminal = false;
 
 private:
     void check_saved(const std::string& text)

@@ -372,6 +372,34 @@ TEST(RescueStop, StopAfterAnyReadAndGoOnReadsNothingTwice)
     }
 }
 
+// On a terminal, a line of progress after each read: the sectors read, bad
+// and left, and what is being read; wiped before the counts at the end.
+TEST(RescueProgress, ShowsSectorsAndWhatIsReadOnATerminal)
+{
+    qltest::ql_image image;
+    image.add_file_at_blocks("only_bin", qltest::xorshift_bytes(4, 3000), {300, 301});
+    const std::size_t bad = sectors_of_block(image.geom(), 301)[0];
+    rescue_bench bench(image.bytes(), {.bad_sectors = {{.sector = bad}}});
+    bench.on_terminal = true;
+    const outcome o = bench.run(with_retries(1));
+    // Cylinder 50 holds both blocks and fails; the six sectors of the file
+    // are read alone, the bad one fails, and fails again at its one retry.
+    // Each line is as long as the longest before it, so that none leaves a
+    // part of an earlier one behind.
+    const std::string pad(14, ' ');
+    EXPECT_EQ(o.err, "\rdskport-rescue: 18 read, 0 bad, 0 left: the header and the map"
+                     "\rdskport-rescue: 18 read, 0 bad, 6 left: only_bin" +
+                         pad + "\rdskport-rescue: 19 read, 0 bad, 5 left: only_bin" + pad +
+                         "\rdskport-rescue: 20 read, 0 bad, 4 left: only_bin" + pad +
+                         "\rdskport-rescue: 21 read, 0 bad, 3 left: only_bin" + pad +
+                         "\rdskport-rescue: 21 read, 0 bad, 3 left: only_bin" + pad +
+                         "\rdskport-rescue: 22 read, 0 bad, 2 left: only_bin" + pad +
+                         "\rdskport-rescue: 23 read, 0 bad, 1 left: only_bin" + pad +
+                         "\rdskport-rescue: 23 read, 1 bad, 0 left: only_bin" + pad + "\r" + std::string(62, ' ') +
+                         "\r" + summary(23, 1, 1416));
+    EXPECT_EQ(o.out, "file 1 bytes 1472-1983 unreadable: only_bin\n");
+}
+
 // The mapfile is saved as the rescue goes, every few seconds of its clock.
 TEST(RescueStop, MapfileIsSavedEveryFewSeconds)
 {
