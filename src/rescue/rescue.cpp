@@ -185,7 +185,7 @@ private:
     {
         switch (phase_) {
         case '?': return "Reading whole tracks";
-        case '*': return "Reading the sectors of failed tracks one by one";
+        case '*': return "Reading the sectors of failed reads one by one";
         case '-': return "Retrying bad sectors, pass " + std::to_string(pass_);
         default: return "Finished";
         }
