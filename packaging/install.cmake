@@ -4,9 +4,9 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS dskport dskport-format dskport-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS dskport dskport-format dskport-check dskport-rescue RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/dskport.1 ${PROJECT_SOURCE_DIR}/docs/dskport-format.1
-              ${PROJECT_SOURCE_DIR}/docs/dskport-check.1
+              ${PROJECT_SOURCE_DIR}/docs/dskport-check.1 ${PROJECT_SOURCE_DIR}/docs/dskport-rescue.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # dskport-mount where it is built (Linux, with libfuse3).
 if(TARGET dskport-mount)
@@ -31,7 +31,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "720K or 1.44 MB QL volume. dskport-check finds where the map, the header\n"
     "and the directory tree disagree and repairs what it can. dskport-mount\n"
     "makes a QL disk a folder of host files through FUSE. dskport-copy copies\n"
-    "whole disks to and from host folders and zip files, QL headers kept.")
+    "whole disks to and from host folders and zip files, QL headers kept.\n"
+    "dskport-rescue copies a failing floppy to an image, what matters first,\n"
+    "with a GNU ddrescue mapfile, and names the files that lost bytes.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "The dskport developers")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

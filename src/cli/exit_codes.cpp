@@ -1,6 +1,7 @@
 #include "cli/exit_codes.hpp"
 
 #include "check/check.hpp"
+#include "rescue/rescue.hpp"
 
 namespace dskport {
 
@@ -17,5 +18,7 @@ int check_exit_code(failure_kind kind) { return kind == failure_kind::usage ? ch
 int mount_exit_code(failure_kind) { return mount_failed; }
 
 int copy_exit_code(failure_kind kind) { return kind == failure_kind::usage ? copy_usage : copy_failed; }
+
+int rescue_exit_code(failure_kind kind) { return kind == failure_kind::usage ? rescue_usage : rescue_unusable; }
 
 } // namespace dskport

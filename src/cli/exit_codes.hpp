@@ -1,8 +1,9 @@
 #pragma once
 // What each program answers to the failure that ends its run, each in one
 // place: dskport and dskport-format with their own exit codes, dskport-check
-// with fsck's, dskport-mount and dskport-copy with their own. (The calls of the mounted file
-// system are answered with errno values: mounted_volume's errno_of.)
+// with fsck's, dskport-mount, dskport-copy and dskport-rescue with their own.
+// (The calls of the mounted file system are answered with errno values:
+// mounted_volume's errno_of.)
 
 #include "console/failure.hpp"
 
@@ -29,5 +30,9 @@ int mount_exit_code(failure_kind kind);
 inline constexpr int copy_failed = 1;
 inline constexpr int copy_usage = 2;
 int copy_exit_code(failure_kind kind);
+
+// dskport-rescue: 16 for a usage error, 8 for a source, image or mapfile that
+// cannot be used (rescue/rescue.hpp).
+int rescue_exit_code(failure_kind kind);
 
 } // namespace dskport

@@ -17,7 +17,15 @@ void progress_line::block_done()
 {
     ++done_;
     if (err_ == nullptr) return;
-    std::string line = "\r" + std::string(what_) + " block " + std::to_string(done_) + " of " + std::to_string(total_);
+    show(std::string(what_) + " block " + std::to_string(done_) + " of " + std::to_string(total_));
+}
+
+void progress_line::show(std::string_view text)
+{
+    if (err_ == nullptr) return;
+    std::string line = "\r" + std::string(text);
+    // A shorter line leaves none of the longer one behind it.
+    if (text.size() < width_) line.append(width_ - text.size(), ' ');
     width_ = line.size() - 1;
     // Standard output left the cursor behind its text on this terminal: the
     // line goes below that text, which its rewriting and wiping then keep.

@@ -7,6 +7,7 @@
 #include "console/console.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 namespace dskport {
 
@@ -26,6 +27,9 @@ public:
     progress_line& operator=(const progress_line&) = delete;
 
     void block_done();
+    // Draws `text` as the whole line, in place of what it showed before: for a
+    // transfer that says more than how many blocks are done.
+    void show(std::string_view text);
     // Wipes the line; the next block_done draws it again.
     void clear();
 

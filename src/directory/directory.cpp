@@ -81,17 +81,25 @@ void allocate_dir_buffer(volume& vol)
     vol.dir_block_table.clear();
 }
 
-void scan_map(volume& vol, const map_block_seen& seen)
+void scan_map(volume& vol, const map_block_seen& seen, unreadable_directories unreadable)
 {
     const std::size_t bytes = vol.block_bytes();
     const std::uint16_t blocks = total_blocks(vol.map);
+    vol.unreadable_directory_blocks.clear();
     for (std::uint16_t b = 0; b < blocks; ++b) {
         const map_entry e = vol.owner_of(b);
         if (e.file == format::FN_DIRECTORY) {
             vol.dir_block_table.push_back(directory_block{.block = b, .position = e.position});
             // A block that would lie past the buffer is not loaded and never written back.
             if (e.position < vol.dir_block_at.size()) {
-                read_block(vol, std::span(vol.dir_buffer).subspan(e.position * bytes, bytes), b);
+                const auto into = std::span(vol.dir_buffer).subspan(e.position * bytes, bytes);
+                if (unreadable == unreadable_directories::end_the_run) {
+                    read_block(vol, into, b);
+                } else if (!read_block_if_readable(vol, into, b)) {
+                    vol.unreadable_directory_blocks.push_back({.position = e.position, .block = b});
+                    if (seen) seen(vol, b, e);
+                    continue;
+                }
                 vol.dir_block_at[e.position] = b;
             }
         }

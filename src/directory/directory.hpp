@@ -50,8 +50,15 @@ void allocate_dir_buffer(volume& vol);
 // read fails.
 using map_block_seen = std::function<void(const volume& vol, std::uint16_t block, const map_entry& e)>;
 
+// What a directory block that cannot be read does to loading the directories:
+// ends the run (the failure names the block), or is recorded in
+// vol.unreadable_directory_blocks and passed, its entries unknown, so that a
+// damaged disk gives up all that can be read of it.
+enum class unreadable_directories { end_the_run, go_on };
+
 // Walks the block map once: loads every directory block at its place in
 // dir_buffer, telling `seen` (when given) of every block.
-void scan_map(volume& vol, const map_block_seen& seen = {});
+void scan_map(volume& vol, const map_block_seen& seen = {},
+              unreadable_directories unreadable = unreadable_directories::end_the_run);
 
 } // namespace dskport

@@ -18,7 +18,9 @@ bool is_live(std::span<const std::uint8_t> entry) { return entry_length(entry) !
 
 class tree_loader {
 public:
-    explicit tree_loader(volume& vol) : vol_(vol), loaded_(format::file_numbers, false) {}
+    tree_loader(volume& vol, unreadable_directories unreadable)
+        : vol_(vol), unreadable_(unreadable), loaded_(format::file_numbers, false)
+    {}
 
     void walk(std::size_t directory, int depth)
     {
@@ -71,7 +73,14 @@ private:
                     sub.problem = "the map names its block " + std::to_string(d.position) + " twice";
                 continue;
             }
-            read_block(vol_, std::span(sub.data).subspan(d.position * bytes, bytes), d.block);
+            const auto into = std::span(sub.data).subspan(d.position * bytes, bytes);
+            if (unreadable_ == unreadable_directories::end_the_run) {
+                read_block(vol_, into, d.block);
+            } else if (!read_block_if_readable(vol_, into, d.block)) {
+                vol_.unreadable_directory_blocks.push_back(
+                    {.directory = vol_.subdirs.size(), .position = d.position, .block = d.block});
+                if (sub.problem.empty()) sub.problem = "its block " + std::to_string(d.position) + " cannot be read";
+            }
             sub.block_at[d.position] = d.block;
         }
         const auto missing = std::find(sub.block_at.begin(), sub.block_at.end(), no_block);
@@ -81,6 +90,7 @@ private:
     }
 
     volume& vol_;
+    unreadable_directories unreadable_;
     std::vector<bool> loaded_;
 };
 
@@ -93,21 +103,34 @@ auto data_of(Volume& vol, std::size_t directory) -> decltype(std::span(vol.dir_b
 
 } // namespace
 
-void open_volume(volume& vol, const opening_reports& reports)
+void open_volume(volume& vol, const opening_reports& reports, unreadable_directories unreadable)
 {
     open_disk(vol, reports.sector_table);
     allocate_dir_buffer(vol);
     if (reports.map_heading) reports.map_heading(vol);
-    scan_map(vol, reports.map_line);
-    load_tree(vol);
+    scan_map(vol, reports.map_line, unreadable);
+    load_tree(vol, unreadable);
     note_written_state(vol);
 }
 
-void load_tree(volume& vol)
+void load_tree(volume& vol, unreadable_directories unreadable)
 {
     vol.subdirs.clear();
     vol.tree.clear();
-    tree_loader(vol).walk(root_directory, 0);
+    // The root's unreadable blocks, from the map scan, stay.
+    std::erase_if(vol.unreadable_directory_blocks,
+                  [](const unreadable_directory_block& u) { return u.directory != root_directory; });
+    tree_loader(vol, unreadable).walk(root_directory, 0);
+}
+
+slot_range unknown_slots(const volume& vol, const unreadable_directory_block& unread)
+{
+    const std::size_t slots_a_block = vol.block_bytes() / format::entry_bytes;
+    // A slot that the end cuts into is still looked at by the walk.
+    const std::size_t slots = (directory_end(vol, unread.directory) + format::entry_bytes - 1) / format::entry_bytes;
+    const std::size_t first = std::max<std::size_t>(std::size_t{unread.position} * slots_a_block, 1);
+    const std::size_t end = std::min((std::size_t{unread.position} + 1) * slots_a_block, slots);
+    return first < end ? slot_range{first, end} : slot_range{end, end};
 }
 
 std::span<const std::uint8_t> directory_data(const volume& vol, std::size_t directory)

@@ -29,13 +29,27 @@ struct opening_reports {
 // Everything a run knows of the disk, in the run order's first steps: the
 // opening, the directory buffer, the map scan and the tree, with the reports
 // that are asked for; then notes them as the disk holds them (vol.written).
-void open_volume(volume& vol, const opening_reports& reports = {});
+void open_volume(volume& vol, const opening_reports& reports = {},
+                 unreadable_directories unreadable = unreadable_directories::end_the_run);
 
 // After the map scan: loads every subdirectory that the root leads to and lists
 // the live entries of the tree in vol.tree. An entry inside a subdirectory is
 // taken only when it is plausible (a subdirectory number whose block 0 the map
-// holds), so that a damaged directory file cannot bring garbage in.
-void load_tree(volume& vol);
+// holds), so that a damaged directory file cannot bring garbage in. Going on
+// past unreadable blocks, such a block of a subdirectory is recorded (after
+// the root's, which the map scan records) and its problem says that it cannot
+// be read.
+void load_tree(volume& vol, unreadable_directories unreadable = unreadable_directories::end_the_run);
+
+// The slots of a directory that an unreadable block of it holds, as far as the
+// directory's end reaches: from `first` to before `end` (none when first ==
+// end). Slot 0, the header of the directory's file, is no entry. A root slot's
+// number is its file's number.
+struct slot_range {
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+slot_range unknown_slots(const volume& vol, const unreadable_directory_block& unread);
 
 // The bytes of a directory: the root's buffer, or a subdirectory's file.
 std::span<const std::uint8_t> directory_data(const volume& vol, std::size_t directory);

@@ -2,6 +2,8 @@
 
 #include "console/failure.hpp"
 
+#include <algorithm>
+
 namespace dskport {
 namespace {
 
@@ -50,6 +52,18 @@ void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block
     transfer_block(vol, direction::reading, buffer.size(), block, [&](physical_address where, std::size_t at) {
         return vol.unit.read_sector(where, buffer.subspan(at).first<sector_bytes>());
     });
+}
+
+bool read_block_if_readable(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block)
+{
+    try {
+        read_block(vol, buffer, block);
+        return true;
+    } catch (const failure& f) {
+        if (f.kind != failure_kind::unreadable_block) throw;
+    }
+    std::fill_n(buffer.begin(), std::min(buffer.size(), vol.block_bytes()), std::uint8_t{0});
+    return false;
 }
 
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block)

@@ -10,6 +10,9 @@
 namespace dskport {
 
 void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block);
+// The same, but a sector that cannot be read ends nothing: false then, with the
+// block's bytes in `buffer` zeroed.
+bool read_block_if_readable(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block);
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block);
 
 // Writes the working geometry and directory end into the header in the map

@@ -13,8 +13,6 @@ namespace {
 std::span<std::uint8_t, sector_bytes> first_sector(map_buffer& map) { return std::span(map).first<sector_bytes>(); }
 
 constexpr physical_address header_sector{.head = 0, .cylinder = 0, .sector = 1};
-// Reading a sector far from the header first lets a drive notice a changed disk.
-constexpr physical_address probe_sector{.head = 0, .cylinder = 10, .sector = 1};
 
 void take_working_copies(volume& vol)
 {
@@ -116,7 +114,7 @@ std::string geometry_problem(const volume& vol)
 void open_disk(volume& vol, const std::function<void(const volume&)>& table_built)
 {
     drive& unit = vol.unit;
-    if (unit.read_sector(probe_sector, first_sector(vol.map)) == status_disk_changed)
+    if (unit.read_sector(change_probe_sector, first_sector(vol.map)) == status_disk_changed)
         unit.read_sector(header_sector, first_sector(vol.map));
     if (unit.reset() != status_ok) print(vol.con.err, "Disk not ready (continuing...)\n");
     unit.read_sector(header_sector, first_sector(vol.map));

@@ -9,6 +9,10 @@
 
 namespace dskport {
 
+// Read first and its data unused: reading a sector far from the header lets a
+// drive notice a changed disk.
+inline constexpr physical_address change_probe_sector{.head = 0, .cylinder = 10, .sector = 1};
+
 // Fills the volume from the disk in its drive. Ends the run when the disk is not
 // a QL disk this program can address. `table_built`, when given, is called once
 // the sector table is built, before block 0 is read through it: what it prints

@@ -56,6 +56,16 @@ struct subdirectory {
 
 inline constexpr std::size_t root_directory = static_cast<std::size_t>(-1);
 
+// A directory block that could not be read by a tree load that goes on past
+// such blocks: block `position` of `directory` (root_directory or an index of
+// subdirs), which the map puts in disk block `block`. Its bytes read as zeros,
+// so its entries are unknown: none of them is in the tree.
+struct unreadable_directory_block {
+    std::size_t directory = root_directory;
+    std::uint16_t position = 0;
+    std::uint16_t block = 0;
+};
+
 // A directory file as the disk holds it: its bytes, the disk block of each of
 // its blocks, and where its entries end.
 struct written_directory {
@@ -117,6 +127,9 @@ struct volume {
     // tree in listing order: depth first, in slot order.
     std::vector<subdirectory> subdirs;
     std::vector<tree_entry> tree;
+    // The directory blocks that a load going on past unreadable blocks could
+    // not read, in the order met; always empty after a load that stops at them.
+    std::vector<unreadable_directory_block> unreadable_directory_blocks;
 
     written_state written;
 

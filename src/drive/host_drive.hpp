@@ -52,6 +52,7 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
 // one image should fail at once, not after the limit) asks with lock_wait::none.
 struct host_path {
     std::unique_ptr<drive> unit;
+    image_geometry geometry{0, 0}; // how the unit is addressed
     std::string problem;
     bool in_use = false;
     bool writable = false;
@@ -59,6 +60,17 @@ struct host_path {
 enum class lock_wait { up_to_limit, none };
 host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of,
                          lock_wait wait = lock_wait::up_to_limit);
+
+// The image file or device at `path` opened to be rescued, as open_host_path
+// opens it to be read, but read past the host's cache whatever it is: on Linux
+// an image file too is read with O_DIRECT where its file system allows it (it
+// goes through the cache where not), on Windows a device is opened with
+// FILE_FLAG_NO_BUFFERING. Each read then reaches the medium, a sector that
+// cannot be read fails alone, and a retry is a new read of the disk.
+host_path open_rescue_source(const std::string& path, const geometry_lookup& geometry_of);
+// Whether a backing is read past the host's cache: a device always where the
+// host allows it, an image file only when a rescue reads it.
+enum class host_cache { for_devices_only, bypassed };
 
 // How long a run waits for another program to let go of its backing, and how
 // often it asks again meanwhile.

@@ -89,6 +89,23 @@ public:
         return status;
     }
 
+    // One pread of the run, straight from the medium: the held cylinder is
+    // neither used nor filled.
+    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    {
+        const auto offset = offset_of(first);
+        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
+        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
+        if (offset < 0 || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track || into.size() < bytes)
+            return status_sector_not_found;
+        if (run_.size() < bytes) run_ = aligned_bytes(bytes);
+        const ssize_t done = read_at(run_.data(), bytes, offset);
+        if (done != static_cast<ssize_t>(bytes))
+            return done < 0 ? status_of_error(errno) : std::uint8_t{status_sector_not_found};
+        std::memcpy(into.data(), run_.data(), bytes);
+        return status_ok;
+    }
+
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
     {
         if (!writable_) return status_write_protected;
@@ -112,6 +129,26 @@ public:
         return ::fsync(fd_) == 0 ? status_ok : status_failure;
     }
 
+    // One pwrite of the run; the held cylinder is let go, as what the medium
+    // holds of it may now differ.
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    {
+        if (!writable_) return status_write_protected;
+        const auto offset = offset_of(first);
+        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
+        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
+        if (offset < 0 || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track || from.size() < bytes)
+            return status_sector_not_found;
+        written_ = true;
+        held_cylinder_ = -1;
+        if (run_.size() < bytes) run_ = aligned_bytes(bytes);
+        std::memcpy(run_.data(), from.data(), bytes);
+        ssize_t done = ::pwrite(fd_, run_.data(), bytes, offset);
+        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pwrite(fd_, run_.data(), bytes, offset);
+        if (done == static_cast<ssize_t>(bytes)) return status_ok;
+        return done < 0 ? status_of_error(errno) : std::uint8_t{status_sector_not_found};
+    }
+
 private:
     off_t offset_of(physical_address where) const
     {
@@ -128,8 +165,18 @@ private:
     // (EINVAL: its own sectors are larger): the drive then goes through the cache.
     ssize_t read_at(std::uint8_t* into, std::size_t bytes, off_t offset)
     {
-        ssize_t done = ::pread(fd_, into, bytes, offset);
-        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pread(fd_, into, bytes, offset);
+        ssize_t done = pread_whole(into, bytes, offset);
+        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = pread_whole(into, bytes, offset);
+        return done;
+    }
+
+    // A signal that arrives while a slow drive turns must not fail the read.
+    ssize_t pread_whole(std::uint8_t* into, std::size_t bytes, off_t offset) const
+    {
+        ssize_t done = 0;
+        do {
+            done = ::pread(fd_, into, bytes, offset);
+        } while (done < 0 && errno == EINTR);
         return done;
     }
 
@@ -155,7 +202,29 @@ private:
     static std::uint8_t transferred(ssize_t done)
     {
         if (done == static_cast<ssize_t>(sector_bytes)) return status_ok;
-        return done >= 0 ? status_sector_not_found : status_failure;
+        return done >= 0 ? std::uint8_t{status_sector_not_found} : status_of_error(errno);
+    }
+
+    // What the system's reason for a failed transfer means for a floppy: a
+    // sector that cannot be read (the drive's CRC or seek failed, or it gave
+    // up), a disk that is no longer in the drive, or some other failure.
+    static std::uint8_t status_of_error(int error)
+    {
+        switch (error) {
+        case EIO:
+        case ENODATA:
+#ifdef EREMOTEIO
+        case EREMOTEIO:
+#endif
+        case ETIMEDOUT:
+        case EILSEQ: return status_crc_error;
+#ifdef ENOMEDIUM
+        case ENOMEDIUM:
+#endif
+        case ENODEV:
+        case ENXIO: return status_not_ready;
+        default: return status_failure;
+        }
     }
 
     std::size_t cylinder_bytes() const
@@ -197,6 +266,7 @@ private:
     aligned_bytes held_;
     // Cylinders that could not be read whole (few, on a damaged disk).
     std::vector<int> by_sector_;
+    aligned_bytes run_; // a run read straight from the medium
 };
 
 // Takes the advisory lock on the backing (flock, which every run of the program
@@ -235,7 +305,13 @@ bool bypass_page_cache([[maybe_unused]] int fd)
 
 } // namespace
 
-host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait)
+namespace {
+
+// Image files go through the page cache unless `cache` says otherwise: a
+// rescue reads each sector from the medium, an image file's too where its
+// file system allows it.
+host_path open_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait,
+                    host_cache cache)
 {
     host_path opened;
     const bool writes = writable;
@@ -267,10 +343,23 @@ host_path open_host_path(const std::string& path, bool writable, const geometry_
     if (size < 0) return give_up(std::strerror(errno));
     const auto geometry = geometry_of(static_cast<std::uint64_t>(size));
     if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
-    const bool direct = S_ISBLK(st.st_mode) && bypass_page_cache(fd);
+    const bool direct = (S_ISBLK(st.st_mode) || cache == host_cache::bypassed) && bypass_page_cache(fd);
     opened.unit = std::make_unique<image_drive>(fd, *geometry, writable, direct);
+    opened.geometry = *geometry;
     opened.writable = writable;
     return opened;
+}
+
+} // namespace
+
+host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait)
+{
+    return open_path(path, writable, geometry_of, wait, host_cache::for_devices_only);
+}
+
+host_path open_rescue_source(const std::string& path, const geometry_lookup& geometry_of)
+{
+    return open_path(path, false, geometry_of, lock_wait::up_to_limit, host_cache::bypassed);
 }
 
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,

@@ -4,7 +4,9 @@
 #include "drive/host_drive.hpp"
 
 #include <array>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -41,7 +43,9 @@ std::uint8_t status_for(DWORD error)
     case ERROR_WRITE_PROTECT: return status_write_protected;
     case ERROR_SECTOR_NOT_FOUND: return status_sector_not_found;
     case ERROR_MEDIA_CHANGED: return status_disk_changed;
-    case ERROR_NOT_READY: return status_not_ready;
+    case ERROR_CRC: return status_crc_error;
+    case ERROR_NOT_READY:
+    case ERROR_DEV_NOT_EXIST: return status_not_ready;
     default: return status_failure;
     }
 }
@@ -86,6 +90,39 @@ public:
         return FlushFileBuffers(handle_) ? status_ok : status_failure;
     }
 
+    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    {
+        OVERLAPPED at{};
+        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
+        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
+        if (!place(first, at) || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track ||
+            into.size() < bytes)
+            return status_sector_not_found;
+        if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
+        DWORD done = 0;
+        if (!ReadFile(handle_, run_.data(), static_cast<DWORD>(bytes), &done, &at)) return status_for(GetLastError());
+        if (done != bytes) return status_sector_not_found;
+        std::memcpy(into.data(), run_.data(), bytes);
+        return status_ok;
+    }
+
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    {
+        if (!writable_) return status_write_protected;
+        OVERLAPPED at{};
+        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
+        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
+        if (!place(first, at) || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track ||
+            from.size() < bytes)
+            return status_sector_not_found;
+        if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
+        std::memcpy(run_.data(), from.data(), bytes);
+        written_ = true;
+        DWORD done = 0;
+        if (!WriteFile(handle_, run_.data(), static_cast<DWORD>(bytes), &done, &at)) return status_for(GetLastError());
+        return done == bytes ? status_ok : status_sector_not_found;
+    }
+
 private:
     // Sets the file offset of the sector in `at`; false when the disk has no such sector.
     bool place(physical_address where, OVERLAPPED& at) const
@@ -109,6 +146,10 @@ private:
     bool written_ = false;
     // A device transfers to and from sector-aligned memory only.
     alignas(sector_bytes) std::array<std::uint8_t, sector_bytes> bounce_{};
+    struct alignas(sector_bytes) aligned_sector {
+        std::array<std::uint8_t, sector_bytes> bytes;
+    };
+    std::vector<aligned_sector> run_; // a run read straight from the medium
 };
 
 // A path from the command line, in the ANSI code page as the C runtime gives
@@ -167,11 +208,10 @@ backing examine(HANDLE handle)
     return b;
 }
 
-HANDLE open_backing(const std::wstring& path, bool writable, DWORD disposition)
+HANDLE open_backing(const std::wstring& path, bool writable, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL)
 {
     const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
-    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags, nullptr);
 }
 
 // Why CreateFileW failed. It refuses a directory with "access denied"; the
@@ -256,8 +296,11 @@ std::string utf8_of(std::wstring_view wide)
 
 namespace {
 
+// A device opened for a rescue is read past the system's cache; an image file
+// goes through it, since the volume that holds it may have sectors larger
+// than the disk's, which such reads cannot address.
 host_path open_wide_path(const std::wstring& wide, bool writable, const geometry_lookup& geometry_of,
-                         lock_wait wait = lock_wait::up_to_limit)
+                         lock_wait wait = lock_wait::up_to_limit, host_cache cache = host_cache::for_devices_only)
 {
     host_path opened;
     const bool writes = writable;
@@ -289,7 +332,15 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const geometry
     const auto geometry = geometry_of(found.bytes);
     if (!geometry) return give_up(std::to_string(found.bytes) + " bytes is not a floppy disk size", false);
     if (found.device && writable && !lock_volume_for_writing(handle)) return give_up({}, true);
+    if (found.device && cache == host_cache::bypassed) {
+        const HANDLE direct = open_backing(wide, false, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
+        if (direct != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            handle = direct;
+        }
+    }
     opened.unit = std::make_unique<image_drive>(handle, *geometry, writable);
+    opened.geometry = *geometry;
     opened.writable = writable;
     return opened;
 }
@@ -299,6 +350,11 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const geometry
 host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait)
 {
     return open_wide_path(wide_path(path), writable, geometry_of, wait);
+}
+
+host_path open_rescue_source(const std::string& path, const geometry_lookup& geometry_of)
+{
+    return open_wide_path(wide_path(path), false, geometry_of, lock_wait::up_to_limit, host_cache::bypassed);
 }
 
 std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,

@@ -20,6 +20,14 @@ public:
         return lent_.write_sector(where, from);
     }
     std::uint8_t flush() override { return lent_.flush(); }
+    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    {
+        return lent_.read_run(first, count, into);
+    }
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    {
+        return lent_.write_run(first, count, from);
+    }
 
 protected:
     drive& lent_;

@@ -15,6 +15,16 @@ namespace dskport {
 // write that happened (no flush, no message, no further write) takes place.
 struct drive_stopped {};
 
+// A sector whose reads fail, by its index in the image (sectors counted from
+// 0 in the image's order): its next `times` reads fail with `status`, a read of
+// a run that holds it included, and then it reads; `always` never reads.
+struct sector_fault {
+    static constexpr std::uint32_t always = UINT32_MAX;
+    std::size_t sector = 0;
+    std::uint32_t times = always;
+    std::uint8_t status = status_crc_error;
+};
+
 struct memory_faults {
     bool disk_changed_on_first_read = false; // the first read answers 0x06
     bool not_ready_on_reset = false;         // reset answers 0x80
@@ -29,6 +39,12 @@ struct memory_faults {
     // changes nothing: the image then holds exactly the writes before it.
     std::optional<std::uint64_t> stop_after_writes = std::nullopt;
     bool flush_fails = false; // every flush answers 0x20
+    // Sectors that fail as a failing floppy's do: bad ones, and weak ones that
+    // read after a few tries.
+    std::vector<sector_fault> bad_sectors = {};
+    // After this many read commands (a run counts one), every read answers not
+    // ready: the disk was taken out of the drive.
+    std::optional<std::uint64_t> medium_out_after_reads = std::nullopt;
 };
 
 class memory_drive final : public drive {
@@ -41,17 +57,28 @@ public:
     std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override;
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override;
     std::uint8_t flush() override;
+    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override;
+    // Sector by sector, each a write of its own, in the cylinder's order.
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override;
 
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint64_t reads() const { return reads_; }
     std::uint64_t writes() const { return writes_; }
     std::uint64_t successful_writes() const { return successful_writes_; }
     std::uint64_t flushes() const { return flushes_; }
+    // How often the sector at this index in the image was read, in a run or alone.
+    std::uint64_t reads_of(std::size_t sector) const
+    {
+        return sector < sector_reads_.size() ? sector_reads_[sector] : 0;
+    }
     memory_faults& faults() { return faults_; }
 
 private:
     std::optional<std::size_t> offset_of(physical_address where) const;
     std::uint8_t injected_fault(bool is_write);
+    // The status of a read of these sectors (from index `first`), counted
+    // as one read of each; the faults of a failing sector are used up.
+    std::uint8_t read_faults(std::size_t first, int count);
 
     std::vector<std::uint8_t> image_;
     image_geometry geometry_;
@@ -61,6 +88,7 @@ private:
     std::uint64_t successful_writes_ = 0;
     std::uint64_t transfers_ = 0;
     std::uint64_t flushes_ = 0;
+    std::vector<std::uint64_t> sector_reads_;
 };
 
 } // namespace dskport

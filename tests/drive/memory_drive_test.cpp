@@ -146,5 +146,73 @@ TEST(MemoryDrive, AWholeRunEndsAtTheStop)
     }
 }
 
+// The sectors of a failing floppy: a bad one fails every read that holds it,
+// a run of its track included; a weak one fails its first reads and then
+// reads; a disk taken out answers not ready to every read after it.
+bytes numbered_image()
+{
+    bytes image = blank_image();
+    for (std::size_t s = 0; s < image.size() / sector_bytes; ++s)
+        std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(s * sector_bytes), sector_bytes,
+                    static_cast<std::uint8_t>(s + 1));
+    return image;
+}
+
+TEST(MemoryDrive, RunOfATrackIsOneReadOfEachOfItsSectors)
+{
+    memory_drive unit(numbered_image(), {cylinders, sectors});
+    bytes track(sectors * sector_bytes);
+    EXPECT_EQ(unit.read_run({1, 0, 1}, sectors, track), status_ok);
+    EXPECT_TRUE(std::equal(track.begin(), track.end(), numbered_image().begin() + sectors * sector_bytes));
+    EXPECT_EQ(unit.reads(), 1u);
+    for (std::size_t s = 0; s < 2 * sectors; ++s) EXPECT_EQ(unit.reads_of(s), s >= sectors ? 1u : 0u) << s;
+    // A run goes on from head 0 to head 1 of its cylinder, in the image's order.
+    bytes cylinder(2 * sectors * sector_bytes);
+    EXPECT_EQ(unit.read_run({0, 0, 2}, 2 * sectors - 1, cylinder), status_ok);
+    EXPECT_TRUE(std::equal(cylinder.begin(), cylinder.end() - sector_bytes, numbered_image().begin() + sector_bytes));
+    // One that would leave the cylinder, or has no sector, finds none.
+    EXPECT_EQ(unit.read_run({1, 0, 2}, sectors, track), status_sector_not_found);
+    EXPECT_EQ(unit.read_run({0, 0, 2}, 2 * sectors, cylinder), status_sector_not_found);
+    EXPECT_EQ(unit.read_run({0, 0, 1}, 0, track), status_sector_not_found);
+    EXPECT_EQ(unit.read_run({0, 0, 1}, 2, std::span(track).first(sector_bytes)), status_sector_not_found);
+}
+
+TEST(MemoryDrive, BadAndWeakSectorsFailTheirReads)
+{
+    memory_drive unit(numbered_image(), {cylinders, sectors},
+                      {.bad_sectors = {{.sector = 3}, {.sector = 12, .times = 2, .status = status_sector_not_found}}});
+    bytes track(sectors * sector_bytes);
+    std::array<std::uint8_t, sector_bytes> one{};
+    EXPECT_EQ(unit.read_run({0, 0, 1}, sectors, track), status_crc_error);
+    EXPECT_EQ(unit.read_run({0, 0, 1}, 3, track), status_ok);
+    EXPECT_EQ(unit.read_sector(nth(3), one), status_crc_error);
+    EXPECT_EQ(unit.read_sector(nth(4), one), status_ok);
+    EXPECT_EQ(one, filled(5));
+    // The weak one: with its track, alone, and then it reads.
+    EXPECT_EQ(unit.read_run({1, 0, 1}, sectors, track), status_sector_not_found);
+    EXPECT_EQ(unit.read_sector({1, 0, 4}, one), status_sector_not_found);
+    EXPECT_EQ(unit.read_sector({1, 0, 4}, one), status_ok);
+    EXPECT_EQ(one, filled(13));
+    EXPECT_EQ(unit.read_run({1, 0, 1}, sectors, track), status_ok);
+    EXPECT_EQ(unit.read_sector(nth(3), one), status_crc_error);
+    EXPECT_EQ(unit.reads_of(3), 3u);
+    EXPECT_EQ(unit.reads_of(12), 4u);
+}
+
+TEST(MemoryDrive, DiskTakenOutAnswersNotReady)
+{
+    memory_drive unit(numbered_image(), {cylinders, sectors}, {.medium_out_after_reads = 2});
+    bytes track(sectors * sector_bytes);
+    std::array<std::uint8_t, sector_bytes> one{};
+    EXPECT_EQ(unit.read_run({0, 0, 1}, sectors, track), status_ok);
+    EXPECT_EQ(unit.read_sector(nth(1), one), status_ok);
+    EXPECT_EQ(unit.read_sector(nth(1), one), status_not_ready);
+    EXPECT_EQ(unit.read_run({0, 0, 1}, sectors, track), status_not_ready);
+    // What was never read is not counted as read.
+    EXPECT_EQ(unit.reads_of(1), 2u);
+    unit.faults().medium_out_after_reads = std::nullopt;
+    EXPECT_EQ(unit.read_sector(nth(1), one), status_ok);
+}
+
 } // namespace
 } // namespace dskport

@@ -26,6 +26,9 @@
 #ifndef DSKPORT_COPY_BINARY
 #error "DSKPORT_COPY_BINARY must name the dskport-copy program (empty when it is not built)"
 #endif
+#ifndef DSKPORT_RESCUE_BINARY
+#error "DSKPORT_RESCUE_BINARY must name the dskport-rescue program"
+#endif
 
 namespace qltest {
 
@@ -346,6 +349,17 @@ run_result run_dskport_copy(const std::filesystem::path& cwd, const std::vector<
     process_options options;
     options.cwd = cwd;
     return run_program_under_test("dskport-copy", dskport_copy_binary(), args, env, options);
+}
+
+std::string dskport_rescue_binary() { return binary_under_test("DSKPORT_TEST_RESCUE_BINARY", DSKPORT_RESCUE_BINARY); }
+
+run_result run_dskport_rescue(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout)
+{
+    process_options options;
+    options.cwd = cwd;
+    options.timeout = timeout;
+    return run_program_under_test("dskport-rescue", dskport_rescue_binary(), args, {}, options);
 }
 
 std::vector<std::string> dskport_launcher()

@@ -79,6 +79,13 @@ std::string dskport_copy_binary();
 run_result run_dskport_copy(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env = {});
 
+// The dskport-rescue binary under test (DSKPORT_TEST_RESCUE_BINARY, else this
+// build's), and a run of it as "dskport-rescue" args... started in `cwd`,
+// through the launcher when there is one.
+std::string dskport_rescue_binary();
+run_result run_dskport_rescue(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // The same, started in directory `cwd`.
 run_result run_dskport_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});

@@ -1,0 +1,144 @@
+// dskport-rescue: copies a failing QL floppy to an image file, what matters
+// first, with a mapfile in GNU ddrescue's format, and says what was lost, file
+// by file.
+
+#include "cli/exit_codes.hpp"
+#include "cli/runner.hpp"
+#include "disk/layouts.hpp"
+#include "drive/host_drive.hpp"
+#include "rescue/mapfile_file.hpp"
+#include "rescue/rescue.hpp"
+#include "rescue/stop_signal.hpp"
+
+#include <ctime>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace dskport {
+namespace {
+
+constexpr const char* program = "dskport-rescue";
+constexpr tool_usage usage_line{program, "[-r RETRIES] [-a] SOURCE IMAGE MAPFILE"};
+constexpr unsigned most_retries = 255;
+
+bool take_option(rescue_options& opts, const tool_usage& usage, char letter, std::string_view value)
+{
+    switch (letter) {
+    case 'a': opts.all = true; return true;
+    case 'r': {
+        unsigned retries = 0;
+        const bool digits =
+            !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string_view::npos;
+        if (digits)
+            for (const char c : value) retries = retries * 10 + static_cast<unsigned>(c - '0');
+        if (!digits || retries > most_retries)
+            usage_error(usage, "-r takes a number of retries from 0 to 255, not '" + std::string(value) + "'");
+        opts.retries = retries;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+void take_paths(rescue_options& opts, const tool_usage& usage, std::span<const std::string_view> paths)
+{
+    if (paths.size() != 3) usage_error(usage, "SOURCE, IMAGE and MAPFILE are needed");
+    opts.source = paths[0];
+    opts.image = paths[1];
+    opts.mapfile = paths[2];
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// The size of the image file that is there already; 0 when there is none. A
+// device holds what the source's size says.
+std::uint64_t bytes_held(const std::string& path, std::uint64_t wanted)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return 0;
+    if (!std::filesystem::is_regular_file(status)) return wanted;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return 0;
+    if (size > wanted)
+        fail(failure_kind::drive_unusable, "%s: %s is %llu bytes, more than the %llu of the source\n", program,
+             path.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(wanted));
+    return size;
+}
+
+std::string local_time_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return {text, length};
+}
+
+int rescue(const rescue_options& opts, const console& con)
+{
+    if (same_file(opts.source, opts.image) || same_file(opts.source, opts.mapfile) ||
+        same_file(opts.image, opts.mapfile) || opts.image == opts.mapfile)
+        usage_error(usage_line, "SOURCE, IMAGE and MAPFILE must be three different files");
+    host_path source = open_rescue_source(opts.source, geometry_for_size);
+    if (source.in_use)
+        fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", program, opts.source.c_str());
+    if (!source.unit)
+        fail(failure_kind::drive_unusable, "%s: cannot open %s: %s\n", program, opts.source.c_str(),
+             source.problem.c_str());
+    const std::uint64_t before = bytes_held(opts.image, source.geometry.bytes());
+    // A shorter image file (one that ddrescue began) is made the source's size.
+    format_target image = open_format_target(opts.image, source.geometry, true);
+    if (!image.unit) fail(failure_kind::drive_unusable, "%s: %s\n", program, image.problem.c_str());
+    mapfile_file map(opts.mapfile);
+    // Ctrl-C asks the rescue to stop, from here to the end of the run.
+    const stop_on_signals stop;
+    rescue_target target{.source = *source.unit,
+                         .image = *image.unit,
+                         .geometry = source.geometry,
+                         .image_bytes_before = before,
+                         .map = map,
+                         .stop_asked = [] { return stop_on_signals::asked(); },
+                         .time_of_day = local_time_now};
+    return rescue_disk(opts, target, con);
+}
+
+const tool<rescue_options> rescue_tool{
+    .usage = usage_line,
+    .help = "\nCopies the QL floppy disk SOURCE (a device such as /dev/sdb or /dev/fd0, or an\n"
+            "image file) to the image file IMAGE, reading past the host's cache: first the\n"
+            "volume header and the map, then the directories, then the files one by one,\n"
+            "a track at a time and then the sectors of a failed track one by one. MAPFILE,\n"
+            "in GNU ddrescue's format, says what is read; the same command again goes on\n"
+            "where a stopped rescue (Ctrl-C) left off, also from a mapfile that ddrescue\n"
+            "wrote. At the end, standard output names each file that lost bytes, and\n"
+            "which bytes.\n\n"
+            "  -r RETRIES   read each bad sector again up to RETRIES more times (default 3)\n"
+            "  -a           read the free space too (a whole image, deleted files included)\n"
+            "  -h           show this help\n\n"
+            "Exit status: 0 every sector it set out to read was read, 1 some could not be\n"
+            "read (IMAGE and MAPFILE are written all the same), 8 SOURCE, IMAGE or MAPFILE\n"
+            "could not be used, 16 a usage error.\n\n",
+    .value_letters = "r",
+    .take_option = take_option,
+    .take_paths = take_paths,
+    .run = rescue,
+    .exit_code = rescue_exit_code,
+};
+
+} // namespace
+} // namespace dskport
+
+int main(int argc, char** argv) { return dskport::run_tool(dskport::rescue_tool, argc, argv); }

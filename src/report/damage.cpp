@@ -1,0 +1,176 @@
+#include "report/damage.hpp"
+
+#include "console/console.hpp"
+#include "directory/tree.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace dskport {
+namespace {
+
+std::string ranges_text(const byte_ranges& ranges)
+{
+    std::string text;
+    for (const auto& [first, last] : ranges) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(first) + '-' + std::to_string(last);
+    }
+    return text;
+}
+
+// Where sector k of disk block `block` lies, or nothing when the sector table
+// has no entry for it.
+std::optional<physical_address> sector_of(const volume& vol, std::uint16_t block, int k)
+{
+    const auto s = static_cast<std::size_t>(block) * static_cast<std::size_t>(vol.geometry.sectors_per_block) +
+                   static_cast<std::size_t>(k);
+    if (s >= vol.sector_table.size()) return std::nullopt;
+    const sector_address& a = vol.sector_table[s];
+    return physical_address{.head = a.side, .cylinder = a.cylinder, .sector = a.sector + 1};
+}
+
+bool sector_lost(const volume& vol, std::uint16_t block, int k, const unreadable_sector& unreadable)
+{
+    const auto where = sector_of(vol, block, k);
+    return !where || unreadable(*where);
+}
+
+bool block_lost(const volume& vol, std::uint16_t block, const unreadable_sector& unreadable)
+{
+    for (int k = 0; k < vol.geometry.sectors_per_block; ++k)
+        if (sector_lost(vol, block, k, unreadable)) return true;
+    return false;
+}
+
+void print_directories(std::ostream& out, const volume& vol, bool& printed)
+{
+    for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
+        const slot_range slots = unknown_slots(vol, u);
+        if (slots.first == slots.end) continue;
+        const bool root = u.directory == root_directory;
+        print(out, "directory %u block %u (disk block %u) unreadable, entries %zu-%zu unknown",
+              root ? 0u : unsigned{vol.subdirs[u.directory].number}, unsigned{u.position}, unsigned{u.block},
+              slots.first, slots.end - 1);
+        if (!root) {
+            write_bytes(out, ": ");
+            write_bytes(out, directory_name(vol, u.directory));
+        }
+        write_bytes(out, "\n");
+        printed = true;
+    }
+}
+
+// The bytes of the file's data that lie in its unreadable sectors.
+byte_ranges lost_data(const volume& vol, const tree_entry& e, const unreadable_sector& unreadable)
+{
+    const auto length = static_cast<std::int32_t>(entry_length(entry_of(vol, e)));
+    const std::uint64_t data_end = length > static_cast<std::int32_t>(format::file_header_bytes)
+                                       ? static_cast<std::uint64_t>(length) - format::file_header_bytes
+                                       : 0;
+    const std::uint64_t block = vol.block_bytes();
+    byte_ranges lost;
+    for (const file_block& d : vol.index().blocks_of(e.number)) {
+        for (int k = 0; k < vol.geometry.sectors_per_block; ++k) {
+            // The sector's bytes of the file, less its 64-byte header.
+            const std::uint64_t start = d.position * block + static_cast<std::uint64_t>(k) * sector_bytes;
+            const std::uint64_t first = start > format::file_header_bytes ? start - format::file_header_bytes : 0;
+            const std::uint64_t end = std::min(start + sector_bytes - format::file_header_bytes, data_end);
+            if (start + sector_bytes <= format::file_header_bytes || first >= end) continue;
+            if (sector_lost(vol, d.block, k, unreadable)) add_range(lost, first, end - 1);
+        }
+    }
+    return lost;
+}
+
+void print_files(std::ostream& out, const volume& vol, const unreadable_sector& unreadable, bool& printed)
+{
+    for (const tree_entry& e : vol.tree) {
+        if (entry_type(entry_of(vol, e)) == format::type_directory) continue;
+        const byte_ranges lost = lost_data(vol, e, unreadable);
+        if (lost.empty()) continue;
+        print(out, "file %u bytes %s unreadable: ", unsigned{e.number}, ranges_text(lost).c_str());
+        write_bytes(out, as_text(name_of(vol, e)));
+        write_bytes(out, "\n");
+        printed = true;
+    }
+}
+
+// Numbers that own blocks but have no entry in the tree: a file whose entry
+// lies in a directory block that could not be read, or one the map kept.
+void print_owners_without_entry(std::ostream& out, const volume& vol, const unreadable_sector& unreadable,
+                                bool& printed)
+{
+    std::vector<std::uint8_t> in_tree(format::file_numbers, 0);
+    for (const tree_entry& e : vol.tree) in_tree[e.number] = 1;
+    for (std::uint16_t n = 1; n < format::FN_MAP; ++n) {
+        if (in_tree[n] != 0) continue;
+        byte_ranges lost;
+        for (const file_block& d : vol.index().blocks_of(n))
+            if (block_lost(vol, d.block, unreadable)) add_range(lost, d.position, d.position);
+        if (lost.empty()) continue;
+        print(out, "file %u blocks %s unreadable, no entry known\n", unsigned{n}, ranges_text(lost).c_str());
+        printed = true;
+    }
+}
+
+bool holds_something(const map_entry& e) { return !is_erased(e) && e.file != format::FN_BAD; }
+
+void print_unused(std::ostream& out, const volume& vol, image_geometry image, const unreadable_sector& unreadable,
+                  bool& printed)
+{
+    std::vector<std::uint8_t> used(image.sectors(), 0);
+    // The header's own sector, wherever the table puts block 0.
+    if (!used.empty()) used[0] = 1;
+    const std::size_t blocks = std::min<std::size_t>(total_blocks(vol.map), vol.index().blocks());
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (!holds_something(vol.index().owner(static_cast<std::uint16_t>(b)))) continue;
+        for (int k = 0; k < vol.geometry.sectors_per_block; ++k)
+            if (const auto where = sector_of(vol, static_cast<std::uint16_t>(b), k))
+                if (const auto index = image.index_of(*where)) used[*index] = 1;
+    }
+    byte_ranges lost;
+    for (std::size_t s = 0; s < used.size(); ++s)
+        if (used[s] == 0 && unreadable(image.address_of(s)))
+            add_range(lost, std::uint64_t{s} * sector_bytes, (std::uint64_t{s} + 1) * sector_bytes - 1);
+    if (lost.empty()) return;
+    print(out, "unused image bytes %s unreadable\n", ranges_text(lost).c_str());
+    printed = true;
+}
+
+} // namespace
+
+void add_range(byte_ranges& ranges, std::uint64_t first, std::uint64_t last)
+{
+    const auto after = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first > first; });
+    auto at = ranges.insert(after, {first, last});
+    // Joined with the range before it, then with those after that it reaches.
+    if (at != ranges.begin() && std::prev(at)->second + 1 >= at->first) {
+        std::prev(at)->second = std::max(std::prev(at)->second, at->second);
+        at = std::prev(ranges.erase(at));
+    }
+    while (std::next(at) != ranges.end() && at->second + 1 >= std::next(at)->first) {
+        at->second = std::max(at->second, std::next(at)->second);
+        ranges.erase(std::next(at));
+    }
+}
+
+bool print_damage(std::ostream& out, const volume& vol, image_geometry image, const unreadable_sector& unreadable,
+                  bool unused_too)
+{
+    bool printed = false;
+    print_directories(out, vol, printed);
+    print_files(out, vol, unreadable, printed);
+    print_owners_without_entry(out, vol, unreadable, printed);
+    if (unused_too) print_unused(out, vol, image, unreadable, printed);
+    return printed;
+}
+
+void print_unknown_volume(std::ostream& out, std::string_view reason, const byte_ranges& unread)
+{
+    write_bytes(out, reason);
+    write_bytes(out, ": files cannot be told apart\n");
+    if (!unread.empty()) print(out, "image bytes %s unreadable\n", ranges_text(unread).c_str());
+}
+
+} // namespace dskport

@@ -1,0 +1,49 @@
+#pragma once
+// What a damaged disk has lost, file by file: for each part of the volume
+// that holds something, the sectors of it that could not be read, in words
+// that say what is gone. One line each, plain and parseable; a QL name, which
+// may hold any byte, comes last, after ": ".
+//
+//   REASON: files cannot be told apart
+//   [unused ]image bytes A-B[,C-D...] unreadable
+//   directory N block P (disk block B) unreadable, entries F-L unknown[: NAME]
+//   file N bytes A-B[,C-D...] unreadable: NAME
+//   file N blocks P-Q[,R...] unreadable, no entry known
+//
+// Ranges are inclusive and in decimal. A directory is 0 for the root (whose
+// entries are numbered as its files are) and its file number for a
+// subdirectory (whose entries are numbered by slot); a file's bytes are those
+// of its data, as an extraction writes them, counted from 0.
+
+#include "disk/volume.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dskport {
+
+// Whether the sector at this place on the disk could not be read.
+using unreadable_sector = std::function<bool(physical_address where)>;
+
+// Inclusive ranges, in order, those that touch joined.
+using byte_ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+void add_range(byte_ranges& ranges, std::uint64_t first, std::uint64_t last);
+
+// The lines of the directories and files of `vol`, whose tree was loaded
+// going on past unreadable directory blocks, in that order: directories in
+// the order their blocks were met, files in tree order, then blocks of file
+// numbers that no entry has. With `unused_too`, a last line names the
+// unreadable sectors of `image` that no block of the map holds or that the
+// map leaves free. False when nothing was printed.
+bool print_damage(std::ostream& out, const volume& vol, image_geometry image, const unreadable_sector& unreadable,
+                  bool unused_too);
+
+// The lines for a disk whose volume could not be opened (`reason` says why),
+// and the bytes of the image that could not be read, if any.
+void print_unknown_volume(std::ostream& out, std::string_view reason, const byte_ranges& unread);
+
+} // namespace dskport

@@ -1,0 +1,26 @@
+#pragma once
+// The mapfile of a rescue as a host file, replaced whole at each save: the new
+// text goes to a file beside it (its name and ".new"), which is pushed to the
+// medium and then renamed over it, so that a stop at any moment leaves the old
+// mapfile or the new one, never a part of either. The folder that holds the
+// name is not pushed: a crash may give back the old mapfile, whose every
+// claim holds too (the image was pushed before it), and the rescue then reads
+// again what it read since.
+
+#include "rescue/rescue.hpp"
+
+#include <string>
+
+namespace dskport {
+
+class mapfile_file final : public mapfile_store {
+public:
+    explicit mapfile_file(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> load() override;
+    void save(std::string_view text, durability how) override;
+
+private:
+    std::string path_;
+};
+
+} // namespace dskport

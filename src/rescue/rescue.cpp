@@ -1,0 +1,544 @@
+#include "rescue/rescue.hpp"
+
+#include "console/failure.hpp"
+#include "console/progress.hpp"
+#include "directory/tree.hpp"
+#include "disk/open_disk.hpp"
+#include "drive/masked_drive.hpp"
+#include "drive/memory_drive.hpp"
+#include "fileops/mapfile.hpp"
+#include "report/damage.hpp"
+#include "version.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+constexpr const char* program = "dskport-rescue";
+
+// The source stopped answering as a disk: the disk was taken out, or the
+// drive is gone.
+struct medium_gone {};
+// The user asked the run to stop.
+struct stop_requested {};
+
+// The most sectors that one read of the first pass takes.
+constexpr std::size_t most_sectors_a_read = 18;
+
+bool failed_in_run(block_status s) { return s == block_status::non_trimmed || s == block_status::non_scraped; }
+
+// What opening the image as far as it is read gave: the volume, its tree
+// loaded going on past unreadable directory blocks, or why there is none.
+struct knowledge {
+    std::unique_ptr<masked_drive> view;
+    std::unique_ptr<volume> vol; // null when the volume could not be opened
+    std::string reason;
+};
+
+// One sector in the order of the reads, and what it belongs to (an index of
+// the plan's labels).
+struct planned_sector {
+    std::size_t sector;
+    std::size_t label;
+};
+
+struct plan {
+    std::vector<planned_sector> order;
+    std::vector<std::string> labels;
+};
+
+// A block that holds something: a file's, a directory's, the map's, or one
+// whose number no entry has. Free blocks, those marked bad and those that do
+// not exist hold nothing.
+bool holds_something(const map_entry& e) { return !is_erased(e) && e.file != format::FN_BAD; }
+
+class rescuer {
+public:
+    rescuer(const rescue_options& opts, rescue_target& target, const console& con)
+        : opts_(opts), target_(target), con_(con), geometry_(target.geometry),
+          copy_(std::vector<std::uint8_t>(target.geometry.bytes(), 0), target.geometry),
+          progress_(con, program, target.geometry.sectors()),
+          track_(2 * static_cast<std::size_t>(target.geometry.sectors_per_track) * sector_bytes)
+    {}
+
+    int run()
+    {
+        load();
+        // The mapfile made, or written again as it was, before the disk is
+        // read: one that cannot be written stops the rescue before it reads.
+        save(mapfile_store::durability::as_it_was);
+        try {
+            rescue_all();
+        } catch (const stop_requested&) {
+            save();
+            progress_.clear();
+            print(con_.err, "%s: stopped; the mapfile is saved: run the same command again to go on\n", program);
+            return rescue_incomplete;
+        } catch (const medium_gone&) {
+            save();
+            fail(failure_kind::drive_unusable,
+                 "%s: %s: the disk is no longer in the drive; the mapfile is saved: run the same command again to "
+                 "go on\n",
+                 program, opts_.source.c_str());
+        } catch (const failure&) {
+            save();
+            throw;
+        }
+        phase_ = '+';
+        pass_ = std::max(1, retries_done_);
+        save();
+        progress_.clear();
+        return report();
+    }
+
+private:
+    std::size_t sectors() const { return state_.size(); }
+
+    // The mapfile that there is, and the image's sectors that it says were read.
+    void load()
+    {
+        state_.assign(geometry_.sectors(), block_status::non_tried);
+        alone_.assign(geometry_.sectors(), 0);
+        wanted_.assign(geometry_.sectors(), false);
+        const std::optional<std::string> text = target_.map.load();
+        if (!text || text->empty()) return;
+        const mapfile_reading read = read_mapfile(*text);
+        if (!read.map)
+            fail(failure_kind::host_path_unusable, "%s: %s is no mapfile: %s\n", program, opts_.mapfile.c_str(),
+                 read.problem.c_str());
+        const mapfile& map = *read.map;
+        if (!map.blocks.empty() && map.blocks.back().pos + map.blocks.back().size > geometry_.bytes())
+            fail(failure_kind::host_path_unusable, "%s: %s covers %s bytes, more than the %s of %s\n", program,
+                 opts_.mapfile.c_str(), std::to_string(map.blocks.back().pos + map.blocks.back().size).c_str(),
+                 std::to_string(geometry_.bytes()).c_str(), opts_.source.c_str());
+        state_ = sector_statuses(map, sectors());
+        // A mapfile that does not count the reads alone (ddrescue's) is taken
+        // to have retried each bad sector as often as its pass says: never
+        // more reads than the count allows, at worst fewer.
+        const std::uint32_t assumed =
+            1u + (map.current_status == '-' ? static_cast<std::uint32_t>(map.current_pass) : 0u);
+        for (std::size_t s = 0; s < sectors(); ++s)
+            if (state_[s] == block_status::bad_sector) alone_[s] = assumed;
+        for (const reads_alone& c : map.counts) {
+            const std::uint64_t s = c.pos / sector_bytes;
+            if (s < sectors() && state_[s] == block_status::bad_sector) alone_[s] = std::max(c.reads, 1u);
+        }
+        load_read_sectors();
+    }
+
+    void load_read_sectors()
+    {
+        std::array<std::uint8_t, sector_bytes> sector{};
+        for (std::size_t s = 0; s < sectors(); ++s) {
+            if (state_[s] != block_status::finished) continue;
+            if ((std::uint64_t{s} + 1) * sector_bytes > target_.image_bytes_before)
+                fail(failure_kind::host_path_unusable,
+                     "%s: %s says that the sector at byte %s was read, but %s does not hold it\n", program,
+                     opts_.mapfile.c_str(), std::to_string(std::uint64_t{s} * sector_bytes).c_str(),
+                     opts_.image.c_str());
+            const physical_address where = geometry_.address_of(s);
+            if (target_.image.read_sector(where, sector) != status_ok)
+                fail(failure_kind::drive_unusable, "%s: cannot read %s\n", program, opts_.image.c_str());
+            copy_.write_sector(where, sector);
+        }
+    }
+
+    // The image's data on its medium first, then the mapfile that says it is there.
+    void save(mapfile_store::durability how = mapfile_store::durability::flushed)
+    {
+        if (target_.image.flush() != status_ok)
+            fail(failure_kind::drive_unusable, "%s: cannot write %s\n", program, opts_.image.c_str());
+        mapfile map{.current_pos = pos_,
+                    .current_status = phase_,
+                    .current_pass = pass_,
+                    .blocks = blocks_of_sectors(state_),
+                    .counts = {}};
+        for (std::size_t s = 0; s < sectors(); ++s)
+            if (state_[s] == block_status::bad_sector && alone_[s] > 0)
+                map.counts.push_back({std::uint64_t{s} * sector_bytes, alone_[s]});
+        target_.map.save(mapfile_text(map, heading()), how);
+        last_save_ = target_.now();
+    }
+
+    std::vector<std::string> heading() const
+    {
+        std::string line = std::string(program);
+        if (opts_.retries != 3) line += " -r " + std::to_string(opts_.retries);
+        if (opts_.all) line += " -a";
+        line += " " + opts_.source + " " + opts_.image + " " + opts_.mapfile;
+        std::vector<std::string> lines{std::string("Mapfile. Created by ") + program + " version " + version_text,
+                                       "Command line: " + line};
+        if (target_.time_of_day) {
+            if (start_time_.empty()) start_time_ = target_.time_of_day();
+            lines.push_back("Start time:   " + start_time_);
+            lines.push_back("Current time: " + target_.time_of_day());
+        }
+        lines.push_back(phase_text());
+        return lines;
+    }
+
+    std::string phase_text() const
+    {
+        switch (phase_) {
+        case '?': return "Reading whole tracks";
+        case '*': return "Reading the sectors of failed reads one by one";
+        case '-': return "Retrying bad sectors, pass " + std::to_string(pass_);
+        default: return "Finished";
+        }
+    }
+
+    // Rounds of the three passes until one reads nothing: a bad sector read
+    // at last may be a directory's, which names more files to read.
+    void rescue_all()
+    {
+        for (;;) {
+            const std::uint64_t before = reads_;
+            known_ = examine();
+            const plan p = plan_reads(known_);
+            copy_pass(p);
+            alone_pass(p);
+            retry_passes(p);
+            if (reads_ == before) return;
+        }
+    }
+
+    knowledge open_view()
+    {
+        knowledge k;
+        k.view = std::make_unique<masked_drive>(copy_, geometry_,
+                                                [this](std::size_t s) { return state_[s] == block_status::finished; });
+        k.vol = std::make_unique<volume>(*k.view, 0, quiet_);
+        try {
+            open_volume(*k.vol, {}, unreadable_directories::go_on);
+        } catch (const failure& f) {
+            k.vol.reset();
+            k.reason = reason_of(f);
+        }
+        return k;
+    }
+
+    std::string reason_of(const failure& f) const
+    {
+        if (state_[0] != block_status::finished) return "header unreadable";
+        switch (f.kind) {
+        case failure_kind::not_a_ql_disk: return "not a QL disk";
+        case failure_kind::unsupported_geometry: {
+            std::string why = f.message;
+            constexpr std::string_view prefix = "Unsupported disk geometry: ";
+            if (why.starts_with(prefix)) why.erase(0, prefix.size());
+            while (!why.empty() && why.back() == '\n') why.pop_back();
+            return "unsupported disk geometry (" + why + ")";
+        }
+        case failure_kind::unreadable_block: return "map block " + std::to_string(f.block.value_or(0)) + " unreadable";
+        default: return "the volume cannot be opened";
+        }
+    }
+
+    // The header, the map and the directories: opened again and again on what
+    // is read, each time reading what the opening asked for and could not
+    // have, until it asks for nothing more that can be read. The sectors of a
+    // failed track are read alone at once here, as the next steps depend on
+    // them; a bad sector of the header or the map is retried at once too,
+    // since without them no file can be told from another.
+    knowledge examine()
+    {
+        for (;;) {
+            knowledge k = open_view();
+            std::vector<std::size_t> pending;
+            for (const masked_drive::refusal& r : k.view->refused()) {
+                // The opening's first read, far from the header, only lets a drive see a changed disk.
+                if (r.read == 0 && geometry_.index_of(change_probe_sector) == r.sector) continue;
+                if (std::find(pending.begin(), pending.end(), r.sector) == pending.end()) pending.push_back(r.sector);
+            }
+            label_ = k.vol ? "the directories" : "the header and the map";
+            for (const std::size_t s : pending) {
+                if (!wanted_[s]) structure_.push_back(s);
+                wanted_[s] = true;
+            }
+            if (!step_of_examining(pending, !k.vol)) return k;
+        }
+    }
+
+    // Reads what `pending` needs most; false when nothing is left to read.
+    bool step_of_examining(const std::vector<std::size_t>& pending, bool header_or_map)
+    {
+        const std::uint64_t before = reads_;
+        phase_ = '?';
+        pass_ = 1;
+        for (const std::size_t s : pending)
+            if (state_[s] == block_status::non_tried) read_track_of(s, header_or_map);
+        if (reads_ != before) return true;
+        phase_ = '*';
+        for (const std::size_t s : pending)
+            if (failed_in_run(state_[s])) read_alone(s);
+        if (reads_ != before || !header_or_map) return reads_ != before;
+        for (const std::size_t s : pending) {
+            if (state_[s] != block_status::bad_sector || alone_[s] >= 1 + opts_.retries) continue;
+            phase_ = '-';
+            pass_ = static_cast<int>(alone_[s]);
+            read_alone(s);
+        }
+        return reads_ != before;
+    }
+
+    // Every sector to read, in the order that saves the most.
+    plan plan_reads(const knowledge& k)
+    {
+        plan p;
+        std::vector<bool> taken(sectors(), false);
+        auto take = [&](std::size_t s) {
+            if (s >= sectors() || taken[s]) return;
+            taken[s] = true;
+            wanted_[s] = true;
+            p.order.push_back({s, p.labels.size() - 1});
+        };
+        p.labels.emplace_back("the header, the map and the directories");
+        for (const std::size_t s : structure_) take(s);
+        if (!k.vol) {
+            p.labels.emplace_back("every sector");
+            for (std::size_t s = 0; s < sectors(); ++s) take(s);
+            return p;
+        }
+        const volume& vol = *k.vol;
+        auto take_block = [&](std::uint16_t block) {
+            for (int i = 0; i < vol.geometry.sectors_per_block; ++i) {
+                const auto t =
+                    static_cast<std::size_t>(block) * static_cast<std::size_t>(vol.geometry.sectors_per_block) +
+                    static_cast<std::size_t>(i);
+                if (t >= vol.sector_table.size()) continue;
+                const sector_address& a = vol.sector_table[t];
+                if (const auto s = geometry_.index_of({a.side, a.cylinder, a.sector + 1})) take(*s);
+            }
+        };
+        // The rest of their blocks: the opening stops at the first sector of
+        // a block that it cannot read, and asks for no more of that block.
+        take(0);
+        for (const std::uint16_t n : {format::FN_MAP, format::FN_DIRECTORY})
+            for (const file_block& d : vol.index().blocks_of(n)) take_block(d.block);
+        for (const subdirectory& sub : vol.subdirs)
+            for (const file_block& d : vol.index().blocks_of(sub.number)) take_block(d.block);
+        for (const tree_entry& e : vol.tree) {
+            if (entry_type(entry_of(vol, e)) == format::type_directory) continue;
+            p.labels.push_back(as_string(name_of(vol, e)));
+            for (const file_block& d : vol.index().blocks_of(e.number)) take_block(d.block);
+        }
+        p.labels.emplace_back("blocks of no known file");
+        const std::size_t blocks = std::min<std::size_t>(total_blocks(vol.map), vol.index().blocks());
+        for (std::size_t b = 0; b < blocks; ++b)
+            if (holds_something(vol.index().owner(static_cast<std::uint16_t>(b))))
+                take_block(static_cast<std::uint16_t>(b));
+        if (opts_.all) {
+            p.labels.emplace_back("unused space");
+            for (std::size_t s = 0; s < sectors(); ++s) take(s);
+        }
+        return p;
+    }
+
+    void copy_pass(const plan& p)
+    {
+        phase_ = '?';
+        pass_ = 1;
+        for (const planned_sector& ps : p.order) {
+            if (state_[ps.sector] != block_status::non_tried) continue;
+            label_ = p.labels[ps.label];
+            read_track_of(ps.sector);
+        }
+    }
+
+    void alone_pass(const plan& p)
+    {
+        phase_ = '*';
+        pass_ = 1;
+        for (const planned_sector& ps : p.order) {
+            if (!failed_in_run(state_[ps.sector])) continue;
+            label_ = p.labels[ps.label];
+            read_alone(ps.sector);
+        }
+    }
+
+    void retry_passes(const plan& p)
+    {
+        for (unsigned r = 1; r <= opts_.retries; ++r) {
+            phase_ = '-';
+            pass_ = static_cast<int>(r);
+            for (const planned_sector& ps : p.order) {
+                if (state_[ps.sector] != block_status::bad_sector || alone_[ps.sector] >= 1 + r) continue;
+                label_ = p.labels[ps.label];
+                read_alone(ps.sector);
+            }
+        }
+    }
+
+    // The sectors of s's track that were never tried, a run of them at a time:
+    // on a whole track that is one read. On a disk of short tracks (9 sectors
+    // a 720K disk's), the cylinder's other track goes in the same command when
+    // it holds something to read too, or when nothing is known yet of what it
+    // holds (`unknown`: before the map is read; the root directory lies next
+    // to it): 18 sectors, two turns of the disk, as ddrescue -c18 reads it,
+    // and half the commands, each of which costs a USB drive (or the host) as
+    // much as a turn.
+    void read_track_of(std::size_t s, bool unknown = false)
+    {
+        const auto per_track = static_cast<std::size_t>(geometry_.sectors_per_track);
+        std::size_t first = s - s % per_track;
+        std::size_t end = first + per_track;
+        if (2 * per_track <= most_sectors_a_read) {
+            const std::size_t cylinder = s - s % (2 * per_track);
+            const std::size_t other = first == cylinder ? cylinder + per_track : cylinder;
+            bool wanted_there = unknown;
+            for (std::size_t k = other; k < other + per_track; ++k)
+                wanted_there = wanted_there || (wanted_[k] && state_[k] == block_status::non_tried);
+            if (wanted_there) {
+                first = cylinder;
+                end = cylinder + 2 * per_track;
+            }
+        }
+        std::size_t k = first;
+        while (k < end) {
+            if (state_[k] != block_status::non_tried) {
+                ++k;
+                continue;
+            }
+            std::size_t run_end = k;
+            while (run_end < end && state_[run_end] == block_status::non_tried) ++run_end;
+            read_sectors(k, run_end - k, false);
+            k = run_end;
+        }
+    }
+
+    void read_alone(std::size_t s)
+    {
+        ++alone_[s];
+        retries_done_ = std::max(retries_done_, static_cast<int>(alone_[s]) - 1);
+        read_sectors(s, 1, true);
+    }
+
+    void read_sectors(std::size_t first, std::size_t count, bool alone)
+    {
+        pos_ = std::uint64_t{first} * sector_bytes;
+        const auto bytes = count * sector_bytes;
+        const std::uint8_t status = target_.source.read_run(geometry_.address_of(first), static_cast<int>(count),
+                                                            std::span(track_).first(bytes));
+        ++reads_;
+        if (status == status_not_ready || status == status_disk_changed) throw medium_gone{};
+        if (status == status_ok) keep_sectors(first, count);
+        for (std::size_t i = 0; i < count && status != status_ok; ++i) {
+            const std::size_t s = first + i;
+            if (alone) {
+                state_[s] = block_status::bad_sector;
+            } else {
+                state_[s] = block_status::non_trimmed;
+            }
+        }
+        show_progress();
+        if (target_.stop_asked && target_.stop_asked()) throw stop_requested{};
+        if (target_.now() - last_save_ >= save_interval) save();
+    }
+
+    // The sectors just read, in track_, written to the image in one command
+    // and only then counted as read.
+    void keep_sectors(std::size_t first, std::size_t count)
+    {
+        const auto bytes = std::span<const std::uint8_t>(track_).first(count * sector_bytes);
+        const physical_address where = geometry_.address_of(first);
+        if (target_.image.write_run(where, static_cast<int>(count), bytes) != status_ok)
+            fail(failure_kind::drive_unusable, "%s: cannot write %s\n", program, opts_.image.c_str());
+        copy_.write_run(where, static_cast<int>(count), bytes);
+        for (std::size_t s = first; s < first + count; ++s) state_[s] = block_status::finished;
+    }
+
+    struct counts {
+        std::size_t read = 0;
+        std::size_t unreadable = 0; // wanted, not read
+        std::size_t left = 0;       // wanted, still to be read
+        std::size_t unused = 0;     // not wanted, not read
+    };
+
+    counts count_sectors() const
+    {
+        counts c;
+        for (std::size_t s = 0; s < sectors(); ++s) {
+            if (state_[s] == block_status::finished) {
+                ++c.read;
+            } else if (!wanted_[s]) {
+                ++c.unused;
+            } else if (state_[s] == block_status::non_tried || failed_in_run(state_[s]) ||
+                       alone_[s] < 1 + opts_.retries) {
+                ++c.left;
+            } else {
+                ++c.unreadable;
+            }
+        }
+        return c;
+    }
+
+    void show_progress()
+    {
+        if (!con_.err_is_terminal) return;
+        const counts c = count_sectors();
+        progress_.show(formatted("%s: %zu read, %zu bad, %zu left: ", program, c.read, c.unreadable, c.left) + label_);
+    }
+
+    // What was lost, and the exit code that says whether anything was.
+    int report()
+    {
+        const counts c = count_sectors();
+        const unreadable_sector unreadable = [this](physical_address where) {
+            const auto s = geometry_.index_of(where);
+            return !s || state_[*s] != block_status::finished;
+        };
+        if (known_.vol) {
+            print_damage(con_.out, *known_.vol, geometry_, unreadable, opts_.all);
+        } else {
+            byte_ranges lost;
+            for (std::size_t s = 0; s < sectors(); ++s)
+                if (state_[s] != block_status::finished)
+                    add_range(lost, std::uint64_t{s} * sector_bytes, (std::uint64_t{s} + 1) * sector_bytes - 1);
+            print_unknown_volume(con_.out, known_.reason, lost);
+        }
+        const std::size_t bad = c.unreadable + c.left;
+        print(con_.err, "%s: %zu of %zu sectors read, %zu unreadable, %zu unused not read\n", program, c.read,
+              sectors(), bad, c.unused);
+        return bad == 0 ? rescue_done : rescue_incomplete;
+    }
+
+    const rescue_options& opts_;
+    rescue_target& target_;
+    const console& con_;
+    discarding_stream quiet_stream_;
+    const console quiet_{.out = quiet_stream_, .err = quiet_stream_};
+    image_geometry geometry_;
+
+    std::vector<block_status> state_;
+    std::vector<std::uint32_t> alone_; // reads alone of each sector, over every run
+    std::vector<bool> wanted_;         // the sectors it set out to read
+    std::vector<std::size_t> structure_;
+    // The image as far as it is read.
+    memory_drive copy_;
+    knowledge known_;
+
+    char phase_ = '?';
+    int pass_ = 1;
+    std::uint64_t pos_ = 0;
+    int retries_done_ = 0;
+    std::uint64_t reads_ = 0;
+    std::chrono::steady_clock::time_point last_save_{};
+    mutable std::string start_time_;
+
+    std::string label_;
+    progress_line progress_;
+    std::vector<std::uint8_t> track_;
+};
+
+} // namespace
+
+int rescue_disk(const rescue_options& opts, rescue_target& target, const console& con)
+{
+    return rescuer(opts, target, con).run();
+}
+
+} // namespace dskport

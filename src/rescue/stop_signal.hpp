@@ -1,0 +1,20 @@
+#pragma once
+// Ctrl-C, and a request to end (SIGTERM, and SIGHUP where the host has it),
+// ask a rescue to stop rather than end it: the handler only sets a flag, which
+// the rescue reads after each read of the disk, and it then saves what it has
+// and ends. While the rescue runs, a signal does nothing else.
+
+namespace dskport {
+
+class stop_on_signals {
+public:
+    stop_on_signals();
+    ~stop_on_signals();
+    stop_on_signals(const stop_on_signals&) = delete;
+    stop_on_signals& operator=(const stop_on_signals&) = delete;
+
+    // Whether a signal came since the handlers were set.
+    static bool asked();
+};
+
+} // namespace dskport

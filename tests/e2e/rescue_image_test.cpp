@@ -1,0 +1,213 @@
+// dskport-rescue run as a program on image files: its command line and help,
+// the sources, images and mapfiles that it refuses, a healthy disk written by
+// a QL copied so that dskport reads every file from the copy, free space only
+// with -a, a second run that reads nothing, and the image and mapfile that
+// ddrescue began. (The rescue of a device with bad sectors: rescue_rig_test.)
+
+#include "e2e/disk_on_a.hpp"
+#include "e2e/process.hpp"
+#include "fileops/mapfile.hpp"
+#include "fixtures/json.hpp"
+#include "fixtures/sha256.hpp"
+#include "fixtures/test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qltest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string usage_tail =
+    "Usage: dskport-rescue [-r RETRIES] [-a] SOURCE IMAGE MAPFILE\nTry 'dskport-rescue -h' for more information.\n";
+
+fs::path sample() { return fixtures_dir() / "qlos" / "sample.img"; }
+
+std::string summary(std::size_t read, std::size_t unreadable, std::size_t unused, std::size_t total = 1440)
+{
+    return "dskport-rescue: " + std::to_string(read) + " of " + std::to_string(total) + " sectors read, " +
+           std::to_string(unreadable) + " unreadable, " + std::to_string(unused) + " unused not read\n";
+}
+
+std::vector<dskport::block_status> statuses_of(const fs::path& mapfile, std::size_t sectors)
+{
+    const dskport::mapfile_reading read = dskport::read_mapfile(read_file(mapfile));
+    EXPECT_TRUE(read.map) << read.problem;
+    return read.map ? dskport::sector_statuses(*read.map, sectors) : std::vector<dskport::block_status>{};
+}
+
+TEST(RescueCommandLine, HelpAndUsageErrors)
+{
+    const temp_dir dir;
+    const run_result help = run_dskport_rescue(dir.path(), {"-h"});
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1),
+              "Usage: dskport-rescue [-r RETRIES] [-a] SOURCE IMAGE MAPFILE\n");
+    EXPECT_NE(help.out.find("  -r RETRIES   read each bad sector again up to RETRIES more times (default 3)\n"),
+              std::string::npos);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.code, 0);
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<usage_case> cases{
+        {{}, "SOURCE, IMAGE and MAPFILE are needed"},
+        {{"a", "b"}, "SOURCE, IMAGE and MAPFILE are needed"},
+        {{"a", "b", "c", "d"}, "SOURCE, IMAGE and MAPFILE are needed"},
+        {{"-r", "x", "a", "b", "c"}, "-r takes a number of retries from 0 to 255, not 'x'"},
+        {{"-r256", "a", "b", "c"}, "-r takes a number of retries from 0 to 255, not '256'"},
+        {{"-r", "-1", "a", "b", "c"}, "-r takes a number of retries from 0 to 255, not '-1'"},
+        {{"a", "b", "c", "-r"}, "option -r needs a value"},
+        {{"-z", "a", "b", "c"}, "unknown option -z"},
+        {{"disk.img", "disk.img", "c"}, "SOURCE, IMAGE and MAPFILE must be three different files"},
+        {{"a", "b", "b"}, "SOURCE, IMAGE and MAPFILE must be three different files"},
+    };
+    write_file(dir / "disk.img", read_binary(sample()));
+    for (const usage_case& c : cases) {
+        const run_result r = run_dskport_rescue(dir.path(), c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "dskport-rescue: " + c.reason + "\n" + usage_tail);
+        EXPECT_EQ(r.code, 16);
+    }
+    EXPECT_FALSE(fs::exists(dir / "b"));
+    EXPECT_FALSE(fs::exists(dir / "c"));
+}
+
+TEST(RescueCommandLine, SourceOrImageThatCannotBeUsed)
+{
+    const temp_dir dir;
+    write_file(dir / "small.img", std::vector<std::uint8_t>(1000, 0));
+    write_file(dir / "disk.img", read_binary(sample()));
+    write_file(dir / "big.img", std::vector<std::uint8_t>(737792, 0));
+    fs::create_directory(dir / "folder");
+    struct unusable {
+        std::vector<std::string> args;
+        std::string err;
+        bool linux_text; // the system's words for the reason
+    };
+    const std::vector<unusable> cases{
+        {{"missing.img", "out.img", "out.map"},
+         "dskport-rescue: cannot open missing.img: No such file or directory\n",
+         true},
+        {{"small.img", "out.img", "out.map"},
+         "dskport-rescue: cannot open small.img: 1000 bytes is not a floppy disk size\n",
+         false},
+        {{"disk.img", "big.img", "out.map"},
+         "dskport-rescue: big.img is 737792 bytes, more than the 737280 of the source\n",
+         false},
+        {{"disk.img", "folder/no/such.img", "out.map"},
+         "dskport-rescue: cannot open folder/no/such.img: No such file or directory\n",
+         true},
+    };
+    for (const unusable& c : cases) {
+        const run_result r = run_dskport_rescue(dir.path(), c.args);
+        if (!c.linux_text || !testing_windows_binary()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.code, 8);
+        EXPECT_FALSE(fs::exists(dir / "out.map"));
+    }
+    EXPECT_EQ(fs::file_size(dir / "big.img"), 737792u);
+}
+
+// The disk that a QL wrote, rescued from its image: every file of the
+// manifest comes out of the copy with its bytes, and the tracks that hold no
+// used block are neither read nor written.
+TEST(RescueImage, HealthyDiskGivesEveryFileBack)
+{
+    const temp_dir dir;
+    write_file(dir / "disk.img", read_binary(sample()));
+    const run_result r = run_dskport_rescue(dir.path(), {"disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(450, 0, 990));
+    EXPECT_EQ(r.code, 0);
+    const json_value manifest = parse_json(read_file(fixtures_dir() / "qlos" / "manifest.json"));
+    for (const json_value& f : manifest["files"].array()) {
+        const run_result file = run_dskport({"a:", f["name"].text()}, {{"DSKPORT_A", (dir / "copy.img").string()}});
+        EXPECT_EQ(file.code, 0) << f["name"].text() << file.err;
+        EXPECT_EQ(sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(file.out.data()), file.out.size())),
+                  f["data_sha256"].text())
+            << f["name"].text();
+    }
+    const std::vector<std::uint8_t> source = read_binary(sample());
+    const std::vector<std::uint8_t> copy = read_binary(dir / "copy.img");
+    ASSERT_EQ(copy.size(), source.size());
+    const std::vector<dskport::block_status> s = statuses_of(dir / "copy.map", 1440);
+    for (std::size_t i = 0; i < 1440; ++i) {
+        const auto at = static_cast<std::ptrdiff_t>(i * 512);
+        const bool read = s[i] == dskport::block_status::finished;
+        EXPECT_TRUE(std::equal(copy.begin() + at, copy.begin() + at + 512,
+                               read ? source.begin() + at : copy.begin() + at,
+                               [&](std::uint8_t a, std::uint8_t b) { return read ? a == b : a == 0; }))
+            << "sector " << i;
+    }
+    // Run again, it has nothing left to read.
+    const run_result again = run_dskport_rescue(dir.path(), {"disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, summary(450, 0, 990));
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(read_binary(dir / "copy.img"), copy);
+    // With -a it reads the rest, and the copy is the disk.
+    const run_result all = run_dskport_rescue(dir.path(), {"-a", "disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(all.err, summary(1440, 0, 0));
+    EXPECT_EQ(all.code, 0);
+    EXPECT_EQ(read_binary(dir / "copy.img"), source);
+    // Its mapfile, as ddrescue writes one.
+    const std::string map = read_file(dir / "copy.map");
+    EXPECT_EQ(map.substr(0, map.find('\n') + 1), "# Mapfile. Created by dskport-rescue version " DSKPORT_VERSION "\n");
+    EXPECT_NE(map.find("\n# Command line: dskport-rescue -a disk.img copy.img copy.map\n"), std::string::npos);
+    EXPECT_EQ(map.substr(map.find("# Finished\n")), "# Finished\n"
+                                                    "# current_pos  current_status  current_pass\n"
+                                                    "0x000B1C00     +               1\n"
+                                                    "#      pos        size  status\n"
+                                                    "0x00000000  0x000B4000  +\n");
+    EXPECT_FALSE(fs::exists(dir / "copy.map.new"));
+}
+
+// ddrescue began: its image holds the first cylinder and is no longer, its
+// mapfile says so; the rescue makes the image whole and reads only the rest.
+TEST(RescueImage, GoesOnFromTheImageAndMapfileThatDdrescueBegan)
+{
+    const temp_dir dir;
+    const std::vector<std::uint8_t> source = read_binary(sample());
+    write_file(dir / "disk.img", source);
+    write_file(dir / "copy.img", std::span(source).first(9216));
+    write_file(dir / "copy.map", "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                                 "# current_pos  current_status  current_pass\n"
+                                 "0x00002400     ?               1\n"
+                                 "#      pos        size  status\n"
+                                 "0x00000000  0x00002400  +\n"
+                                 "0x00002400  0x000B1C00  ?\n");
+    const run_result r = run_dskport_rescue(dir.path(), {"-a", "disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(1440, 0, 0));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_binary(dir / "copy.img"), source);
+}
+
+TEST(RescueImage, MapfileThatCannotBeTakenIsLeftAsItIs)
+{
+    const temp_dir dir;
+    write_file(dir / "disk.img", read_binary(sample()));
+    const std::string not_a_mapfile = "this is not a mapfile\n";
+    write_file(dir / "copy.map", not_a_mapfile);
+    const run_result r = run_dskport_rescue(dir.path(), {"disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dskport-rescue: copy.map is no mapfile: line 1: the status line is not a position, a phase and "
+                     "a pass\n");
+    EXPECT_EQ(r.code, 8);
+    EXPECT_EQ(read_file(dir / "copy.map"), not_a_mapfile);
+    // A mapfile that says sectors were read, with no image that holds them.
+    write_file(dir / "other.map", "0 + 1\n0 0xB4000 +\n");
+    const run_result lost = run_dskport_rescue(dir.path(), {"disk.img", "lost.img", "other.map"});
+    EXPECT_EQ(lost.err, "dskport-rescue: other.map says that the sector at byte 0 was read, but lost.img does not "
+                        "hold it\n");
+    EXPECT_EQ(lost.code, 8);
+}
+
+} // namespace
+} // namespace qltest

@@ -1,0 +1,517 @@
+// dskport-rescue on a real block device with bad sectors: nbdkit serves a
+// copy of a disk that a QL wrote, its ddrescue filter failing the sectors that
+// a mapfile marks bad with EIO (an sh plugin beneath it gives weak sectors,
+// which fail twice and then read, and slow reads); nbdfuse makes that a file,
+// and losetup --direct-io a /dev/loopN on which exactly those sectors fail.
+// nbdkit's log filter records every request, so that the reads of each
+// sector are counted. On it: the report names exactly the damaged files and
+// bytes, every other file comes out of the rescued image whole, a bad sector
+// is read RETRIES + 2 times, a weak one is recovered, a rescue stopped with
+// Ctrl-C and run again reads no sector that it had read, GNU ddrescue agrees
+// on every sector that both tried, and ddrescuelog takes the mapfile.
+//
+// It needs root, /dev/fuse, a loop device and nbdkit, nbdfuse (Debian's
+// libnbd-bin), losetup, fusermount3, ddrescue and ddrescuelog (gddrescue);
+// without them it says what is missing and skips.
+
+#include "e2e/process.hpp"
+#include "fileops/mapfile.hpp"
+#include "fixtures/json.hpp"
+#include "fixtures/ql_image.hpp"
+#include "fixtures/sha256.hpp"
+#include "fixtures/test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qltest {
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+std::optional<std::string> find_tool(const std::string& name)
+{
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::nullopt;
+}
+
+// Why the rig cannot be set up here, or nothing when it can.
+std::optional<std::string> rig_missing()
+{
+    if (testing_windows_binary()) return "the device rig is Linux's; the program under test is a Windows one";
+    if (::geteuid() != 0) return "losetup and FUSE mounts need root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices (/dev/loop-control)";
+    for (const char* tool : {"nbdkit", "nbdfuse", "losetup", "fusermount3", "ddrescue", "ddrescuelog", "timeout"})
+        if (!find_tool(tool)) return std::string("no ") + tool + " (.ci/run installs nbdkit, libnbd-bin and gddrescue)";
+    return std::nullopt;
+}
+
+run_result tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    process_options options;
+    options.timeout = timeout;
+    return run_process(argv, child_environment({}), options);
+}
+
+// A sector of the disk, by the image's order, from a block and a sector of it.
+std::size_t sector_of(const geometry& g, int block, int k)
+{
+    return linear_sector(g, logical_to_physical(g, block * g.sectors_per_block + k));
+}
+
+// The served sectors' faults. Weak and slow come from the sh plugin beneath
+// the ddrescue filter, which fails the bad ones.
+struct faults {
+    std::vector<std::size_t> bad = {};
+    std::vector<std::size_t> weak = {};
+    double delay_seconds = 0;
+};
+
+// nbdkit, nbdfuse and a loop device over a copy of `image`, all taken down
+// when it goes, whatever happened meanwhile.
+class bad_floppy {
+public:
+    bad_floppy(const bytes& image, const faults& f) : size_(image.size())
+    {
+        write_file(dir_ / "disk.img", image);
+        write_file(dir_ / "bad.map", bad_mapfile(f.bad));
+        write_file(dir_ / "serve.sh", serving_script(f));
+        fs::permissions(dir_ / "serve.sh", fs::perms::owner_all);
+        fs::create_directory(dir_ / "fuse");
+        const run_result served =
+            tool({*find_tool("nbdkit"), "-U", (dir_ / "sock").string(), "--pidfile", (dir_ / "nbdkit.pid").string(),
+                  "--filter=log", "--filter=ddrescue", "sh", (dir_ / "serve.sh").string(),
+                  "ddrescue-mapfile=" + (dir_ / "bad.map").string(), "logfile=" + log().string()});
+        if (served.code != 0) {
+            problem_ = "nbdkit failed: " + served.err;
+            return;
+        }
+        if (!wait_for(dir_ / "sock")) {
+            problem_ = "nbdkit made no socket";
+            return;
+        }
+        // nbdfuse serves in the foreground until it is unmounted: started
+        // apart, its pid noted.
+        const run_result fused =
+            tool({"/bin/sh", "-c", "\"$0\" \"$1\" --unix \"$2\" >/dev/null 2>&1 </dev/null & echo $!",
+                  *find_tool("nbdfuse"), (dir_ / "fuse").string(), (dir_ / "sock").string()});
+        nbdfuse_pid_ = std::atoi(fused.out.c_str());
+        fused_ = true;
+        if (!wait_for(dir_ / "fuse" / "nbd")) {
+            problem_ = "nbdfuse made no file";
+            return;
+        }
+        const run_result loop =
+            tool({*find_tool("losetup"), "-r", "--direct-io=on", "-f", "--show", (dir_ / "fuse" / "nbd").string()});
+        if (loop.code != 0 || loop.out.size() < 2) {
+            problem_ = "losetup failed: " + loop.err;
+            return;
+        }
+        device_ = loop.out.substr(0, loop.out.size() - 1);
+    }
+
+    ~bad_floppy()
+    {
+        if (!device_.empty()) tool({*find_tool("losetup"), "-d", device_});
+        if (fused_) {
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                if (tool({*find_tool("fusermount3"), "-u", (dir_ / "fuse").string()}).code == 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        if (nbdfuse_pid_ > 0) ::kill(nbdfuse_pid_, SIGTERM);
+        const std::string pid = fs::exists(dir_ / "nbdkit.pid") ? read_file(dir_ / "nbdkit.pid") : "";
+        if (const int n = std::atoi(pid.c_str()); n > 0) ::kill(n, SIGTERM);
+    }
+    bad_floppy(const bad_floppy&) = delete;
+    bad_floppy& operator=(const bad_floppy&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    const std::string& device() const { return device_; }
+    fs::path dir() const { return dir_.path(); }
+
+    // How often each sector was asked for in requests since the log had
+    // `from` bytes, and how often it came back.
+    struct counts {
+        std::map<std::size_t, int> asked;
+        std::map<std::size_t, int> read;
+    };
+    std::size_t log_size() const { return fs::exists(log()) ? fs::file_size(log()) : 0; }
+    counts reads_since(std::size_t from) const
+    {
+        const std::string text = read_file(log()).substr(from);
+        counts c;
+        std::map<std::string, std::pair<std::size_t, std::size_t>> open; // connection and id: first and end sector
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t read_at = line.find(" Read id=");
+            const std::size_t done_at = line.find(" ...Read id=");
+            const std::size_t conn = line.find("connection=");
+            if (conn == std::string::npos) continue;
+            const std::string who = line.substr(conn, line.find(' ', conn) - conn);
+            if (done_at != std::string::npos) {
+                const std::string id = who + word_after(line, "id=");
+                if (line.find("return=0") != std::string::npos && open.contains(id))
+                    for (std::size_t s = open[id].first; s < open[id].second; ++s) ++c.read[s];
+                open.erase(id);
+            } else if (read_at != std::string::npos) {
+                const std::size_t offset = std::stoull(word_after(line, "offset="), nullptr, 16);
+                const std::size_t count = std::stoull(word_after(line, "count="), nullptr, 16);
+                const std::size_t first = offset / 512;
+                const std::size_t end = (offset + count + 511) / 512;
+                for (std::size_t s = first; s < end; ++s) ++c.asked[s];
+                open[who + word_after(line, "id=")] = {first, end};
+            }
+        }
+        return c;
+    }
+
+private:
+    static std::string word_after(const std::string& line, const std::string& key)
+    {
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos) return {};
+        const std::size_t start = at + key.size();
+        return line.substr(start, line.find(' ', start) - start);
+    }
+
+    fs::path log() const { return dir_ / "requests.log"; }
+
+    std::string bad_mapfile(std::vector<std::size_t> bad) const
+    {
+        std::sort(bad.begin(), bad.end());
+        std::string text = "0 + 1\n";
+        std::size_t at = 0;
+        for (const std::size_t s : bad) {
+            if (s * 512 > at) text += std::to_string(at) + " " + std::to_string(s * 512 - at) + " +\n";
+            text += std::to_string(s * 512) + " 512 -\n";
+            at = s * 512 + 512;
+        }
+        if (at < size_) text += std::to_string(at) + " " + std::to_string(size_ - at) + " +\n";
+        return text;
+    }
+
+    // Serves disk.img; a weak sector fails the first two requests that hold
+    // it, its count kept in nbdkit's scratch folder.
+    std::string serving_script(const faults& f) const
+    {
+        std::string weak;
+        for (const std::size_t s : f.weak) weak += std::to_string(s) + " ";
+        return "#!/bin/sh\n"
+               "image='" +
+               (dir_ / "disk.img").string() +
+               "'\n"
+               "case \"$1\" in\n"
+               "  get_size) stat -c %s \"$image\" ;;\n"
+               "  can_write) exit 3 ;;\n"
+               "  thread_model) echo serialize_all_requests ;;\n"
+               "  pread)\n"
+               "    first=$(($4 / 512)); last=$((($4 + $3 - 1) / 512))\n"
+               "    sleep " +
+               std::to_string(f.delay_seconds) +
+               "\n"
+               "    for s in " +
+               weak +
+               "; do\n"
+               "      if [ \"$s\" -ge $first ] && [ \"$s\" -le $last ]; then\n"
+               "        n=$(cat \"$tmpdir/weak.$s\" 2>/dev/null || echo 0)\n"
+               "        if [ \"$n\" -lt 2 ]; then echo $((n + 1)) > \"$tmpdir/weak.$s\"; echo EIO >&2; exit 1; fi\n"
+               "      fi\n"
+               "    done\n"
+               "    dd if=\"$image\" bs=512 skip=$first count=$(($3 / 512)) status=none ;;\n"
+               "  *) exit 2 ;;\n"
+               "esac\n";
+    }
+
+    static bool wait_for(const fs::path& path)
+    {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            std::error_code ec;
+            if (fs::exists(path, ec)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::size_t size_;
+    temp_dir dir_;
+    std::string problem_;
+    std::string device_;
+    bool fused_ = false;
+    int nbdfuse_pid_ = 0;
+};
+
+#define SKIP_WITHOUT_RIG()                                                                                             \
+    do {                                                                                                               \
+        if (const auto missing = rig_missing()) GTEST_SKIP() << *missing;                                              \
+    } while (false)
+
+#define ASSERT_RIG(rig) ASSERT_EQ((rig).problem(), "") << "the rig could not be set up"
+
+std::vector<dskport::block_status> statuses_of(const fs::path& mapfile, std::size_t sectors)
+{
+    const dskport::mapfile_reading read = dskport::read_mapfile(read_file(mapfile));
+    EXPECT_TRUE(read.map) << read.problem;
+    return read.map ? dskport::sector_statuses(*read.map, sectors) : std::vector<dskport::block_status>{};
+}
+
+// A fixture that a QL wrote, the faults put on it, and what the rescue must
+// then say.
+struct rig_case {
+    const char* name;
+    const char* fixture; // folder of tests/fixtures
+    const char* image;
+    std::vector<std::pair<int, int>> bad; // disk block, sector
+    // Sectors of free blocks, by image order, and how often each must be
+    // asked for: once with a track that holds used blocks, never on a track
+    // of free blocks alone.
+    std::vector<std::pair<std::size_t, int>> bad_free;
+    std::string report;
+    // Whole names of the files that the report names, or whose entries it
+    // says are unknown: none of the others may lose a byte.
+    std::vector<std::string> damaged;
+};
+
+void PrintTo(const rig_case& c, std::ostream* os) { *os << c.name; }
+
+// Every file of the manifest that is not among the damaged comes out of the
+// rescued image with its bytes.
+void expect_sound_files_whole(const rig_case& c, const fs::path& rescued)
+{
+    const json_value manifest = parse_json(read_file(fixtures_dir() / c.fixture / "manifest.json"));
+    int checked = 0;
+    for (const json_value& f : manifest["files"].array()) {
+        const std::string name = f["name"].text();
+        const std::string hash = f.has("data_sha256") ? f["data_sha256"].text()
+                                 : f.has("sha256")    ? f["sha256"].text()
+                                                      : "";
+        if (hash.empty() || std::find(c.damaged.begin(), c.damaged.end(), name) != c.damaged.end()) continue;
+        const run_result file = run_dskport({"a:", name}, {{"DSKPORT_A", rescued.string()}});
+        EXPECT_EQ(file.code, 0) << name << ": " << file.err;
+        EXPECT_EQ(sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(file.out.data()), file.out.size())), hash)
+            << name;
+        ++checked;
+    }
+    EXPECT_GT(checked, 3);
+}
+
+std::vector<std::string> names(const std::string& prefix, int first, int last)
+{
+    std::vector<std::string> n;
+    for (int i = first; i <= last; ++i) n.push_back(prefix + (i < 10 ? "0" : "") + std::to_string(i) + "_txt");
+    return n;
+}
+
+std::vector<rig_case> rig_cases()
+{
+    // qlos: the root's second block (disk block 2) holds entries 24 to 45
+    // (n11_txt to prog_exe), size_40000_bin (11) has block 24 and
+    // size_100000_bin (12) block 100; block 4 is free, its sector 0 (the
+    // image's sector 2) on the first track; sector 1000 lies on a track of
+    // free blocks only.
+    std::vector<std::string> qlos_damaged = names("n", 11, 30);
+    qlos_damaged.insert(qlos_damaged.end(),
+                        {"a_file_name_of_exactly_36_characters", "prog_exe", "size_40000_bin", "size_100000_bin"});
+    return {
+        {"QlosRootDirectoryFileDataFreeSpace",
+         "qlos",
+         "sample.img",
+         {{2, 1}, {24, 1}, {100, 2}},
+         {{2, 1}, {1000, 0}},
+         "directory 0 block 1 (disk block 2) unreadable, entries 24-45 unknown\n"
+         "file 11 bytes 1984-2495 unreadable: size_40000_bin\n"
+         "file 12 bytes 77760-78271 unreadable: size_100000_bin\n",
+         qlos_damaged},
+        // qlos-l2: games (block 11) hides its files and the directory arcade
+        // within it; docs_a_txt (2097) is block 49; block 4 is free.
+        {"Level2SubdirectoryFileDataFreeSpace",
+         "qlos-l2",
+         "sample-l2.img",
+         {{11, 1}, {49, 0}},
+         {{2, 1}},
+         "directory 2 block 0 (disk block 11) unreadable, entries 1-3 unknown: games\n"
+         "file 2097 bytes 0-125 unreadable: docs_a_txt\n",
+         {"games_tetris_bas", "games_chess_exe", "games_arcade_scores_dat", "games_arcade_pacman_exe",
+          "games_arcade_big_bin", "docs_a_txt"}},
+    };
+}
+
+class RescueRig : public testing::TestWithParam<rig_case> {};
+
+TEST_P(RescueRig, ReportNamesTheDamageAndEveryOtherFileComesOutWhole)
+{
+    SKIP_WITHOUT_RIG();
+    const rig_case& c = GetParam();
+    const bytes image = read_binary(fixtures_dir() / c.fixture / c.image);
+    const geometry g = read_geometry(image);
+    faults f;
+    for (const auto& [block, k] : c.bad) f.bad.push_back(sector_of(g, block, k));
+    for (const auto& [sector, asked] : c.bad_free) f.bad.push_back(sector);
+    bad_floppy rig(image, f);
+    ASSERT_RIG(rig);
+    const temp_dir out;
+    const std::size_t from = rig.log_size();
+    const run_result r = run_dskport_rescue(out.path(), {rig.device(), "rescued.img", "rescued.map"});
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(r.code, 1) << r.err;
+    expect_sound_files_whole(c, out / "rescued.img");
+
+    // Each bad sector of a used block: with its track once, alone four times.
+    const bad_floppy::counts reads = rig.reads_since(from);
+    for (const auto& [block, k] : c.bad)
+        EXPECT_EQ(reads.asked.at(sector_of(g, block, k)), 5) << "block " << block << " sector " << k;
+    // No sector that came back was read again; a free one is not read alone.
+    for (const auto& [sector, n] : reads.read) EXPECT_EQ(n, 1) << "sector " << sector;
+    for (const auto& [sector, asked] : c.bad_free)
+        EXPECT_EQ(reads.asked.contains(sector) ? reads.asked.at(sector) : 0, asked) << "sector " << sector;
+
+    // ddrescuelog takes the mapfile, and reads in it the bad sectors that the
+    // rescue found.
+    const run_result listed =
+        tool({*find_tool("ddrescuelog"), "-b512", "--list-blocks=-", (out / "rescued.map").string()});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    std::string expected_bad;
+    std::vector<std::size_t> used_bad;
+    for (const auto& [block, k] : c.bad) used_bad.push_back(sector_of(g, block, k));
+    std::sort(used_bad.begin(), used_bad.end());
+    for (const std::size_t s : used_bad) expected_bad += std::to_string(s) + "\n";
+    EXPECT_EQ(listed.out, expected_bad);
+
+    // GNU ddrescue, on the same device: where both tried a sector to the end
+    // (read it, or found it bad alone), they agree, to the byte.
+    const run_result dd = tool({*find_tool("ddrescue"), "-d", "-c18", "-r3", rig.device(), (out / "dd.img").string(),
+                                (out / "dd.map").string()},
+                               std::chrono::seconds(120));
+    ASSERT_EQ(dd.code, 0) << dd.err;
+    const std::size_t sectors = image.size() / 512;
+    const auto ours = statuses_of(out / "rescued.map", sectors);
+    const auto theirs = statuses_of(out / "dd.map", sectors);
+    const bytes ours_image = read_binary(out / "rescued.img");
+    const bytes theirs_image = read_binary(out / "dd.img");
+    auto settled = [](dskport::block_status s) {
+        return s == dskport::block_status::finished || s == dskport::block_status::bad_sector;
+    };
+    std::size_t both = 0;
+    std::size_t ours_settled = 0;
+    for (std::size_t s = 0; s < sectors; ++s) {
+        if (settled(ours[s])) ++ours_settled;
+        if (!settled(ours[s]) || !settled(theirs[s])) continue;
+        ++both;
+        EXPECT_EQ(ours[s], theirs[s]) << "sector " << s;
+        if (ours[s] == dskport::block_status::finished) {
+            const auto at = static_cast<std::ptrdiff_t>(s * 512);
+            EXPECT_TRUE(std::equal(ours_image.begin() + at, ours_image.begin() + at + 512, theirs_image.begin() + at))
+                << "sector " << s;
+        }
+    }
+    // ddrescue, which reads every sector, settled each that the rescue did.
+    EXPECT_EQ(both, ours_settled);
+    EXPECT_GT(both, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(QlWrittenDisks, RescueRig, testing::ValuesIn(rig_cases()));
+
+// The high-density disk: a track is 18 sectors, the map two blocks.
+TEST(RescueRigHighDensity, BadSectorInAFileOfA144Disk)
+{
+    SKIP_WITHOUT_RIG();
+    const bytes image = read_binary(fixtures_dir() / "qlos-hd" / "sample-hd.img");
+    const geometry g = read_geometry(image);
+    const json_value manifest = parse_json(read_file(fixtures_dir() / "qlos-hd" / "manifest.json"));
+    // size_100000_bin: its sixth block's second sector.
+    int number = 0;
+    int block = 0;
+    for (const json_value& f : manifest["files"].array())
+        if (f["name"].text() == "size_100000_bin") {
+            number = static_cast<int>(f["file_number"].integer());
+            block = static_cast<int>(f["blocks"].array()[5].integer());
+        }
+    ASSERT_GT(block, 0);
+    bad_floppy rig(image, {.bad = {sector_of(g, block, 1)}});
+    ASSERT_RIG(rig);
+    const temp_dir out;
+    const run_result r = run_dskport_rescue(out.path(), {"-r", "1", rig.device(), "rescued.img", "rescued.map"});
+    const std::size_t first = 5 * g.block_bytes() + 512 - 64;
+    EXPECT_EQ(r.out, "file " + std::to_string(number) + " bytes " + std::to_string(first) + "-" +
+                         std::to_string(first + 511) + " unreadable: size_100000_bin\n");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(read_binary(out / "rescued.img").size(), image.size());
+    rig_case hd{"", "qlos-hd", "", {}, {}, "", {"size_100000_bin"}};
+    expect_sound_files_whole(hd, out / "rescued.img");
+}
+
+// A weak sector fails with its track, fails alone, and reads at the first
+// retry: nothing is lost.
+TEST(RescueRigWeak, WeakSectorIsRecovered)
+{
+    SKIP_WITHOUT_RIG();
+    const bytes image = read_binary(fixtures_dir() / "qlos" / "sample.img");
+    const geometry g = read_geometry(image);
+    const std::size_t weak = sector_of(g, 20, 0);
+    bad_floppy rig(image, {.weak = {weak}});
+    ASSERT_RIG(rig);
+    const temp_dir out;
+    const std::size_t from = rig.log_size();
+    const run_result r = run_dskport_rescue(out.path(), {rig.device(), "rescued.img", "rescued.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(rig.reads_since(from).asked.at(weak), 3);
+    const bytes rescued = read_binary(out / "rescued.img");
+    const auto at = static_cast<std::ptrdiff_t>(weak * 512);
+    EXPECT_TRUE(std::equal(rescued.begin() + at, rescued.begin() + at + 512, image.begin() + at));
+    expect_sound_files_whole({"", "qlos", "", {}, {}, "", {}}, out / "rescued.img");
+}
+
+// Ctrl-C in the middle of a slow rescue: it saves and stops (1); the same
+// command goes on and reads no sector that came back the first time.
+TEST(RescueRigStop, StoppedRescueGoesOnWithoutReadingASectorTwice)
+{
+    SKIP_WITHOUT_RIG();
+    const bytes image = read_binary(fixtures_dir() / "qlos" / "sample.img");
+    const geometry g = read_geometry(image);
+    const std::size_t bad = sector_of(g, 24, 1);
+    bad_floppy rig(image, {.bad = {bad}, .delay_seconds = 0.04});
+    ASSERT_RIG(rig);
+    const temp_dir out;
+    const std::size_t from = rig.log_size();
+    std::vector<std::string> stopped_run{*find_tool("timeout"),   "-s",         "INT",         "--preserve-status", "1",
+                                         dskport_rescue_binary(), rig.device(), "rescued.img", "rescued.map"};
+    process_options options;
+    options.cwd = out.path();
+    const run_result stopped = run_process(stopped_run, child_environment({}), options);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "dskport-rescue: stopped; the mapfile is saved: run the same command again to go on\n");
+    EXPECT_EQ(stopped.code, 1);
+    const auto part = statuses_of(out / "rescued.map", image.size() / 512);
+    EXPECT_GT(std::count(part.begin(), part.end(), dskport::block_status::finished), 9);
+    EXPECT_GT(std::count(part.begin(), part.end(), dskport::block_status::non_tried), 500);
+
+    const run_result rest = run_dskport_rescue(out.path(), {rig.device(), "rescued.img", "rescued.map"});
+    EXPECT_EQ(rest.out, "file 11 bytes 1984-2495 unreadable: size_40000_bin\n");
+    EXPECT_EQ(rest.code, 1);
+    const bad_floppy::counts reads = rig.reads_since(from);
+    for (const auto& [sector, n] : reads.read) EXPECT_EQ(n, 1) << "sector " << sector;
+    EXPECT_LE(reads.asked.at(bad), 5);
+    expect_sound_files_whole({"", "qlos", "", {}, {}, "", {"size_40000_bin"}}, out / "rescued.img");
+}
+
+} // namespace
+} // namespace qltest
