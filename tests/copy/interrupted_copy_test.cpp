@@ -1,0 +1,163 @@
+// A copy of a folder onto a disk, killed after each of its sector writes in
+// turn: the files' data goes to the disk as it is copied, into blocks that the
+// disk lists as free, and nothing else before the one flush that follows it;
+// then the directories and the map. Each stopped copy leaves a disk that
+// dskport-check finds clean or mends, every file that was there before reads
+// back, and each copied file is there whole or not at all.
+
+#include "check/check_on_drive.hpp"
+#include "cli/run_on_drive.hpp"
+#include "copy/copy_run.hpp"
+#include "disk/memory_floppy.hpp"
+#include "drive/lent_drive.hpp"
+#include "drive/memory_drive.hpp"
+#include "fixtures/numbered_files.hpp"
+#include "fixtures/ql_image.hpp"
+#include "fixtures/test_files.hpp"
+#include "fixtures/xorshift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace dskport {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+struct copied {
+    outcome result;
+    std::string log; // 'w' a write to a block free before the copy, 'W' any other, 'f' a flush
+};
+
+// Notes each write, by whether its sector lay in a block that the map listed
+// as free before the copy (`free_before`, by linear sector), and each flush.
+class noting_drive final : public lent_drive {
+public:
+    noting_drive(drive& real, const std::set<int>& free_before, std::string& log)
+        : lent_drive(real), free_before_(free_before), log_(log)
+    {}
+    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    {
+        const int linear = (where.cylinder * 2 + where.head) * 9 + where.sector - 1;
+        log_ += free_before_.contains(linear) ? 'w' : 'W';
+        return lent_.write_sector(where, from);
+    }
+    std::uint8_t flush() override
+    {
+        log_ += 'f';
+        return lent_.flush();
+    }
+
+private:
+    const std::set<int>& free_before_;
+    std::string& log_;
+};
+
+copied copy_onto(memory_drive& unit, const std::set<int>& free_before, const std::string& folder)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    copy_options opts;
+    opts.sources = {folder};
+    opts.destination = "a:";
+    copied c;
+    try {
+        const int code = run_copy(
+            opts, con, [&](std::uint16_t, bool) { return std::make_unique<noting_drive>(unit, free_before, c.log); });
+        c.result = {out.str(), err.str(), code};
+    } catch (const drive_stopped&) {
+        c.result = {out.str(), err.str(), -1, true};
+    }
+    return c;
+}
+
+// The linear sectors of the blocks that the map lists as free: a 720K disk
+// whose logical sectors lie as the sector table of its header puts them.
+std::set<int> free_sectors_of(const qltest::ql_image& image)
+{
+    std::set<int> free;
+    memory_drive unit = memory_floppy(image.bytes());
+    const outcome table = run_on_drive({"a:", "-c"}, unit);
+    // Each line of the table: logical sector, track, side, sector, linear.
+    std::istringstream lines(table.out);
+    std::map<int, int> linear_of;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int logical = 0, track = 0, side = 0, sector = 0, linear = 0;
+        if (fields >> logical >> track >> side >> sector >> linear) linear_of[logical] = linear;
+    }
+    for (int b = 0; b < 480; ++b)
+        if (qltest::is_free(image.map_entry(b)))
+            for (int k = 0; k < 3; ++k) free.insert(linear_of.at(3 * b + k));
+    return free;
+}
+
+std::string whole_file(const bytes& image, const std::string& name)
+{
+    memory_drive reader = memory_floppy(image);
+    const outcome o = run_on_drive({"a:", name}, reader);
+    return o.code == 0 ? o.out : "(" + std::to_string(o.code) + ")";
+}
+
+TEST(InterruptedCopy, LeavesTheDiskAsOneStoppedImportDoes)
+{
+    const qltest::ql_image before = qltest::with_files(3);
+    const std::set<int> free_before = free_sectors_of(before);
+    const qltest::temp_dir dir;
+    const std::map<std::string, bytes> copied_files = {
+        {"a_dat", qltest::xorshift_bytes(1, 3000)},
+        {"b_dat", qltest::xorshift_bytes(2, 20000)}, // over more than one cylinder
+        {"sub_c_dat", qltest::xorshift_bytes(3, 5000)},
+    };
+    std::filesystem::create_directories(dir / "in" / "sub");
+    qltest::write_file(dir / "in" / "a_dat", copied_files.at("a_dat"));
+    qltest::write_file(dir / "in" / "b_dat", copied_files.at("b_dat"));
+    qltest::write_file(dir / "in" / "sub" / "c_dat", copied_files.at("sub_c_dat"));
+    const std::string folder = (dir / "in").string() + "/";
+
+    memory_drive whole = memory_floppy(before.bytes());
+    const copied run = copy_onto(whole, free_before, folder);
+    ASSERT_EQ(run.result.code, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    // The data, into blocks free before, then one flush, then the rest.
+    const std::size_t first_flush = run.log.find('f');
+    ASSERT_NE(first_flush, std::string::npos) << run.log;
+    EXPECT_EQ(run.log.substr(0, first_flush).find('W'), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.back(), 'f') << run.log;
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), 'f'), 2) << run.log;
+    for (const auto& [name, data] : copied_files)
+        EXPECT_EQ(whole_file(whole.image(), name), std::string(data.begin(), data.end())) << name;
+
+    const std::uint64_t writes = whole.writes();
+    for (std::uint64_t k = 0; k < writes; ++k) {
+        SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(writes) + " writes");
+        memory_faults faults;
+        faults.stop_after_writes = k;
+        memory_drive unit = memory_floppy(before.bytes(), faults);
+        ASSERT_TRUE(copy_onto(unit, free_before, folder).result.stopped);
+
+        memory_drive checked = memory_floppy(unit.image());
+        const outcome found = check_on_drive(checked, false);
+        EXPECT_EQ(found.out, "");
+        EXPECT_EQ(found.code, check_clean);
+        for (int n = 1; n <= 3; ++n) {
+            const bytes data = qltest::numbered_file_data(n);
+            EXPECT_EQ(whole_file(unit.image(), "f" + std::to_string(n)), std::string(data.begin(), data.end()));
+        }
+        for (const auto& [name, data] : copied_files) {
+            const std::string there = whole_file(unit.image(), name);
+            if (there == "(2)") continue; // not there
+            EXPECT_EQ(there, std::string(data.begin(), data.end())) << name;
+        }
+    }
+}
+
+} // namespace
+} // namespace dskport
