@@ -223,5 +223,21 @@ TEST(InterruptedCopy, AFailedDataWriteEndsTheCopyWithItsBlock)
     }
 }
 
+// A disk that takes no write says so once, at the end, and is as it was.
+TEST(InterruptedCopy, AWriteProtectedDiskIsNamedOnce)
+{
+    const qltest::ql_image before = qltest::with_files(3);
+    const qltest::temp_dir dir;
+    memory_faults faults;
+    faults.write_protected = true;
+    memory_drive unit = memory_floppy(before.bytes(), faults);
+    const copied run = copy_onto(unit, free_sectors_of(before), folder_to_copy(dir));
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, "dskport-copy: a:: Disk is write-protected\n");
+    EXPECT_EQ(run.result.code, copy_exit_code(failure_kind::write_protected));
+    EXPECT_EQ(run.log.find('f'), std::string::npos) << run.log;
+    EXPECT_TRUE(unit.image() == before.bytes());
+}
+
 } // namespace
 } // namespace dskport
