@@ -47,7 +47,7 @@ bool holding_drive::passes(physical_address where) const
     return place && free_[*place];
 }
 
-// Called with an address that passes.
+// Called with an address on the layout.
 std::size_t holding_drive::place_in_cylinder(physical_address where) const
 {
     return static_cast<std::size_t>(where.head) * static_cast<std::size_t>(layout_.sectors_per_track) +
