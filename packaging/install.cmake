@@ -42,26 +42,30 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Programs linked statically (DSKPORT_STATIC, the default) depend on no
 # library; dskport-mount is linked against libfuse3 and the C library, and is
-# unmounted with fusermount3 (fuse3); dskport-copy against libzip and the C
-# library. dpkg-shlibdeps (Debian's dpkg-dev) works out the library
-# dependencies of what is linked dynamically.
+# unmounted with fusermount3 (fuse3); dskport-copy is linked against the C
+# library, and loads libzip when a run names a zip file, so that its package
+# (DSKPORT_LIBZIP_PACKAGE, found with libzip in src/) is named here: no link
+# shows it. dpkg-shlibdeps (Debian's dpkg-dev) works out the dependencies of
+# what is linked dynamically, and CPack adds them to those named here.
+set(dskport_named_depends)
 if(TARGET dskport-mount)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
+  list(APPEND dskport_named_depends fuse3)
 endif()
+if(TARGET dskport-copy AND DSKPORT_LIBZIP_PACKAGE)
+  list(APPEND dskport_named_depends "${DSKPORT_LIBZIP_PACKAGE}")
+endif()
+list(JOIN dskport_named_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 if(TARGET dskport-mount OR TARGET dskport-copy OR NOT DSKPORT_STATIC)
   find_program(DSKPORT_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(DSKPORT_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   else()
-    set(dskport_depends)
+    set(dskport_depends ${dskport_named_depends})
     if(NOT DSKPORT_STATIC)
       list(APPEND dskport_depends libgcc-s1 libstdc++6)
     endif()
     if(TARGET dskport-mount)
-      list(APPEND dskport_depends fuse3 libfuse3-3)
-    endif()
-    if(TARGET dskport-copy)
-      list(APPEND dskport_depends libzip4)
+      list(APPEND dskport_depends libfuse3-3)
     endif()
     list(APPEND dskport_depends libc6)
     list(SORT dskport_depends)

@@ -85,6 +85,31 @@ std::set<sector_key> flushed_sectors(const volume& vol)
     return sectors;
 }
 
+// The sectors of the blocks that the map lists as free, by their place on the
+// disk (cylinder by cylinder, head 0 before head 1), and the layout that says so.
+std::vector<bool> free_sectors(const volume& vol, image_geometry& layout)
+{
+    layout = image_geometry{.cylinders = vol.geometry.cylinders, .sectors_per_track = vol.geometry.sectors_per_track};
+    const auto per_track = static_cast<std::size_t>(std::max(layout.sectors_per_track, 0));
+    std::vector<bool> free(static_cast<std::size_t>(std::max(layout.cylinders, 0)) * 2 * per_track, false);
+    const map_index& index = vol.index();
+    const auto sectors = static_cast<std::size_t>(vol.geometry.sectors_per_block);
+    for (std::size_t b = 0; b < index.blocks(); ++b) {
+        if (!is_free_block(index.owner(static_cast<std::uint16_t>(b)))) continue;
+        for (std::size_t k = 0; k < sectors; ++k) {
+            const std::size_t s = b * sectors + k;
+            if (s >= vol.sector_table.size()) break;
+            const sector_address& a = vol.sector_table[s];
+            if (a.side < 0 || a.side > 1 || a.sector < 0 || static_cast<std::size_t>(a.sector) >= per_track) continue;
+            const std::size_t place =
+                (static_cast<std::size_t>(a.cylinder) * 2 + static_cast<std::size_t>(a.side)) * per_track +
+                static_cast<std::size_t>(a.sector);
+            if (a.cylinder >= 0 && place < free.size()) free[place] = true;
+        }
+    }
+    return free;
+}
+
 // The disk block that holds a physical sector, for messages; no_block when the
 // sector table has none.
 std::int32_t block_at(const volume& vol, physical_address where)
@@ -168,6 +193,11 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
     open_volume(*vol_);
     on_disk_ = vol_->written;
     if (const std::string problem = import_problem(*vol_); !problem.empty()) refuse_write(problem);
+    // The data of the files goes to the disk as it is written, into blocks
+    // that the disk lists as free until the end.
+    image_geometry layout{};
+    std::vector<bool> free = free_sectors(*vol_, layout);
+    hold_.pass_through(layout, std::move(free));
     if (name.empty()) return;
     const std::optional<tree_entry> e = find_whole(*vol_, name);
     if (e && is_directory(*vol_, *e) && folder_of(*vol_, *e)) {
@@ -275,14 +305,12 @@ void disk_destination::commit()
     if (!changed_) return;
     const std::set<sector_key> flushed = flushed_sectors(*vol_);
     physical_address failed_at{};
-    std::int32_t first_data = no_block;
+    std::optional<physical_address> first_written;
     const std::uint8_t status = hold_.write_held(
         [&](physical_address where) {
-            if (flushed.contains({where.head, where.cylinder, where.sector})) return true;
-            if (first_data == no_block) first_data = block_at(*vol_, where);
-            return false;
+            return flushed.contains({where.head, where.cylinder, where.sector});
         },
-        failed_at);
+        failed_at, first_written);
     if (status == status_write_protected) fail(failure_kind::write_protected, "Disk is write-protected\n");
     if (status != status_ok) {
         const std::int32_t block = block_at(*vol_, failed_at);
@@ -290,6 +318,7 @@ void disk_destination::commit()
                 "Disk write error in block %i\n", static_cast<int>(block));
     }
     hold_.let_go();
+    const std::int32_t first_data = first_written ? block_at(*vol_, *first_written) : no_block;
     // The data is written: the directories and the map follow as after one
     // import, each sector that differs from what the disk held before the
     // copy, with the header's own sector.

@@ -6,6 +6,7 @@
 #include "fileops/tree_names.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -105,21 +108,69 @@ void folder_source::add_folder(const fs::path& folder, const std::vector<std::st
 
 std::vector<copy_item> folder_source::items() { return items_; }
 
-item_data folder_source::read(const copy_item& item, std::uint64_t room)
+namespace {
+
+// A host file's bytes, refused (no_room) when there are more than `room` and
+// more than a header could take off. Fails when it cannot be read, or changed
+// while it was.
+std::vector<std::uint8_t> whole_host_file(const fs::path& path, std::uint64_t room)
 {
-    const fs::path& path = paths_.at(item.index);
+    const auto too_large = [&](std::uintmax_t size) {
+        // A header takes at most sfa_header_bytes off the size.
+        if (size > room && size - room > sfa_header_bytes)
+            fail(failure_kind::no_room, "%llu bytes, more than the disk has room for\n",
+                 static_cast<unsigned long long>(size));
+    };
+#ifdef _WIN32
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (!in || ec) fail(failure_kind::host_path_unusable, "cannot be read\n");
-    // A header takes at most sfa_header_bytes off the size.
-    if (size > room && size - room > sfa_header_bytes)
-        fail(failure_kind::no_room, "%llu bytes, more than the disk has room for\n",
-             static_cast<unsigned long long>(size));
+    too_large(size);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (in.gcount() != static_cast<std::streamsize>(bytes.size()) || in.peek() != std::ifstream::traits_type::eof())
         fail(failure_kind::host_path_unusable, "changed while it was read\n");
+    return bytes;
+#else
+    // One open, one fstat and one read that asks for a byte more than the
+    // size: a read that gives less than it asks for has met the file's end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        fail(failure_kind::host_path_unusable, "cannot be read\n");
+    }
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    try {
+        too_large(size);
+    } catch (const failure&) {
+        ::close(fd);
+        throw;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const std::size_t asked = bytes.size() - got;
+        const ssize_t done = ::read(fd, bytes.data() + got, asked);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        got += static_cast<std::size_t>(done);
+        if (static_cast<std::size_t>(done) < asked) break; // a regular file's end
+    }
+    ::close(fd);
+    // A read that fails on the way ends as one that finds fewer bytes.
+    if (got != size) fail(failure_kind::host_path_unusable, "changed while it was read\n");
+    bytes.pop_back();
+    return bytes;
+#endif
+}
+
+} // namespace
+
+item_data folder_source::read(const copy_item& item, std::uint64_t room)
+{
+    std::vector<std::uint8_t> bytes = whole_host_file(paths_.at(item.index), room);
     const std::span<const std::uint8_t> all(bytes);
     const host_layout layout = read_copy_layout(all.first(std::min(all.size(), sfa_header_bytes)),
                                                 all.last(std::min(all.size(), trailer_bytes)), all.size());
@@ -167,32 +218,55 @@ void folder_destination::make_folder(const copy_item& item, bool)
 namespace {
 
 // Makes the file anew, or, when `replace`, replaces it if it is there, with
-// `bytes`: 0, or the errno of the failure (EEXIST: it is there, and not to be
-// replaced). One call makes the file or finds it there, without a look first.
-int write_whole_file(const fs::path& path, bool replace, std::span<const std::uint8_t> bytes)
+// the bytes of `head` and then `body`, modified at `update_date`: 0, or the
+// errno of the failure (EEXIST: it is there, and not to be replaced). One call
+// makes the file or finds it there, without a look first; one write puts the
+// header and the data.
+int write_whole_file(const fs::path& path, bool replace, std::span<const std::uint8_t> head,
+                     std::span<const std::uint8_t> body, std::uint32_t update_date)
 {
 #ifdef _WIN32
     std::error_code ec;
     if (!replace && fs::exists(path, ec)) return EEXIST;
     std::FILE* out = std::fopen(path.generic_string().c_str(), "wb");
     if (out == nullptr) return errno;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const bool written = std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
+                         std::fwrite(body.data(), 1, body.size(), out) == body.size();
     const int error = errno;
     if (std::fclose(out) != 0) return errno;
+    if (written) set_update_date(path, update_date);
     return written ? 0 : error;
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0666);
     if (fd < 0) return errno;
-    while (!bytes.empty()) {
-        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
+    std::array<iovec, 2> parts{iovec{const_cast<std::uint8_t*>(head.data()), head.size()},
+                               iovec{const_cast<std::uint8_t*>(body.data()), body.size()}};
+    std::span<iovec> left(parts);
+    while (!left.empty() && left.front().iov_len == 0) left = left.subspan(1);
+    while (!left.empty()) {
+        const ssize_t done = ::writev(fd, left.data(), static_cast<int>(left.size()));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
             const int error = done < 0 ? errno : EIO;
             ::close(fd);
             return error;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(done));
+        auto rest = static_cast<std::size_t>(done);
+        while (!left.empty() && rest >= left.front().iov_len) {
+            rest -= left.front().iov_len;
+            left = left.subspan(1);
+        }
+        if (!left.empty()) {
+            left.front().iov_base = static_cast<std::uint8_t*>(left.front().iov_base) + rest;
+            left.front().iov_len -= rest;
+        }
     }
+    // The date on the open file: no second look for its path. Like the date of
+    // a folder, it is the host's to refuse.
+    const std::array<timespec, 2> times{
+        timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+        timespec{.tv_sec = static_cast<time_t>(unix_time_of(update_date)), .tv_nsec = 0}};
+    ::futimens(fd, times.data());
     return ::close(fd) == 0 ? 0 : errno;
 #endif
 }
@@ -202,16 +276,14 @@ int write_whole_file(const fs::path& path, bool replace, std::span<const std::ui
 void folder_destination::put_file(const copy_item& item, const item_data& data, bool)
 {
     const fs::path path = path_of(item);
-    // The header and the data in one write.
-    std::vector<std::uint8_t> bytes = every_header_ ? emulator_header(data.info) : emulator_header_for(data.info);
-    bytes.insert(bytes.end(), data.bytes.begin(), data.bytes.end());
-    if (const int why = write_whole_file(path, overwrite_, bytes); why != 0) {
+    const std::vector<std::uint8_t> header =
+        every_header_ ? emulator_header(data.info) : emulator_header_for(data.info);
+    if (const int why = write_whole_file(path, overwrite_, header, data.bytes, item.update_date); why != 0) {
         std::error_code ec;
         if (fs::is_directory(path, ec)) fail(failure_kind::refused, "%s is a folder\n", path.generic_string().c_str());
         if (why == EEXIST) fail(failure_kind::refused, "%s exists; -o to replace it\n", path.generic_string().c_str());
         cannot("write", path, std::error_code(why, std::generic_category()));
     }
-    set_update_date(path, item.update_date);
 }
 
 } // namespace dskport

@@ -2,9 +2,8 @@
 
 #include "console/failure.hpp"
 #include "copy/qdos_header.hpp"
+#include "copy/zip_library.hpp"
 #include "fileops/host_file.hpp"
-
-#include <zip.h>
 
 #include <algorithm>
 #include <deque>
@@ -20,9 +19,9 @@ constexpr std::size_t inflate_chunk_bytes = 65536;
 std::string error_text(int code)
 {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    libzip().zip_error_init_with_code(&error, code);
+    std::string text = libzip().zip_error_strerror(&error);
+    libzip().zip_error_fini(&error);
     return text;
 }
 
@@ -65,14 +64,14 @@ struct zip_source::archive {
     zip_t* zip = nullptr;
     ~archive()
     {
-        if (zip != nullptr) zip_discard(zip);
+        if (zip != nullptr) libzip().zip_discard(zip);
     }
 };
 
 zip_source::zip_source(const std::string& path) : zip_(std::make_unique<archive>()), path_(path)
 {
     int code = 0;
-    zip_->zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    zip_->zip = libzip().zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     if (zip_->zip == nullptr)
         fail(failure_kind::host_path_unusable, "cannot be read as a zip file: %s\n", error_text(code).c_str());
 }
@@ -82,14 +81,14 @@ zip_source::~zip_source() = default;
 std::vector<copy_item> zip_source::items()
 {
     std::vector<copy_item> items;
-    const zip_int64_t count = zip_get_num_entries(zip_->zip, 0);
+    const zip_int64_t count = libzip().zip_get_num_entries(zip_->zip, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
-        zip_stat_init(&st);
+        libzip().zip_stat_init(&st);
         copy_item item;
         item.index = static_cast<std::size_t>(index);
-        if (zip_stat_index(zip_->zip, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
+        if (libzip().zip_stat_index(zip_->zip, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
             item.label = path_ + ": member " + std::to_string(i + 1);
             item.refusal = "its entry in the zip file is damaged";
             items.push_back(std::move(item));
@@ -114,25 +113,25 @@ item_data zip_source::read(const copy_item& item, std::uint64_t room)
 {
     const auto index = static_cast<zip_uint64_t>(item.index);
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip_->zip, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+    libzip().zip_stat_init(&st);
+    if (libzip().zip_stat_index(zip_->zip, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
         fail(failure_kind::damaged_file, "its entry in the zip file is damaged\n");
     // A header inside the data takes at most an SFA header's bytes off it; the
     // size is checked before anything is inflated.
     if (st.size > room && st.size - room > sfa_header_bytes)
         fail(failure_kind::no_room, "%llu bytes, more than the disk has room for\n",
              static_cast<unsigned long long>(st.size));
-    zip_file_t* file = zip_fopen_index(zip_->zip, index, 0);
+    zip_file_t* file = libzip().zip_fopen_index(zip_->zip, index, 0);
     if (file == nullptr)
-        fail(failure_kind::damaged_file, "cannot be read from the zip file: %s\n", zip_strerror(zip_->zip));
+        fail(failure_kind::damaged_file, "cannot be read from the zip file: %s\n", libzip().zip_strerror(zip_->zip));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, room)));
     std::vector<std::uint8_t> chunk(inflate_chunk_bytes);
     std::string problem;
     for (;;) {
-        const zip_int64_t got = zip_fread(file, chunk.data(), chunk.size());
+        const zip_int64_t got = libzip().zip_fread(file, chunk.data(), chunk.size());
         if (got < 0) {
-            problem = zip_file_strerror(file);
+            problem = libzip().zip_file_strerror(file);
             break;
         }
         if (got == 0) break;
@@ -143,7 +142,7 @@ item_data zip_source::read(const copy_item& item, std::uint64_t room)
         }
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
     }
-    if (const int closed = zip_fclose(file); closed != 0 && problem.empty()) problem = error_text(closed);
+    if (const int closed = libzip().zip_fclose(file); closed != 0 && problem.empty()) problem = error_text(closed);
     if (problem.empty() && bytes.size() != st.size)
         problem =
             "it inflates to " + std::to_string(bytes.size()) + " bytes, not its stated " + std::to_string(st.size);
@@ -153,7 +152,7 @@ item_data zip_source::read(const copy_item& item, std::uint64_t room)
     for (const zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
         zip_uint16_t length = 0;
         const zip_uint8_t* field =
-            zip_file_extra_field_get_by_id(zip_->zip, index, qdos_extra_field_id, 0, &length, where);
+            libzip().zip_file_extra_field_get_by_id(zip_->zip, index, qdos_extra_field_id, 0, &length, where);
         if (field == nullptr) continue;
         if (const std::optional<ql_file_info> info = info_of_qdos_field(std::span(field, length))) {
             data.info = *info;
@@ -175,7 +174,7 @@ struct zip_destination::archive {
     std::deque<std::vector<std::uint8_t>> kept;
     ~archive()
     {
-        if (zip != nullptr) zip_discard(zip);
+        if (zip != nullptr) libzip().zip_discard(zip);
     }
 };
 
@@ -183,7 +182,7 @@ zip_destination::zip_destination(const std::string& path, bool overwrite)
     : zip_(std::make_unique<archive>()), path_(path), overwrite_(overwrite)
 {
     int code = 0;
-    zip_->zip = zip_open(path.c_str(), ZIP_CREATE, &code);
+    zip_->zip = libzip().zip_open(path.c_str(), ZIP_CREATE, &code);
     if (zip_->zip == nullptr)
         fail(failure_kind::host_path_unusable, "cannot be opened as a zip file: %s\n", error_text(code).c_str());
 }
@@ -195,13 +194,13 @@ namespace {
 // The QDOS host in "version made by", for a member just added.
 void made_on_qdos(zip_t* zip, zip_uint64_t index, std::uint32_t attributes)
 {
-    if (zip_file_set_external_attributes(zip, index, 0, zip_host_qdos, attributes) != 0)
-        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip));
+    if (libzip().zip_file_set_external_attributes(zip, index, 0, zip_host_qdos, attributes) != 0)
+        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", libzip().zip_strerror(zip));
 }
 
 void dated(zip_t* zip, zip_uint64_t index, std::uint32_t update_date)
 {
-    zip_file_set_mtime(zip, index, static_cast<time_t>(unix_time_of(update_date)), 0);
+    libzip().zip_file_set_mtime(zip, index, static_cast<time_t>(unix_time_of(update_date)), 0);
 }
 
 constexpr std::uint32_t msdos_directory_attribute = 0x10;
@@ -211,10 +210,11 @@ constexpr std::uint32_t msdos_directory_attribute = 0x10;
 void zip_destination::make_folder(const copy_item& item, bool)
 {
     const std::string name = member_name(item.parts, true);
-    if (zip_name_locate(zip_->zip, name.c_str(), ZIP_FL_ENC_RAW) >= 0) return;
-    const zip_int64_t index = zip_dir_add(zip_->zip, name.c_str(), ZIP_FL_ENC_GUESS);
+    if (libzip().zip_name_locate(zip_->zip, name.c_str(), ZIP_FL_ENC_RAW) >= 0) return;
+    const zip_int64_t index = libzip().zip_dir_add(zip_->zip, name.c_str(), ZIP_FL_ENC_GUESS);
     if (index < 0)
-        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip_->zip));
+        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n",
+             libzip().zip_strerror(zip_->zip));
     made_on_qdos(zip_->zip, static_cast<zip_uint64_t>(index), msdos_directory_attribute);
     dated(zip_->zip, static_cast<zip_uint64_t>(index), item.update_date);
 }
@@ -222,29 +222,34 @@ void zip_destination::make_folder(const copy_item& item, bool)
 void zip_destination::put_file(const copy_item& item, const item_data& data, bool)
 {
     const std::string name = member_name(item.parts, false);
-    const bool there = zip_name_locate(zip_->zip, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
+    const bool there = libzip().zip_name_locate(zip_->zip, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
     if (there && !overwrite_)
         fail(failure_kind::refused, "%s:%s exists; -o to replace it\n", path_.c_str(), name.c_str());
     const std::vector<std::uint8_t>& bytes = zip_->kept.emplace_back(data.bytes);
-    zip_source_t* source = zip_source_buffer(zip_->zip, bytes.data(), bytes.size(), 0);
+    zip_source_t* source = libzip().zip_source_buffer(zip_->zip, bytes.data(), bytes.size(), 0);
     if (source == nullptr)
-        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip_->zip));
-    const zip_int64_t added = zip_file_add(zip_->zip, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n",
+             libzip().zip_strerror(zip_->zip));
+    const zip_int64_t added =
+        libzip().zip_file_add(zip_->zip, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
     if (added < 0) {
-        zip_source_free(source);
-        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip_->zip));
+        libzip().zip_source_free(source);
+        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n",
+             libzip().zip_strerror(zip_->zip));
     }
     const auto index = static_cast<zip_uint64_t>(added);
-    zip_set_file_compression(zip_->zip, index, ZIP_CM_DEFLATE, 0);
+    libzip().zip_set_file_compression(zip_->zip, index, ZIP_CM_DEFLATE, 0);
     made_on_qdos(zip_->zip, index, 0);
     dated(zip_->zip, index, item.update_date);
     if (!is_plain(data.info)) {
         const std::vector<std::uint8_t> field =
             qdos_field_for(data.info, static_cast<std::uint32_t>(bytes.size()),
                            item.parts.empty() ? "" : item.parts.back(), item.update_date);
-        if (zip_file_extra_field_set(zip_->zip, index, qdos_extra_field_id, ZIP_EXTRA_FIELD_NEW, field.data(),
-                                     static_cast<zip_uint16_t>(field.size()), ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
-            fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", zip_strerror(zip_->zip));
+        if (libzip().zip_file_extra_field_set(zip_->zip, index, qdos_extra_field_id, ZIP_EXTRA_FIELD_NEW, field.data(),
+                                              static_cast<zip_uint16_t>(field.size()),
+                                              ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+            fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n",
+                 libzip().zip_strerror(zip_->zip));
     }
 }
 
@@ -252,9 +257,9 @@ void zip_destination::finish()
 {
     zip_t* zip = zip_->zip;
     zip_->zip = nullptr;
-    if (zip_close(zip) != 0) {
-        const std::string why = zip_strerror(zip);
-        zip_discard(zip);
+    if (libzip().zip_close(zip) != 0) {
+        const std::string why = libzip().zip_strerror(zip);
+        libzip().zip_discard(zip);
         fail(failure_kind::host_path_unusable, "cannot be written: %s\n", why.c_str());
     }
 }

@@ -23,9 +23,11 @@ map_index::map_index(const map_buffer& map, int sectors_per_block)
 {
     const std::uint16_t blocks = total_blocks(map);
     owners_.reserve(blocks);
+    entries_of_.assign(format::file_numbers, 0);
     free_.assign((std::size_t{blocks} + word_bits - 1) / word_bits, 0);
     for (std::uint16_t b = 0; b < blocks; ++b) {
         owners_.push_back(decode_map_entry(std::span(map).subspan(map_entry_offset(b, sectors_per_block))));
+        ++entries_of_[owners_.back().file];
         if (is_free_block(owners_.back())) free_[b / word_bits] |= bit_of(b);
     }
 }
@@ -63,6 +65,11 @@ std::span<const file_block> map_index::blocks_of(std::int32_t file) const
     return {first, last};
 }
 
+bool map_index::owns_blocks(std::int32_t file) const
+{
+    return is_map_file_number(file) && entries_of_[static_cast<std::size_t>(file)] != 0;
+}
+
 std::int32_t map_index::block_0_of(std::int32_t file) const
 {
     const auto blocks = blocks_of(file);
@@ -97,6 +104,9 @@ void map_index::update(std::uint16_t block, const map_entry& now)
     if (block >= owners_.size()) return;
     map_entry& e = owners_[block];
     if (e.file != now.file || e.position != now.position) stale_ = true;
+    // Both numbers are 12 bits, decoded from the map.
+    --entries_of_[e.file];
+    ++entries_of_[now.file];
     e = now;
     if (is_free_block(now))
         free_[block / word_bits] |= bit_of(block);
@@ -108,7 +118,8 @@ bool map_index::operator==(const map_index& other) const
 {
     if (stale_) sort_file_blocks();
     if (other.stale_) other.sort_file_blocks();
-    return owners_ == other.owners_ && free_ == other.free_ && by_file_ == other.by_file_;
+    return owners_ == other.owners_ && free_ == other.free_ && by_file_ == other.by_file_ &&
+           entries_of_ == other.entries_of_;
 }
 
 } // namespace dskport

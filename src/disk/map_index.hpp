@@ -44,7 +44,9 @@ public:
     // named twice appears twice, in map order. Nothing for a number that no
     // entry can hold (below 0 or above 4095).
     std::span<const file_block> blocks_of(std::int32_t file) const;
-    bool owns_blocks(std::int32_t file) const { return !blocks_of(file).empty(); }
+    // Whether any entry names file `file`: counted as the entries change, so
+    // that an import's look for a free slot sorts nothing.
+    bool owns_blocks(std::int32_t file) const;
     // The first disk block in map order that holds block 0 of file `file`, or
     // no_block. The numbers of free blocks (0xFD0 to 0xFDF) belong to no file.
     std::int32_t block_0_of(std::int32_t file) const;
@@ -65,6 +67,7 @@ private:
     void sort_file_blocks() const;
 
     std::vector<map_entry> owners_;           // by disk block
+    std::vector<std::uint16_t> entries_of_;   // by file number: how many entries name it
     std::vector<std::uint64_t> free_;         // a bit per disk block, set when free
     mutable std::vector<file_block> by_file_; // ascending, when not stale
     mutable bool stale_ = true;

@@ -2,7 +2,8 @@
 // pread and pwrite of whole sectors. On Linux a block device is read and written
 // past the page cache (O_DIRECT), so that each sector answers for itself: through
 // the cache, a sector that cannot be read fails the whole page it lies in, and a
-// write of one sector first reads the others of its page.
+// write of one sector first reads the others of its page. An image file takes
+// the writes that follow each other on it in one pwrite.
 
 #include "drive/host_drive.hpp"
 
@@ -62,11 +63,18 @@ private:
 
 class image_drive final : public drive {
 public:
-    // `direct`: fd was switched to transfers past the page cache.
-    image_drive(int fd, image_geometry geometry, bool writable, bool direct = false)
-        : fd_(fd), geometry_(geometry), writable_(writable), direct_(direct), bounce_(sector_bytes)
+    // `direct`: fd was switched to transfers past the page cache. `gathers`:
+    // writes that follow each other wait to go out together (an image file).
+    image_drive(int fd, image_geometry geometry, bool writable, bool direct, bool gathers)
+        : fd_(fd), geometry_(geometry), writable_(writable), direct_(direct), gathers_(gathers), bounce_(sector_bytes)
     {}
-    ~image_drive() override { ::close(fd_); }
+    ~image_drive() override
+    {
+        // A run that ends without a flush (a failure) leaves what it wrote, as
+        // when each sector went out at once.
+        write_waiting();
+        ::close(fd_);
+    }
 
     std::uint8_t reset() override { return status_ok; }
 
@@ -80,11 +88,15 @@ public:
     {
         const auto offset = offset_of(where);
         if (offset < 0) return status_sector_not_found;
+        if (waits(offset)) {
+            std::memcpy(into.data(), waiting_.data() + (offset - waiting_start_), sector_bytes);
+            return status_ok;
+        }
         if (hold_cylinder(where.cylinder)) {
             std::memcpy(into.data(), held_.data() + offset_in_cylinder(where), sector_bytes);
             return status_ok;
         }
-        const std::uint8_t status = transferred(read_at(bounce_.data(), sector_bytes, offset));
+        const std::uint8_t status = transferred(read_at(bounce_.data(), sector_bytes, offset), sector_bytes);
         if (status == status_ok) std::memcpy(into.data(), bounce_.data(), sector_bytes);
         return status;
     }
@@ -98,6 +110,8 @@ public:
         const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
         if (offset < 0 || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track || into.size() < bytes)
             return status_sector_not_found;
+        // What waits to be written is what the medium will hold.
+        if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
         const ssize_t done = read_at(run_.data(), bytes, offset);
         if (done != static_cast<ssize_t>(bytes))
@@ -106,14 +120,38 @@ public:
         return status_ok;
     }
 
+    // On an image file a write that follows the one before it on the file,
+    // within its cylinder, waits with it; the writes that wait go out in one
+    // pwrite when the next one does not follow them, at the flush, or when the
+    // drive is closed. They reach the file in the order in which they were
+    // made, so that a program stopped at any moment leaves the writes before
+    // some point, as when each went out at once. A copy of many files puts its
+    // sectors in address order: a cylinder then costs one system call, not 36.
+    // A pwrite of the writes that wait that fails is made again sector by
+    // sector, and the first sector that fails answers for the call that sent
+    // them out (the next write, or the flush), as a failed flush answers for
+    // the writes before it. A device is written sector by sector, each sector
+    // answering for itself.
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
     {
         if (!writable_) return status_write_protected;
         const auto offset = offset_of(where);
         if (offset < 0) return status_sector_not_found;
         written_ = true;
+        if (gathers_) {
+            if (!follows_waiting(offset)) {
+                if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
+                waiting_start_ = offset;
+            }
+            if (waiting_.size() != cylinder_bytes()) waiting_ = aligned_bytes(cylinder_bytes());
+            std::memcpy(waiting_.data() + waiting_sectors_ * sector_bytes, from.data(), sector_bytes);
+            ++waiting_sectors_;
+            if (where.cylinder == held_cylinder_)
+                std::memcpy(held_.data() + offset_in_cylinder(where), from.data(), sector_bytes);
+            return status_ok;
+        }
         std::memcpy(bounce_.data(), from.data(), sector_bytes);
-        const std::uint8_t status = transferred(write_at(bounce_.data(), offset));
+        const std::uint8_t status = transferred(write_at(bounce_.data(), sector_bytes, offset), sector_bytes);
         if (where.cylinder == held_cylinder_) {
             if (status == status_ok)
                 std::memcpy(held_.data() + offset_in_cylinder(where), from.data(), sector_bytes);
@@ -126,6 +164,7 @@ public:
     std::uint8_t flush() override
     {
         if (!written_) return status_ok;
+        if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
         return ::fsync(fd_) == 0 ? status_ok : status_failure;
     }
 
@@ -140,6 +179,8 @@ public:
         if (offset < 0 || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track || from.size() < bytes)
             return status_sector_not_found;
         written_ = true;
+        // The writes that wait were made before this one.
+        if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
         held_cylinder_ = -1;
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
         std::memcpy(run_.data(), from.data(), bytes);
@@ -180,10 +221,10 @@ private:
         return done;
     }
 
-    ssize_t write_at(const std::uint8_t* from, off_t offset)
+    ssize_t write_at(const std::uint8_t* from, std::size_t bytes, off_t offset)
     {
-        ssize_t done = ::pwrite(fd_, from, sector_bytes, offset);
-        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pwrite(fd_, from, sector_bytes, offset);
+        ssize_t done = ::pwrite(fd_, from, bytes, offset);
+        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pwrite(fd_, from, bytes, offset);
         return done;
     }
 
@@ -199,9 +240,9 @@ private:
         return true;
     }
 
-    static std::uint8_t transferred(ssize_t done)
+    static std::uint8_t transferred(ssize_t done, std::size_t bytes)
     {
-        if (done == static_cast<ssize_t>(sector_bytes)) return status_ok;
+        if (done == static_cast<ssize_t>(bytes)) return status_ok;
         return done >= 0 ? std::uint8_t{status_sector_not_found} : status_of_error(errno);
     }
 
@@ -240,6 +281,41 @@ private:
                sector_bytes;
     }
 
+    off_t cylinder_at(off_t offset) const { return offset / static_cast<off_t>(cylinder_bytes()); }
+    off_t waiting_end() const { return waiting_start_ + static_cast<off_t>(waiting_sectors_ * sector_bytes); }
+
+    // Whether the sector at `offset` waits to be written.
+    bool waits(off_t offset) const
+    {
+        return waiting_sectors_ != 0 && offset >= waiting_start_ && offset < waiting_end();
+    }
+
+    // Whether a write at `offset` can wait with those that wait: it comes
+    // right after them, in their cylinder.
+    bool follows_waiting(off_t offset) const
+    {
+        return waiting_sectors_ != 0 && offset == waiting_end() && cylinder_at(offset) == cylinder_at(waiting_start_);
+    }
+
+    // Writes what waits; the status of the first sector that fails, or status_ok.
+    std::uint8_t write_waiting()
+    {
+        if (waiting_sectors_ == 0) return status_ok;
+        const std::size_t bytes = waiting_sectors_ * sector_bytes;
+        const off_t start = waiting_start_;
+        waiting_sectors_ = 0;
+        if (transferred(write_at(waiting_.data(), bytes, start), bytes) == status_ok) return status_ok;
+        for (std::size_t at = 0; at < bytes; at += sector_bytes) {
+            const std::uint8_t status =
+                transferred(write_at(waiting_.data() + at, sector_bytes, start + static_cast<off_t>(at)), sector_bytes);
+            if (status != status_ok) {
+                if (cylinder_at(start) == held_cylinder_) held_cylinder_ = -1; // not known what it holds now
+                return status;
+            }
+        }
+        return status_ok;
+    }
+
     // True when cylinder c is in held_, reading it there if need be.
     bool hold_cylinder(int c)
     {
@@ -248,6 +324,9 @@ private:
         if (held_.size() != cylinder_bytes()) held_ = aligned_bytes(cylinder_bytes());
         const auto start = static_cast<off_t>(static_cast<std::size_t>(c) * cylinder_bytes());
         if (read_at(held_.data(), held_.size(), start) == static_cast<ssize_t>(held_.size())) {
+            // The file does not hold yet what waits to be written there.
+            if (waiting_sectors_ != 0 && cylinder_at(waiting_start_) == c)
+                std::memcpy(held_.data() + (waiting_start_ - start), waiting_.data(), waiting_sectors_ * sector_bytes);
             held_cylinder_ = c;
             return true;
         }
@@ -260,6 +339,7 @@ private:
     image_geometry geometry_;
     bool writable_;
     bool direct_;
+    bool gathers_;
     bool written_ = false;
     aligned_bytes bounce_; // every sector passes through it, aligned
     int held_cylinder_ = -1;
@@ -267,6 +347,10 @@ private:
     // Cylinders that could not be read whole (few, on a damaged disk).
     std::vector<int> by_sector_;
     aligned_bytes run_; // a run read straight from the medium
+    // The writes that wait: waiting_sectors_ sectors from waiting_start_ on the file.
+    aligned_bytes waiting_;
+    off_t waiting_start_ = 0;
+    std::size_t waiting_sectors_ = 0;
 };
 
 // Takes the advisory lock on the backing (flock, which every run of the program
@@ -344,7 +428,7 @@ host_path open_path(const std::string& path, bool writable, const geometry_looku
     const auto geometry = geometry_of(static_cast<std::uint64_t>(size));
     if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
     const bool direct = (S_ISBLK(st.st_mode) || cache == host_cache::bypassed) && bypass_page_cache(fd);
-    opened.unit = std::make_unique<image_drive>(fd, *geometry, writable, direct);
+    opened.unit = std::make_unique<image_drive>(fd, *geometry, writable, direct, S_ISREG(st.st_mode));
     opened.geometry = *geometry;
     opened.writable = writable;
     return opened;
@@ -406,7 +490,7 @@ format_target open_format_target(const std::string& path, image_geometry geometr
         if (size != wanted)
             return give_up(path + " is a device of " + std::to_string(size) + " bytes, not " + std::to_string(bytes));
     }
-    target.unit = std::make_unique<image_drive>(fd, geometry, true);
+    target.unit = std::make_unique<image_drive>(fd, geometry, true, false, S_ISREG(st.st_mode));
     return target;
 }
 

@@ -31,6 +31,9 @@
 namespace dskport {
 namespace {
 
+// How long the kernel may keep what a read-only mount told it: a day.
+constexpr double read_only_cache_seconds = 24.0 * 60 * 60;
+
 // The flag of renameat2 that reaches rename and is served (linux/fs.h).
 constexpr unsigned rename_noreplace = 1U << 0;
 
@@ -98,8 +101,9 @@ public:
     explicit fuse_volume(mounted_volume& vol) : vol_(vol), files_(vol), uid_(::getuid()), gid_(::getgid()) {}
 
     open_files& files() { return files_; }
+    bool writable() const { return vol_.writable(); }
     int get_attributes(const char* path, struct stat* st, fuse_file_info* fi) const;
-    int read_folder(fuse_file_info* fi, void* buf, fuse_fill_dir_t filler) const;
+    int read_folder(fuse_file_info* fi, void* buf, fuse_fill_dir_t filler, off_t offset) const;
     int statfs(struct statvfs* st) const;
 
 private:
@@ -144,16 +148,28 @@ int fuse_volume::get_attributes(const char* path, struct stat* st, fuse_file_inf
     return 0;
 }
 
-int fuse_volume::read_folder(fuse_file_info* fi, void* buf, fuse_fill_dir_t filler) const
+int fuse_volume::read_folder(fuse_file_info* fi, void* buf, fuse_fill_dir_t filler, off_t offset) const
 {
     std::vector<mount_listing_entry> entries;
     if (const int r = files_.list_folder(fi->fh, entries); r != 0) return r;
-    filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
-    filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+    // A read-only mount's listing never changes: each entry is given its place
+    // in it, which libfuse needs before it passes the entry's attributes on,
+    // and the kernel keeps them with the name (see init), so that it need not
+    // look each one up again. A writable mount's listing is given whole each
+    // time, at place 0, without.
+    const bool with_places = !vol_.writable();
+    const fuse_fill_dir_flags flags = with_places ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
+    off_t place = 0;
+    const auto give = [&](const char* name, const struct stat* st) {
+        ++place;
+        if (with_places && place <= offset) return true; // given by an earlier call
+        return filler(buf, name, st, with_places ? place : 0, flags) == 0;
+    };
+    if (!give(".", nullptr) || !give("..", nullptr)) return 0;
     for (const mount_listing_entry& e : entries) {
         struct stat st {};
         fill_stat(e.node, &st);
-        if (filler(buf, e.host_name.c_str(), &st, 0, fuse_fill_dir_flags{}) != 0) break;
+        if (!give(e.host_name.c_str(), &st)) break;
     }
     return 0;
 }
@@ -204,7 +220,7 @@ std::span<const std::uint8_t> bytes_at(const char* at, std::size_t size)
     return {reinterpret_cast<const std::uint8_t*>(at), size};
 }
 
-fuse_operations operations()
+fuse_operations operations(bool writable)
 {
     fuse_operations ops{};
     ops.init = [](fuse_conn_info*, fuse_config* cfg) -> void* {
@@ -214,11 +230,22 @@ fuse_operations operations()
         // handle says which it is, unlinked or not.
         cfg->hard_remove = 1;
         cfg->nullpath_ok = 1;
-        // The kernel asks again each time: sizes and names change as files close.
-        cfg->entry_timeout = 0;
-        cfg->attr_timeout = 0;
-        cfg->negative_timeout = 0;
-        return fuse_get_context()->private_data;
+        auto* const served_volume = static_cast<fuse_volume*>(fuse_get_context()->private_data);
+        if (served_volume->writable()) {
+            // The kernel asks again each time: sizes and names change as files close.
+            cfg->entry_timeout = 0;
+            cfg->attr_timeout = 0;
+            cfg->negative_timeout = 0;
+        } else {
+            // Nothing changes under a read-only mount (a writer of the image
+            // waits for the mount's lock): the kernel may keep names,
+            // attributes and file contents for as long as it likes.
+            cfg->entry_timeout = read_only_cache_seconds;
+            cfg->attr_timeout = read_only_cache_seconds;
+            cfg->negative_timeout = read_only_cache_seconds;
+            cfg->kernel_cache = 1;
+        }
+        return served_volume;
     };
     ops.destroy = [](void* data) { static_cast<fuse_volume*>(data)->files().store_all(); };
     ops.getattr = [](const char* path, struct stat* st, fuse_file_info* fi) {
@@ -229,8 +256,9 @@ fuse_operations operations()
             return handing_out(fi, [&](handle_id& handle) { return served_files().open_folder(path, handle); });
         });
     };
-    ops.readdir = [](const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags) {
-        return guarded([&] { return served().read_folder(fi, buf, filler); });
+    ops.readdir = [](const char*, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+                     fuse_readdir_flags) {
+        return guarded([&] { return served().read_folder(fi, buf, filler, offset); });
     };
     ops.releasedir = [](const char*, fuse_file_info* fi) {
         return guarded([&] {
@@ -261,9 +289,13 @@ fuse_operations operations()
     ops.truncate = [](const char* path, off_t size, fuse_file_info* fi) {
         return guarded([&] { return served_files().truncate(which_file(path, fi), size); });
     };
-    ops.flush = [](const char*, fuse_file_info* fi) {
-        return guarded([&] { return served_files().flush(handle_of(fi)); });
-    };
+    // A read-only mount has nothing to store at a close: without a flush the
+    // kernel stops asking for one.
+    if (writable) {
+        ops.flush = [](const char*, fuse_file_info* fi) {
+            return guarded([&] { return served_files().flush(handle_of(fi)); });
+        };
+    }
     ops.fsync = [](const char*, int, fuse_file_info* fi) {
         return guarded([&] { return served_files().flush(handle_of(fi)); });
     };
@@ -338,7 +370,7 @@ private:
 int serve_fuse(mounted_volume& vol, const fuse_serving& how)
 {
     fuse_volume served_volume(vol);
-    const fuse_operations ops = operations();
+    const fuse_operations ops = operations(vol.writable());
     fuse_arguments args(how.program, !vol.writable());
     fuse* const f = fuse_new(args.get(), &ops, sizeof ops, &served_volume);
     if (f == nullptr) {

@@ -1,7 +1,8 @@
 // The map index: a file's blocks in block-within-file order (a block named
-// twice in map order), block 0, the free blocks; and the index kept in step by
-// the volume's entry setters, through every stride, the overlapping ones of
-// blocks of 1 and 2 sectors included, against an index made anew.
+// twice in map order), block 0, the free blocks, whether a file owns any; and
+// the index kept in step by the volume's entry setters, through every stride,
+// the overlapping ones of blocks of 1 and 2 sectors included, against an index
+// made anew.
 
 #include "disk/map_index.hpp"
 #include "disk/memory_floppy.hpp"
@@ -163,6 +164,10 @@ TEST_P(EntrySetters, KeepTheIndexAsAnIndexMadeAnew)
         ASSERT_EQ(now.file, freed ? format::FN_UNUSED : file) << "change " << i;
         ASSERT_EQ(now.position, freed ? 0 : position) << "change " << i;
         ASSERT_TRUE(vol.index() == fresh()) << "change " << i << ", block " << b;
+        // Whether a file owns blocks is counted apart from its sorted blocks.
+        for (const std::int32_t f : {0, 1, 5, 7, 8, static_cast<int>(format::FN_UNUSED)})
+            ASSERT_EQ(vol.index().owns_blocks(f), !vol.index().blocks_of(f).empty())
+                << "change " << i << ", file " << f;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -420,6 +421,74 @@ TEST(MountReadOnly, QlWrittenDisksAsTheirManifestsSay)
         }
         EXPECT_TRUE(read_binary(image) == before) << fixture;
     }
+}
+
+// The names of a folder as readdir gives them, "." and ".." left out, in its order.
+std::vector<std::string> names_read(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    DIR* const listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return {"opendir failed: " + std::string(std::strerror(errno))};
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+struct seen_file {
+    std::string name;
+    off_t size = 0;
+    ino_t inode = 0;
+    time_t modified = 0;
+    bool operator==(const seen_file&) const = default;
+};
+
+// Each name of the folder's listing with what stat shows of it.
+std::vector<seen_file> files_seen(const fs::path& folder)
+{
+    std::vector<seen_file> seen;
+    for (const std::string& name : names_read(folder)) {
+        struct stat st {};
+        if (::stat((folder / name).c_str(), &st) != 0) return {{.name = name + ": stat failed"}};
+        seen.push_back({.name = name, .size = st.st_size, .inode = st.st_ino, .modified = st.st_mtime});
+    }
+    return seen;
+}
+
+// A read-only mount hands the kernel every entry of a listing with its
+// attributes, which it keeps, and a listing longer than one of the kernel's
+// buffers takes several calls: each name comes once, in slot order, with the
+// size, inode and date that a writable mount of the same disk shows, and its
+// bytes; asked again, the kernel's copy says the same.
+TEST(MountReadOnly, LongListingComesOnceWithWhatAWritableMountShows)
+{
+    SKIP_WITHOUT_FUSE();
+    ql_image image;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        const std::string number = std::to_string(1000 + i);
+        names.push_back("a_name_that_fills_its_entry_" + number);
+        image.add_file(names.back(), random_bytes(static_cast<std::uint32_t>(i + 1), static_cast<std::size_t>(i)));
+    }
+    write_disk disk{image};
+    std::vector<seen_file> on_writable;
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        on_writable = files_seen(m.path());
+    }
+    ASSERT_EQ(on_writable.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(on_writable[i].name, names[i]);
+    const mounted m(disk.path(), true);
+    ASSERT_TRUE(m.ok()) << m.result.err;
+    EXPECT_EQ(files_seen(m.path()), on_writable);
+    EXPECT_EQ(files_seen(m.path()), on_writable);
+    for (int i : {0, 1, 150, 299})
+        EXPECT_TRUE(read_binary(m / names[static_cast<std::size_t>(i)]) ==
+                    random_bytes(static_cast<std::uint32_t>(i + 1), static_cast<std::size_t>(i)))
+            << names[static_cast<std::size_t>(i)];
 }
 
 // A byte that cannot stand in a host name shows as %XX, and % itself as %25;
