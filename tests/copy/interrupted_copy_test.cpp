@@ -36,21 +36,30 @@ using bytes = std::vector<std::uint8_t>;
 
 struct copied {
     outcome result;
-    std::string log;          // 'w' a write to a block free before the copy, 'W' any other, 'f' a flush
+    // 'w' a write to a block free before the copy, 'd' one to a block of the
+    // root directory (its slots past the directory's end, which nothing points
+    // at yet, go with the data), 'W' any other, 'f' a flush.
+    std::string log;
     std::vector<int> written; // the linear sector of each write, in order
 };
 
 // Notes each write, by whether its sector lay in a block that the map listed
-// as free before the copy (`free_before`, by linear sector), and each flush.
+// as free before the copy or in a root directory block (`before`, by linear
+// sector), and each flush.
+struct sectors_before {
+    std::set<int> free;
+    std::set<int> directory;
+};
+
 class noting_drive final : public lent_drive {
 public:
-    noting_drive(drive& real, const std::set<int>& free_before, copied& notes)
-        : lent_drive(real), free_before_(free_before), notes_(notes)
+    noting_drive(drive& real, const sectors_before& before, copied& notes)
+        : lent_drive(real), before_(before), notes_(notes)
     {}
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
     {
         const int linear = (where.cylinder * 2 + where.head) * 9 + where.sector - 1;
-        notes_.log += free_before_.contains(linear) ? 'w' : 'W';
+        notes_.log += before_.free.contains(linear) ? 'w' : before_.directory.contains(linear) ? 'd' : 'W';
         notes_.written.push_back(linear);
         return lent_.write_sector(where, from);
     }
@@ -61,11 +70,11 @@ public:
     }
 
 private:
-    const std::set<int>& free_before_;
+    const sectors_before& before_;
     copied& notes_;
 };
 
-copied copy_onto(memory_drive& unit, const std::set<int>& free_before, const std::string& folder)
+copied copy_onto(memory_drive& unit, const sectors_before& before, const std::string& folder)
 {
     std::ostringstream out;
     std::ostringstream err;
@@ -75,8 +84,8 @@ copied copy_onto(memory_drive& unit, const std::set<int>& free_before, const std
     opts.destination = "a:";
     copied c;
     try {
-        const int code = run_copy(
-            opts, con, [&](std::uint16_t, bool) { return std::make_unique<noting_drive>(unit, free_before, c); });
+        const int code =
+            run_copy(opts, con, [&](std::uint16_t, bool) { return std::make_unique<noting_drive>(unit, before, c); });
         c.result = {out.str(), err.str(), code};
     } catch (const failure& f) {
         // What stops the whole copy, as the program prints and answers it.
@@ -104,15 +113,19 @@ std::map<int, int> linear_of_logical(const qltest::ql_image& image)
     return linear_of;
 }
 
-// The linear sectors of the blocks that the map lists as free.
-std::set<int> free_sectors_of(const qltest::ql_image& image)
+// The linear sectors of the blocks that the map lists as free, and of those
+// of the root directory.
+sectors_before sectors_of(const qltest::ql_image& image)
 {
     const std::map<int, int> linear_of = linear_of_logical(image);
-    std::set<int> free;
-    for (int b = 0; b < 480; ++b)
-        if (qltest::is_free(image.map_entry(b)))
-            for (int k = 0; k < 3; ++k) free.insert(linear_of.at(3 * b + k));
-    return free;
+    sectors_before sectors;
+    for (int b = 0; b < 480; ++b) {
+        const qltest::block_owner owner = image.map_entry(b);
+        std::set<int>* into = qltest::is_free(owner) ? &sectors.free : owner.file == 0 ? &sectors.directory : nullptr;
+        if (into != nullptr)
+            for (int k = 0; k < 3; ++k) into->insert(linear_of.at(3 * b + k));
+    }
+    return sectors;
 }
 
 std::string whole_file(const bytes& image, const std::string& name)
@@ -150,12 +163,12 @@ void expect_files_before(const bytes& image)
 TEST(InterruptedCopy, LeavesTheDiskAsOneStoppedImportDoes)
 {
     const qltest::ql_image before = qltest::with_files(3);
-    const std::set<int> free_before = free_sectors_of(before);
+    const sectors_before sectors = sectors_of(before);
     const qltest::temp_dir dir;
     const std::string folder = folder_to_copy(dir);
 
     memory_drive whole = memory_floppy(before.bytes());
-    const copied run = copy_onto(whole, free_before, folder);
+    const copied run = copy_onto(whole, sectors, folder);
     ASSERT_EQ(run.result.code, 0) << run.result.err;
     EXPECT_EQ(run.result.err, "");
     // The data, into blocks free before, then one flush, then the rest.
@@ -173,7 +186,7 @@ TEST(InterruptedCopy, LeavesTheDiskAsOneStoppedImportDoes)
         memory_faults faults;
         faults.stop_after_writes = k;
         memory_drive unit = memory_floppy(before.bytes(), faults);
-        ASSERT_TRUE(copy_onto(unit, free_before, folder).result.stopped);
+        ASSERT_TRUE(copy_onto(unit, sectors, folder).result.stopped);
 
         memory_drive checked = memory_floppy(unit.image());
         const outcome found = check_on_drive(checked, false);
@@ -194,13 +207,13 @@ TEST(InterruptedCopy, LeavesTheDiskAsOneStoppedImportDoes)
 TEST(InterruptedCopy, AFailedDataWriteEndsTheCopyWithItsBlock)
 {
     const qltest::ql_image before = qltest::with_files(3);
-    const std::set<int> free_before = free_sectors_of(before);
+    const sectors_before sectors = sectors_of(before);
     std::map<int, int> block_of_linear;
     for (const auto& [logical, linear] : linear_of_logical(before)) block_of_linear[linear] = logical / 3;
     const qltest::temp_dir dir;
     const std::string folder = folder_to_copy(dir);
     memory_drive whole = memory_floppy(before.bytes());
-    const copied run = copy_onto(whole, free_before, folder);
+    const copied run = copy_onto(whole, sectors, folder);
     ASSERT_EQ(run.result.code, 0) << run.result.err;
     const std::size_t data_writes = run.log.find('f');
 
@@ -209,7 +222,7 @@ TEST(InterruptedCopy, AFailedDataWriteEndsTheCopyWithItsBlock)
         memory_faults faults;
         faults.fail_write = k;
         memory_drive unit = memory_floppy(before.bytes(), faults);
-        const copied failed = copy_onto(unit, free_before, folder);
+        const copied failed = copy_onto(unit, sectors, folder);
         EXPECT_EQ(failed.result.out, "");
         EXPECT_EQ(failed.result.err, "dskport-copy: a:: Disk write error in block " +
                                          std::to_string(block_of_linear.at(run.written[k - 1])) + "\n");
@@ -231,7 +244,7 @@ TEST(InterruptedCopy, AWriteProtectedDiskIsNamedOnce)
     memory_faults faults;
     faults.write_protected = true;
     memory_drive unit = memory_floppy(before.bytes(), faults);
-    const copied run = copy_onto(unit, free_sectors_of(before), folder_to_copy(dir));
+    const copied run = copy_onto(unit, sectors_of(before), folder_to_copy(dir));
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, "dskport-copy: a:: Disk is write-protected\n");
     EXPECT_EQ(run.result.code, copy_exit_code(failure_kind::write_protected));

@@ -224,7 +224,7 @@ TEST(GatheredWrites, AFailedWriteIsMadeAgainSectorBySector)
         std::uint8_t status;
     };
     for (const failure_case& c :
-         {failure_case{"failed", 0, status_failure}, failure_case{"short", 100, status_sector_not_found}}) {
+         {failure_case{"failed", 0, status_crc_error}, failure_case{"short", 100, status_sector_not_found}}) {
         for (const bool by_flush : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (by_flush ? ", sent by the flush" : ", sent by a write"));
             const watched_image image;
