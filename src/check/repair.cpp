@@ -3,6 +3,7 @@
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "disk/block_io.hpp"
+#include "disk/open_disk.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
@@ -16,8 +17,8 @@ namespace dskport {
 namespace {
 
 // The kinds of repair, in the order they are made.
-constexpr repair_kind repair_order[] = {repair_kind::clear_entry, repair_kind::keep_as_lost_file,
-                                        repair_kind::set_free_count};
+constexpr repair_kind repair_order[] = {repair_kind::clear_entry, repair_kind::clear_entry_keep_blocks,
+                                        repair_kind::keep_as_lost_file, repair_kind::set_free_count};
 // A slot of any number may take a file's blocks (see repairer::fits).
 constexpr int any_digit = -1;
 // Header words 0x22 and 0x24 give the directory's end in 16 bits.
@@ -40,6 +41,17 @@ struct lost_file {
     std::uint16_t block_0 = 0;
     bool new_block_0 = false; // a free block taken for the header: the old number had no block 0
     std::array<std::uint8_t, sector_bytes> first_sector{};
+};
+
+// What keeping a number's blocks as lost_N made of them.
+struct kept_blocks {
+    std::size_t blocks = 0;
+    std::uint16_t number = 0; // of the lost_N file
+    bool new_block_0 = false;
+
+    // "the block", "the 3 blocks".
+    std::string kept() const { return blocks == 1 ? std::string("the block") : "the " + std::to_string(blocks) + " blocks"; }
+    std::string after() const { return new_block_0 ? ", after a new block 0" : ""; }
 };
 
 // Slots appended to the root directory for one entry: the entry's own slot is
@@ -74,6 +86,7 @@ private:
         switch (row_of(p.code).repair) {
         case repair_kind::none: break;
         case repair_kind::clear_entry: clear(p); break;
+        case repair_kind::clear_entry_keep_blocks: clear_and_keep(p); break;
         case repair_kind::keep_as_lost_file: keep_as_lost_file(p); break;
         case repair_kind::set_free_count: done(p, {{"free", std::to_string(set_free_count())}}); break;
         }
@@ -191,14 +204,17 @@ private:
     // The blocks of number n become the root file lost_N: in their slot n when
     // they are whole (blocks 0 to k-1, each once) and the slot is free, so that
     // the map keeps every entry as it is; else under the number of another
-    // slot, renumbered 0, 1, 2 ... in their old order.
-    void keep_as_lost_file(const problem& p)
+    // slot, renumbered 0, 1, 2 ... in their old order. Nothing changes when
+    // there is no room (said on standard error).
+    std::optional<kept_blocks> keep_blocks(std::uint16_t n)
     {
-        const std::uint16_t n = p.subject.number;
         // The renumbering changes the index: its view of n's blocks is taken first.
         const std::span<const file_block> owned = vol_.index().blocks_of(n);
         const std::vector<file_block> blocks(owned.begin(), owned.end());
-        if (blocks.empty()) return cannot_keep(n, "it owns no block");
+        if (blocks.empty()) {
+            cannot_keep(n, "it owns no block");
+            return std::nullopt;
+        }
         bool whole = true;
         for (std::size_t i = 0; i < blocks.size(); ++i) whole = whole && blocks[i].position == i;
         const bool has_block_0 = blocks.front().position == 0;
@@ -217,9 +233,15 @@ private:
         }
         if (!off && !plan) off = vacant_slot(last_digit);
         if (!off && !plan) plan = plan_append(std::nullopt, last_digit);
-        if (!off && !plan) return cannot_keep(n, "the root directory has no room for another entry");
+        if (!off && !plan) {
+            cannot_keep(n, "the root directory has no room for another entry");
+            return std::nullopt;
+        }
         const std::size_t wanted = (plan ? plan->new_blocks : 0) + (has_block_0 ? 0 : 1);
-        if (count_free_blocks(vol_) < wanted) return cannot_keep(n, "no free block for its header");
+        if (count_free_blocks(vol_) < wanted) {
+            cannot_keep(n, "no free block for its header");
+            return std::nullopt;
+        }
         if (plan) off = append(*plan);
         const auto number = static_cast<std::uint16_t>(*off / format::entry_bytes);
 
@@ -247,22 +269,50 @@ private:
         }
         std::copy(header.begin(), header.end(), lost.first_sector.begin());
         lost_.push_back(lost);
-        done(p, {{"kept",
-                  blocks.size() == 1 ? std::string("the block") : "the " + std::to_string(blocks.size()) + " blocks"},
-                 {"new_number", std::to_string(number)},
-                 {"after", lost.new_block_0 ? ", after a new block 0" : ""}});
+        return kept_blocks{.blocks = blocks.size(), .number = number, .new_block_0 = lost.new_block_0};
+    }
+
+    void keep_as_lost_file(const problem& p)
+    {
+        const std::optional<kept_blocks> kept = keep_blocks(p.subject.number);
+        if (!kept) return;
+        done(p, {{"kept", kept->kept()}, {"new_number", std::to_string(kept->number)}, {"after", kept->after()}});
     }
 
     // As a QL deletes a file: the whole entry in the root, its first 16 bytes in
     // a subdirectory.
-    void clear(const problem& p)
+    void clear_entry_bytes(const tree_entry& e)
     {
-        const tree_entry& e = p.subject;
         const std::size_t cleared = e.directory == root_directory ? format::entry_bytes : format::entry_cleared_bytes;
         const auto entry = directory_data(vol_, e.directory).subspan(e.offset, format::entry_bytes);
         std::fill_n(entry.begin(), cleared, std::uint8_t{0});
         mark_changed(vol_, e.directory, e.offset);
+    }
+
+    void clear(const problem& p)
+    {
+        clear_entry_bytes(p.subject);
         done(p, {});
+    }
+
+    // An entry that cannot be a file's is cleared; the blocks of its number, if
+    // it owns any, are kept as lost_N, so that no byte of them is lost. When
+    // they find no room the entry stays as it was.
+    void clear_and_keep(const problem& p)
+    {
+        const tree_entry& e = p.subject;
+        const auto entry = directory_data(vol_, e.directory).subspan(e.offset, format::entry_bytes);
+        std::array<std::uint8_t, format::entry_bytes> before{};
+        std::copy(entry.begin(), entry.end(), before.begin());
+        clear_entry_bytes(e);
+        if (!vol_.index().owns_blocks(e.number)) return done(p, {{"kept", ""}});
+        const std::optional<kept_blocks> kept = keep_blocks(e.number);
+        if (!kept) {
+            std::copy(before.begin(), before.end(), entry.begin());
+            return;
+        }
+        done(p, {{"kept", " and kept " + kept->kept() + " as lost_" + std::to_string(e.number) + ", file " +
+                              std::to_string(kept->number) + kept->after()}});
     }
 
     // The header's free count from the map; returns it.
@@ -291,6 +341,12 @@ private:
 std::size_t repairer::repair(std::span<const problem> found)
 {
     if (found.empty()) return 0;
+    // Everything the check read came through the table; a repair written
+    // through it would land where the table says, on whatever lies there.
+    if (!sector_table_fault(vol_).empty()) {
+        print(vol_.con.err, "Cannot repair: the sector table is damaged\n");
+        return 0;
+    }
     if (const std::string why = refusal(); !why.empty()) {
         print(vol_.con.err, "Cannot write to this disk: %s\n", why.c_str());
         return 0;

@@ -317,7 +317,9 @@ const check_case check_cases[] = {
          drop_file(d, 2);
          return d;
      },
-     "file 2 (beta): block 1 is missing from the map\n" + free_1410, "repaired: the free sector count is now 1413\n",
+     "file 2 (beta): block 1 is missing from the map\n" + free_1410,
+     "repaired: the free sector count is now 1413\n"
+     "left: file 2 (beta): block 1 is missing from the map\n",
      "", 4, "file 2 (beta): block 1 is missing from the map\n"},
     {"BlockNamedTwice",
      [] {
