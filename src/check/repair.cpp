@@ -348,7 +348,7 @@ std::size_t repairer::repair(std::span<const problem> found)
         return 0;
     }
     if (const std::string why = refusal(); !why.empty()) {
-        print(vol_.con.err, "Cannot write to this disk: %s\n", why.c_str());
+        write_bytes(vol_.con.err, "Cannot write to this disk: " + why + "\n");
         return 0;
     }
     // The problems reach standard output before the disk changes: a repair

@@ -64,8 +64,10 @@ void remove_file(volume& vol, std::int32_t n)
     const std::span<std::uint8_t> entry = entry_of(vol, *found);
     if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(problem);
     if (entry_type(entry) == format::type_directory && directory_not_empty(vol, *found)) {
-        const std::string name = as_string(printed_name(vol, *found)) + name_damage(vol, *found);
-        fail(failure_kind::directory_not_empty, "Directory %s is not empty\n", name.c_str());
+        // The name's bytes as the listing shows them, a NUL among them too.
+        throw failure{.kind = failure_kind::directory_not_empty,
+                      .message = "Directory " + as_string(printed_name(vol, *found)) + name_damage(vol, *found) +
+                                 " is not empty\n"};
     }
 
     const std::size_t freed = free_blocks_of(vol, n);

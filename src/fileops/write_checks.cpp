@@ -88,7 +88,8 @@ std::string import_problem(const volume& vol)
 
 void refuse_write(const std::string& reason)
 {
-    fail(failure_kind::refused, "Cannot write to this disk: %s\n", reason.c_str());
+    // Whole: a directory's name in the reason may hold a NUL.
+    throw failure{.kind = failure_kind::refused, .message = "Cannot write to this disk: " + reason + "\n"};
 }
 
 std::size_t count_free_blocks(const volume& vol) { return vol.index().count_free_blocks(1); }

@@ -281,7 +281,7 @@ int mounted_volume::change_refused() const
 
 int mounted_volume::refused(const std::string& problem) const
 {
-    print(con_.err, "Cannot write to this disk: %s\n", problem.c_str());
+    write_bytes(con_.err, "Cannot write to this disk: " + problem + "\n");
     return -EIO;
 }
 
