@@ -67,11 +67,10 @@ void extract_entry(volume& vol, const tree_entry& e, byte_sink& to, bool with_he
     // A block the map names twice appears twice, in map order.
     const std::span<const file_block> found = vol.index().blocks_of(n);
     // No map gives a file more blocks than the disk has: such a length cannot
-    // be, and none of the file's bytes can be trusted to be its data.
-    if (needed > total_blocks(vol.map)) {
-        const std::uint32_t missing = first_block_missing(found);
+    // be, and none of the file's bytes can be trusted to be its data. (Without
+    // its block 0 the file is gone, as the walk below says.)
+    if (const std::uint32_t missing = first_block_missing(found); needed > total_blocks(vol.map) && missing != 0)
         fail_at(failure_kind::damaged_file, missing, "Disk read error in block %u\n", unsigned{missing});
-    }
 
     std::vector<std::uint8_t> buffer(vol.block_bytes());
     // Every map entry of a needed block is read, one named twice as well.

@@ -20,7 +20,7 @@ std::optional<tree_entry> find_file_by_name(const volume& vol, std::string_view 
 // blocks that the map gives its number, as far as its length reaches. Fails with
 // damaged_file at the first block that the map lacks: "Disk read error in block
 // N", before a byte is written, where the length needs more blocks than the
-// disk has; else when that block is reached.
+// disk has and block 0 is there; else when that block is reached.
 void extract_entry(volume& vol, const tree_entry& e, byte_sink& to, bool with_header = false);
 
 // The same for the entry of file number n: a slot of the root, a live entry of
