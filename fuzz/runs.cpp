@@ -28,11 +28,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <tuple>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace dskport::fuzzing {
@@ -238,7 +238,8 @@ void run_checks(const std::vector<std::uint8_t>& image, memory_drive& reader)
     }
 
     memory_drive repaired = memory_floppy(image);
-    const std::vector<sound_file> sound = found == check_problems_left ? sound_files(repaired) : std::vector<sound_file>{};
+    const std::vector<sound_file> sound =
+        found == check_problems_left ? sound_files(repaired) : std::vector<sound_file>{};
     write_recorder recorded(repaired);
     const int code = check_on(recorded, true);
     expect_no_shared_sector_written(image, recorded.written());

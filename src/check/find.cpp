@@ -265,7 +265,8 @@ private:
             if (checked[n]) continue;
             checked[n] = true;
             const problem_values who{{"number", std::to_string(s.number)}, {"name", name(s)}};
-            const tree_entry subject{.number = static_cast<std::uint16_t>(n), .directory = s.directory, .offset = s.offset};
+            const tree_entry subject{
+                .number = static_cast<std::uint16_t>(n), .directory = s.directory, .offset = s.offset};
             // No QL writes such a name: the rest of the entry is no file's either.
             if (const std::uint16_t name_length = entry_name_length(entry(s)); name_length > format::max_name_bytes) {
                 problem_values values = who;

@@ -48,7 +48,7 @@ enum class repair_kind : std::uint8_t {
     clear_entry,             // the entry is cleared, as a QL deletes a file
     clear_entry_keep_blocks, // the entry is cleared and its blocks become the root file lost_N
     keep_as_lost_file,       // the number's blocks become the root file lost_N
-    set_free_count,    // the header's free count becomes the map's
+    set_free_count,          // the header's free count becomes the map's
 };
 
 struct problem_row {

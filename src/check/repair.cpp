@@ -50,7 +50,10 @@ struct kept_blocks {
     bool new_block_0 = false;
 
     // "the block", "the 3 blocks".
-    std::string kept() const { return blocks == 1 ? std::string("the block") : "the " + std::to_string(blocks) + " blocks"; }
+    std::string kept() const
+    {
+        return blocks == 1 ? std::string("the block") : "the " + std::to_string(blocks) + " blocks";
+    }
     std::string after() const { return new_block_0 ? ", after a new block 0" : ""; }
 };
 

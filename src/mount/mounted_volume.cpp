@@ -18,7 +18,6 @@
 namespace dskport {
 namespace {
 
-
 // The parts of a host path; empty ones (a doubled or trailing '/') name nothing.
 std::vector<std::string_view> parts_of(std::string_view path)
 {

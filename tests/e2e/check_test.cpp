@@ -486,8 +486,8 @@ const check_case check_cases[] = {
          return d;
      },
      "file 2060 (" + tetris_field + "): name length 12336 past 36\n",
-     "repaired: cleared the entry of file 2060 (" + tetris_field + ") and kept the block as lost_2060, file 7\n",
-     "", 1, ""},
+     "repaired: cleared the entry of file 2060 (" + tetris_field + ") and kept the block as lost_2060, file 7\n", "", 1,
+     ""},
     // many's second block (76) holds its slots 24 to 26: without it their files
     // have no entry that the check can see, and nothing is written.
     {"LevelTwo_DirectoryBlockMissing",
@@ -620,14 +620,19 @@ const sector_table_case sector_table_cases[] = {
     // Entry 3 of 00 03 06 80 ... from 0x80 to 0xF8: sector 120 of side 1, which
     // the skew takes to sector 3 of side 1, entry 4's. Logical sectors 3 and 4,
     // the directory's first two, are then one.
-    {"EntryPastTheTrack_TheReportedDisk",
-     [] { return with_header_bytes(twelve_imported_files().image, 0x2B, {0xF8}); },
+    {"EntryPastTheTrack_TheReportedDisk", [] { return with_header_bytes(twelve_imported_files().image, 0x2B, {0xF8}); },
      "entry 3 (0xF8) names sector 120 of side 1, past the 9 sectors of a track"},
     {"TwoEntriesNameOneSector", [] { return with_header_bytes(base_image(), 0x2C, {0x80}); },
      "entries 3 and 4 both name sector 0 of side 1"},
-    {"OffsetPastTheTrack", [] { return with_header_bytes(base_image(), 0x26, {0x00, 0x09}); },
+    {"OffsetPastTheTrack",
+     [] {
+         return with_header_bytes(base_image(), 0x26, {0x00, 0x09});
+     },
      "the sector offset 9 lies outside a track of 9 sectors"},
-    {"NegativeOffset", [] { return with_header_bytes(base_image(), 0x26, {0xFF, 0xFF}); },
+    {"NegativeOffset",
+     [] {
+         return with_header_bytes(base_image(), 0x26, {0xFF, 0xFF});
+     },
      "the sector offset -1 lies outside a track of 9 sectors"},
     // Its entry 8 is 0x10, sector 16 of side 0.
     {"HighDensityEntryPastTheTrack",
@@ -662,7 +667,8 @@ TEST_P(SectorTable, IsCheckedBeforeAnythingReadThroughIt)
 
     write_file(dir / "h", data_of(100));
     const std::map<std::string, std::string> env{{"DSKPORT_A", image.string()}};
-    const std::string refused = c.fault.empty() ? "" : "Cannot write to this disk: the sector table is damaged: " + c.fault + "\n";
+    const std::string refused =
+        c.fault.empty() ? "" : "Cannot write to this disk: the sector table is damaged: " + c.fault + "\n";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"a:", "-w", "h"}, {"a:", "-r1"}}) {
         write_file(image, disk);
         const run_result r = run_dskport_in(dir.path(), args, env);
@@ -675,7 +681,9 @@ TEST_P(SectorTable, IsCheckedBeforeAnythingReadThroughIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, SectorTable, ::testing::ValuesIn(sector_table_cases),
-                         [](const ::testing::TestParamInfo<sector_table_case>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<sector_table_case>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // The reported disk with its byte put back after the refused repair: every
 // file is as it was.

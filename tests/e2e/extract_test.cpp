@@ -92,8 +92,12 @@ std::vector<extract_case> extract_cases()
          "Disk read error in block 3\n",
          1},
         // Without its block 0 the file is gone, whatever its length says.
-        {"LengthPastTheDiskWithoutBlock0", [](ql_image& img) { img.set_dir_entry(1, 0xFFFFFFF0, 0, "gone"); },
-         {"-n1"}, "", erased, 1},
+        {"LengthPastTheDiskWithoutBlock0",
+         [](ql_image& img) { img.set_dir_entry(1, 0xFFFFFFF0, 0, "gone"); },
+         {"-n1"},
+         "",
+         erased,
+         1},
         // The whole disk's blocks: a length that may be, with its blocks missing.
         {"LengthOfTheWholeDisk",
          [](ql_image& img) {

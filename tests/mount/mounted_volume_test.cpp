@@ -5,8 +5,8 @@
 
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
-#include "disk/fields.hpp"
 #include "directory/tree.hpp"
+#include "disk/fields.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
