@@ -42,7 +42,9 @@ std::string sector_table_fault(const volume& vol)
         if (index >= g.sectors_per_track)
             return formatted("entry %zu (0x%02X) names sector %d of side %d, past the %d sectors of a track", i,
                              unsigned{e}, index, side, int{g.sectors_per_track});
-        int& first = named_by[static_cast<std::size_t>(side * g.sectors_per_track + index)];
+        const std::size_t at = static_cast<std::size_t>(side) * static_cast<std::size_t>(g.sectors_per_track) +
+                               static_cast<std::size_t>(index);
+        int& first = named_by[at];
         if (first >= 0) return formatted("entries %d and %zu both name sector %d of side %d", first, i, index, side);
         first = static_cast<int>(i);
     }
