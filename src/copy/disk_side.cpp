@@ -132,7 +132,8 @@ std::vector<copy_item> disk_source::items()
         item.parts.push_back(own_name(vol, e, prefix_of(vol, e.directory)));
         item.directory = is_directory(vol, e);
         item.update_date = get_be32(entry_of(vol, e).subspan(format::entry_update_date));
-        item.label = label_ + whole_name(vol, e);
+        // A damaged name length would run the message on for thousands of bytes.
+        item.label = label_ + as_string(printed_name(vol, e)) + name_damage(vol, e);
         item.index = e.number;
         if (item.directory) {
             if (const std::optional<std::size_t> folder = folder_of(vol, e)) inside[*folder] = item.parts;

@@ -494,6 +494,25 @@ TEST(CopyRefusals, NamesThatDoNotFitTheDisk)
     place.expect_clean(disk);
 }
 
+// The directory's end moved over a slot of FORMAT's fill: a name length of
+// 12336, named in the message as the 36 bytes of its field.
+TEST(CopyRefusals, AnEntryWithADamagedNameIsNamedByItsField)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    ql_image image = ql_image::load(fixtures_dir() / "qlos" / "sample.img");
+    image.set_dir_bytes(46 * 64, bytes(64, 0x30));
+    image.set_directory_length(47 * 64);
+    const fs::path disk = place / "disk.img";
+    image.save(disk);
+    EXPECT_RUN(place.copy({"a:", "out/"}, disk), "",
+               "dskport-copy: a:" + std::string(36, '0') +
+                   " (name length 12336 past 36): Block #0 of file #46 not found I think this file was erased\n"
+                   "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_EQ(read_binary(place / "out" / "readme_txt"), read_binary(fixtures_dir() / "qlos" / "files" / "readme_txt"));
+}
+
 TEST(CopyRefusals, DamagedZipsAndMembersThatAreRefused)
 {
     SKIP_WITHOUT_COPY();
