@@ -365,6 +365,22 @@ TEST(CopyRoundTrip, DiskToDiskAndTheFolderOfTheLevel2Disk)
     EXPECT_EQ(read_binary(place / "tetris"), read_binary(files / "games_tetris_bas"));
 }
 
+// games_tetris_bas made to carry games_chess_exe's number (2061): each entry
+// gives its own length of that number's blocks, as dskport reads it by name.
+TEST(CopyRoundTrip, TwoEntriesWithOneNumberEachCopyAsNamed)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    ql_image image = ql_image::load(fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    image.write_block(11, bytes{2062 >> 8, 2062 & 0xFF}, 64 + 0x3A);
+    const fs::path disk = place / "disk.img";
+    image.save(disk);
+    EXPECT_RUN(place.copy({"a:games", "out/"}, disk), "", "", 0);
+    const bytes chess = read_binary(fixtures_dir() / "qlos-l2" / "files" / "games_chess_exe");
+    EXPECT_EQ(read_binary(place / "out" / "games" / "chess_exe"), joined({emulator_header(1, 8192), chess}));
+    EXPECT_EQ(read_binary(place / "out" / "games" / "tetris_bas"), bytes(chess.begin(), chess.begin() + 831));
+}
+
 TEST(CopyZip, TheLevel2DiskAsAZipThatUnzipAndPythonReadAndThatComesBackWhole)
 {
     SKIP_WITHOUT_COPY();
