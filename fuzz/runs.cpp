@@ -1,6 +1,7 @@
 #include "runs.hpp"
 
 #include "check/check.hpp"
+#include "check/find.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/options.hpp"
 #include "cli/run.hpp"
@@ -11,7 +12,10 @@
 #include "disk/format.hpp"
 #include "disk/memory_floppy.hpp"
 #include "disk/open_disk.hpp"
+#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "fileops/byte_sink.hpp"
+#include "fileops/extract.hpp"
 #include "fileops/import.hpp"
 #include "fileops/remove.hpp"
 #include "mount/mounted_volume.hpp"
@@ -23,10 +27,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace dskport::fuzzing {
@@ -100,10 +106,127 @@ std::optional<std::string> subdirectory_problem(drive& unit)
     }
 }
 
+// A file that the check found sound: no line that it printed names its number.
+struct sound_file {
+    std::uint16_t number = 0;
+    std::string name;
+    std::vector<std::uint8_t> data;
+};
+
+// Each file of the tree that the check's lines do not name, with its bytes as
+// dskport reads them (one that cannot be read is left out), up to a bound that
+// keeps an input quick. Directories are not among them: a repair clears entries
+// inside them, and a file reached through one is compared itself.
+constexpr std::size_t sound_files_compared = 64;
+
+std::vector<sound_file> sound_files(drive& unit)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    volume vol(unit, 0, con);
+    try {
+        open_volume(vol);
+    } catch (const failure&) {
+        return {};
+    }
+    std::vector<bool> named(format::file_numbers, false);
+    for (const problem& p : find_problems(vol))
+        for (const problem_value& v : p.values) {
+            if (v.name != "number") continue;
+            const long n = std::strtol(v.text.c_str(), nullptr, 10);
+            if (n >= 0 && static_cast<std::size_t>(n) < named.size()) named[static_cast<std::size_t>(n)] = true;
+        }
+    std::vector<sound_file> files;
+    for (const tree_entry& e : vol.tree) {
+        if (files.size() == sound_files_compared) break;
+        if (named[e.number] || entry_type(entry_of(vol, e)) == format::type_directory) continue;
+        memory_sink sink;
+        try {
+            extract_entry(vol, e, sink);
+        } catch (const failure&) {
+            continue;
+        }
+        files.push_back(sound_file{.number = e.number, .name = as_string(name_of(vol, e)), .data = sink.take()});
+    }
+    return files;
+}
+
+// Every sound file is still there after the repair, under its number and name,
+// with its bytes.
+void expect_sound_files(drive& repaired, const std::vector<sound_file>& files)
+{
+    if (files.empty()) return;
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    volume vol(repaired, 0, con);
+    try {
+        open_volume(vol);
+    } catch (const failure&) {
+        check_broke("a repaired disk does not open");
+    }
+    for (const sound_file& f : files) {
+        const auto found = std::find_if(vol.tree.begin(), vol.tree.end(), [&](const tree_entry& e) {
+            return e.number == f.number && as_text(name_of(vol, e)) == f.name;
+        });
+        if (found == vol.tree.end()) check_broke("a file that the check found sound is gone after the repair");
+        memory_sink sink;
+        try {
+            extract_entry(vol, *found, sink);
+        } catch (const failure&) {
+            check_broke("a file that the check found sound cannot be read after the repair");
+        }
+        if (sink.take() != f.data) check_broke("a repair changed the bytes of a file that the check found sound");
+    }
+}
+
+// Notes each sector that the run on it writes.
+class write_recorder final : public lent_drive {
+public:
+    using lent_drive::lent_drive;
+    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    {
+        written_.push_back(where);
+        return lent_.write_sector(where, from);
+    }
+    const std::vector<physical_address>& written() const { return written_; }
+
+private:
+    std::vector<physical_address> written_;
+};
+
+// Every sector that a repair writes is read back as one logical sector of the
+// disk, as its sector table places them: a table under which two logical
+// sectors share a physical one would have the write land on a second block,
+// perhaps a file's that no line named.
+void expect_no_shared_sector_written(const std::vector<std::uint8_t>& image,
+                                     const std::vector<physical_address>& written)
+{
+    if (written.empty()) return;
+    memory_drive unit = memory_floppy(image);
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    volume vol(unit, 0, con);
+    try {
+        open_disk(vol);
+    } catch (const failure&) {
+        check_broke("a disk that does not open was repaired");
+    }
+    std::map<std::tuple<int, int, int>, int> readers;
+    for (const sector_address& a : vol.sector_table) ++readers[{a.side, a.cylinder, a.sector + 1}];
+    for (const physical_address& w : written)
+        if (readers[{w.head, w.cylinder, w.sector}] != 1)
+            check_broke("a repair wrote a sector that the sector table gives to more than one logical sector, or none");
+}
+
 // The check reads without writing; it finds a problem wherever dskport would
 // refuse the subdirectories. A repair that says it healed everything leaves a
 // disk that a second check finds clean, and one that found nothing writes
-// nothing; a repair after a repair heals nothing more.
+// nothing; a repair changes no byte of a file that the check found sound, and
+// writes no sector that two logical sectors share; a repair after a repair
+// heals nothing more.
 void run_checks(const std::vector<std::uint8_t>& image, memory_drive& reader)
 {
     const std::uint64_t writes = reader.writes();
@@ -115,9 +238,14 @@ void run_checks(const std::vector<std::uint8_t>& image, memory_drive& reader)
     }
 
     memory_drive repaired = memory_floppy(image);
-    const int code = check_on(repaired, true);
+    const std::vector<sound_file> sound =
+        found == check_problems_left ? sound_files(repaired) : std::vector<sound_file>{};
+    write_recorder recorded(repaired);
+    const int code = check_on(recorded, true);
+    expect_no_shared_sector_written(image, recorded.written());
     // A repair may fail where the check did not: at a block that it alone reads or writes.
     if (code == check_failed) return;
+    expect_sound_files(repaired, sound);
     if (code != found && !(found == check_problems_left && code == check_repaired))
         check_broke("the repair found other problems than the check");
     if (code == check_clean && repaired.writes() != 0) check_broke("a clean disk written");
@@ -162,6 +290,15 @@ std::string make_host_file()
     host_file_path = path.string();
     std::atexit(remove_host_file);
     return host_file_path;
+}
+
+void run_check(std::span<const std::uint8_t> input)
+{
+    const bool high_density = input.size() > 3 && input[3] == 'B';
+    std::vector<std::uint8_t> image(high_density ? hd_image_bytes : image_bytes, 0);
+    std::copy_n(input.begin(), std::min(input.size(), image.size()), image.begin());
+    memory_drive reader = memory_floppy(image);
+    run_checks(image, reader);
 }
 
 namespace {

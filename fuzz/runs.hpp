@@ -22,9 +22,15 @@ std::string make_host_file();
 // action on it: -c -m -i -d, -s, extraction by number from -2 to a few past the
 // directory's end (all of them for a directory of up to 64 entries, else the
 // first ones and those around its end), a lookup by name, dskport-check with and
-// without -f (aborting if it breaks a promise), and on copies of the image a
+// without -f (aborting if it breaks a promise: among them, a repair that changes
+// a file which no line of the check named), and on copies of the image a
 // removal and an import of `host_file`, each copy then read again.
 void run_disk(std::span<const std::uint8_t> input, const std::string& host_file, std::size_t image_size = image_bytes);
+
+// dskport-check alone, with and without -f, on the disk whose image begins with
+// `input` (the rest zero): a 1.44M one when the input's identification says
+// QL5B, else a 720K one. Aborts if the check breaks a promise (run_disk's).
+void run_check(std::span<const std::uint8_t> input);
 
 // Splits `input` at its zero bytes into an argument vector after the program's
 // name and parses it. Aborts if a parse that succeeds breaks what run_options

@@ -42,9 +42,11 @@ struct check_counts {
 check_counts check_volume(volume& vol, bool repair);
 
 // The check of the disk in `unit`, from its opening: returns the exit code of a
-// check that ran to its end (clean, repaired or problems left). A disk that
-// cannot be opened, read or written ends it with a failure, as a lost standard
-// output does.
+// check that ran to its end (clean, repaired or problems left). A repair that
+// wrote something is followed by a second check of the disk as written, which
+// prints "left: " and the line of each problem it finds: only when it finds
+// none are the problems repaired. A disk that cannot be opened, read or
+// written ends it with a failure, as a lost standard output does.
 int check_disk(drive& unit, bool repair, const console& con);
 
 } // namespace dskport

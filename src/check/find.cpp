@@ -2,6 +2,7 @@
 
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
+#include "disk/open_disk.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
@@ -116,6 +117,10 @@ public:
 
     std::vector<problem> find()
     {
+        // Every other pass looks at sectors read through the table: with the
+        // table damaged, what they would find says where the table points, not
+        // what the disk holds.
+        if (find_in_sector_table()) return std::move(found_);
         find_in_map();
         find_in_directory_file();
         find_in_subdirectory_slots();
@@ -154,7 +159,23 @@ private:
 
     std::string name(const slot& s) const
     {
-        return printable(name_of(vol_, tree_entry{.directory = s.directory, .offset = s.offset}));
+        return printable(printed_name(vol_, tree_entry{.directory = s.directory, .offset = s.offset}));
+    }
+
+    // Whether the table places every sector of a cylinder once; else its first fault.
+    bool find_in_sector_table()
+    {
+        const std::string fault = sector_table_fault(vol_);
+        if (fault.empty()) return false;
+        report(sector_table_damaged, {{"fault", fault}});
+        return true;
+    }
+
+    // A directory's name as the lines print it: cut as name() cuts it.
+    std::string directory_shown(std::size_t directory) const
+    {
+        const subdirectory& sub = vol_.subdirs[directory];
+        return name(slot{.directory = sub.parent, .offset = sub.entry_offset});
     }
 
     // Block 0 holds the volume header and the map's first entries.
@@ -216,7 +237,7 @@ private:
         for (const slot& s : slots_) {
             if (s.directory == root_directory) continue;
             if (!is_subdirectory_number(s.number)) {
-                report(slot_number_out_of_range, {{"directory", printable(directory_name(vol_, s.directory))},
+                report(slot_number_out_of_range, {{"directory", directory_shown(s.directory)},
                                                   {"slot", std::to_string(s.offset / format::entry_bytes)},
                                                   {"number", std::to_string(s.number)}});
                 continue;
@@ -244,6 +265,15 @@ private:
             if (checked[n]) continue;
             checked[n] = true;
             const problem_values who{{"number", std::to_string(s.number)}, {"name", name(s)}};
+            const tree_entry subject{
+                .number = static_cast<std::uint16_t>(n), .directory = s.directory, .offset = s.offset};
+            // No QL writes such a name: the rest of the entry is no file's either.
+            if (const std::uint16_t name_length = entry_name_length(entry(s)); name_length > format::max_name_bytes) {
+                problem_values values = who;
+                values.push_back({"length", std::to_string(name_length)});
+                report(name_length_past_36, std::move(values), subject);
+                continue;
+            }
             const std::uint32_t length = entry_length(entry(s));
             if (entry_type(entry(s)) == format::type_directory &&
                 (length < format::entry_bytes || length % format::entry_bytes != 0)) {
@@ -253,14 +283,21 @@ private:
             }
             const std::span<const file_block> blocks = vol_.index().blocks_of(s.number);
             if (blocks.empty()) {
-                report(
-                    entry_without_blocks, who,
-                    tree_entry{.number = static_cast<std::uint16_t>(n), .directory = s.directory, .offset = s.offset});
+                report(entry_without_blocks, who, subject);
+                continue;
+            }
+            const std::uint32_t needed = blocks_needed(length, vol_.block_bytes());
+            if (needed > total_blocks(vol_.map)) {
+                problem_values values = who;
+                values.push_back({"length", std::to_string(length)});
+                values.push_back({"needed", std::to_string(needed)});
+                values.push_back({"total", std::to_string(total_blocks(vol_.map))});
+                report(length_past_the_disk, std::move(values), subject);
                 continue;
             }
             // A QL allocates the blocks that the length covers; dskport's own
             // import may have added one more, which is no problem.
-            const number_ranges missing = missing_positions(blocks, blocks_needed(length, vol_.block_bytes()));
+            const number_ranges missing = missing_positions(blocks, needed);
             if (!missing.empty()) {
                 problem_values values = who;
                 values.push_back({"blocks", missing.blocks()});

@@ -3,12 +3,15 @@
 // map index, its directory tree) and report each problem as a record of
 // problems.hpp, changing nothing. The passes run in this order, which is the
 // order of the lines (docs/dskport-check.1 says so):
+//   0. the sector table: a permutation of each cylinder's sectors; when it is
+//      not, no other pass runs, since every sector was read through it;
 //   1. the map: block 0 marked as the map;
 //   2. the directory file: a block of it named twice, its end;
 //   3. the slots of the subdirectories: a number outside their range, one
 //      number carried twice;
-//   4. the live entries, directory by directory: a directory's length, an
-//      entry without blocks, blocks missing or named twice;
+//   4. the live entries, directory by directory: a name length past 36 (and
+//      nothing more of that entry), a directory's length, an entry without
+//      blocks, a length past the disk's blocks, blocks missing or named twice;
 //   5. the file numbers that own blocks without a live entry;
 //   6. the free count.
 

@@ -15,6 +15,8 @@ using enum repair_kind;
 // allocation blocks of the disk; a {blocks} value reads "block 7" or "blocks
 // 0-3, 7", and {are} goes with it ("is" or "are").
 constexpr problem_row rows[] = {
+    // {fault}: the first entry of the table that is wrong (sector_table_fault).
+    {sector_table_damaged, "the sector table is damaged: {fault}", none, ""},
     {map_block_unmarked, "block 0 is not marked as the map", none, ""},
     {directory_block_named_twice,
      "the directory: block {position} is named {times} in the map, by disk blocks {disk_blocks}", none, ""},
@@ -28,13 +30,19 @@ constexpr problem_row rows[] = {
     {number_carried_twice, "two entries have file number {number}: {names}", none, ""},
     {directory_length_not_whole_entries, "file {number} ({name}): its length {length} is not 64 + a multiple of 64",
      none, ""},
+    // An entry that no QL wrote: its other fields are not looked at. {kept}:
+    // " and kept the 2 blocks as lost_7, file 7" where it owns blocks.
+    {name_length_past_36, "file {number} ({name}): name length {length} past 36", clear_entry_keep_blocks,
+     "cleared the entry of file {number} ({name}){kept}"},
     {entry_without_blocks, "file {number} ({name}) owns no block", clear_entry,
      "cleared the entry of file {number} ({name})"},
+    {length_past_the_disk, "file {number} ({name}): its length {length} needs {needed} blocks, the disk has {total}",
+     clear_entry_keep_blocks, "cleared the entry of file {number} ({name}){kept}"},
     {blocks_missing, "file {number} ({name}): {blocks} {are} missing from the map", none, ""},
     // The same line, for a file (not a directory), and for a directory whose
     // missing blocks are the last ones its length covers.
     {file_blocks_missing, "file {number} ({name}): {blocks} {are} missing from the map", clear_entry_keep_blocks,
-     "cleared the entry of file {number} ({name}) and kept {kept} as lost_{number}, file {new_number}{after}"},
+     "cleared the entry of file {number} ({name}){kept}"},
     {directory_blocks_missing, "file {number} ({name}): {blocks} {are} missing from the map", cut_directory,
      "cut file {number} ({name}) back to {length} bytes, the end of its blocks"},
     {block_named_twice,

@@ -22,6 +22,7 @@
 namespace dskport {
 
 enum class problem_code : std::uint8_t {
+    sector_table_damaged,
     map_block_unmarked,
     directory_block_named_twice,
     directory_end_sector_overfull,
@@ -31,7 +32,9 @@ enum class problem_code : std::uint8_t {
     slot_number_out_of_range,
     number_carried_twice,
     directory_length_not_whole_entries,
+    name_length_past_36,
     entry_without_blocks,
+    length_past_the_disk,
     blocks_missing,
     file_blocks_missing,
     directory_blocks_missing,
@@ -44,14 +47,12 @@ enum class problem_code : std::uint8_t {
 // cleared entry leaves its slot to a lost_N file, and the free count is set
 // from the map as the other repairs leave it.
 enum class repair_kind : std::uint8_t {
-    none,          // reported only: which of the blocks is right cannot be known
-    cut_directory, // a subdirectory's length is cut back to the end of its blocks
-    clear_entry,   // the entry is cleared, as a QL deletes a file
-    // The entry is cleared and the blocks that its number still owns become
-    // the root file lost_N.
-    clear_entry_keep_blocks,
-    keep_as_lost_file, // the number's blocks become the root file lost_N
-    set_free_count,    // the header's free count becomes the map's
+    none,                    // reported only: which of the blocks is right cannot be known
+    cut_directory,           // a subdirectory's length is cut back to the end of its blocks
+    clear_entry,             // the entry is cleared, as a QL deletes a file
+    clear_entry_keep_blocks, // the entry is cleared and its blocks become the root file lost_N
+    keep_as_lost_file,       // the number's blocks become the root file lost_N
+    set_free_count,          // the header's free count becomes the map's
 };
 
 struct problem_row {
@@ -73,8 +74,8 @@ struct problem_value {
 using problem_values = std::vector<problem_value>;
 
 // One problem found: its code, the values of its line, and what its repair
-// works on: the entry (cut_directory, clear_entry, clear_entry_keep_blocks) or
-// the file number (keep_as_lost_file).
+// works on: the entry (cut_directory, clear_entry, clear_entry_keep_blocks; its
+// number too) or the file number (keep_as_lost_file).
 struct problem {
     problem_code code;
     problem_values values;

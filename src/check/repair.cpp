@@ -4,6 +4,7 @@
 #include "directory/tree.hpp"
 #include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
+#include "disk/open_disk.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
@@ -26,6 +27,20 @@ constexpr repair_kind repair_order[] = {repair_kind::cut_directory, repair_kind:
 constexpr int any_digit = -1;
 // Header words 0x22 and 0x24 give the directory's end in 16 bits.
 constexpr std::uint32_t longest_directory = 0xFFFF;
+
+// What keeping a number's blocks as lost_N made of them.
+struct kept_blocks {
+    std::size_t blocks = 0;
+    std::uint16_t number = 0; // of the lost_N file
+    bool new_block_0 = false;
+
+    // "the block", "the 3 blocks".
+    std::string kept() const
+    {
+        return blocks == 1 ? std::string("the block") : "the " + std::to_string(blocks) + " blocks";
+    }
+    std::string after() const { return new_block_0 ? ", after a new block 0" : ""; }
+};
 
 // The header that a file kept from an owner-less number gets, in its entry and
 // in its block 0: every byte after its first 64 is data.
@@ -188,20 +203,19 @@ private:
         return plan.slot;
     }
 
-    bool cannot_keep(std::uint16_t n, const std::string& why)
+    std::optional<kept_blocks> cannot_keep(std::uint16_t n, const std::string& why)
     {
         print(vol_.con.err, "Cannot keep file %u: %s\n", unsigned{n}, why.c_str());
-        return false;
+        return std::nullopt;
     }
 
     // The blocks of number n become the root file lost_N: in their slot n when
     // they are whole (blocks 0 to k-1, each once) and the slot is free, so that
     // the map keeps every entry as it is; else under the number of another
-    // slot, renumbered 0, 1, 2 ... in their old order. False when there is
-    // no room for it.
-    bool keep_as_lost_file(const problem& p)
+    // slot, renumbered 0, 1, 2 ... in their old order. Nothing changes when
+    // there is no room (said on standard error).
+    std::optional<kept_blocks> keep_blocks(std::uint16_t n)
     {
-        const std::uint16_t n = p.subject.number;
         // The renumbering changes the index: its view of n's blocks is taken first.
         const std::span<const file_block> owned = vol_.index().blocks_of(n);
         const std::vector<file_block> blocks(owned.begin(), owned.end());
@@ -254,11 +268,14 @@ private:
         }
         std::copy(header.begin(), header.end(), lost.first_sector.begin());
         lost_.push_back(lost);
-        done(p, {{"kept",
-                  blocks.size() == 1 ? std::string("the block") : "the " + std::to_string(blocks.size()) + " blocks"},
-                 {"new_number", std::to_string(number)},
-                 {"after", lost.new_block_0 ? ", after a new block 0" : ""}});
-        return true;
+        return kept_blocks{.blocks = blocks.size(), .number = number, .new_block_0 = lost.new_block_0};
+    }
+
+    void keep_as_lost_file(const problem& p)
+    {
+        const std::optional<kept_blocks> kept = keep_blocks(p.subject.number);
+        if (!kept) return;
+        done(p, {{"kept", kept->kept()}, {"new_number", std::to_string(kept->number)}, {"after", kept->after()}});
     }
 
     // As a QL deletes a file: the whole entry in the root, its first 16 bytes in
@@ -276,16 +293,24 @@ private:
         done(p, {});
     }
 
-    // The entry goes, and the blocks of its number then have no entry: they
-    // are kept as an owner-less number's are. Without room for them, the
-    // entry stays.
+    // The entry goes, and the blocks of its number, if it owns any, then have
+    // no entry: they are kept as an owner-less number's are, so that no byte
+    // of them is lost. Without room for them, the entry stays.
     void clear_and_keep(const problem& p)
     {
-        const auto entry = entry_of(vol_, p.subject);
+        const tree_entry& e = p.subject;
+        const auto entry = entry_of(vol_, e);
         std::array<std::uint8_t, format::entry_bytes> was{};
         std::copy(entry.begin(), entry.end(), was.begin());
-        clear_entry(p.subject);
-        if (!keep_as_lost_file(p)) std::copy(was.begin(), was.end(), entry.begin());
+        clear_entry(e);
+        if (!vol_.index().owns_blocks(e.number)) return done(p, {{"kept", ""}});
+        const std::optional<kept_blocks> kept = keep_blocks(e.number);
+        if (!kept) {
+            std::copy(was.begin(), was.end(), entry.begin());
+            return;
+        }
+        done(p, {{"kept", " and kept " + kept->kept() + " as lost_" + std::to_string(e.number) + ", file " +
+                              std::to_string(kept->number) + kept->after()}});
     }
 
     // A directory whose last blocks are missing ends where its blocks end:
@@ -317,10 +342,16 @@ private:
 std::size_t repairer::repair(std::span<const problem> found)
 {
     if (found.empty()) return 0;
+    // Everything the check read came through the table; a repair written
+    // through it would land where the table says, on whatever lies there.
+    if (!sector_table_fault(vol_).empty()) {
+        print(vol_.con.err, "Cannot repair: the sector table is damaged\n");
+        return 0;
+    }
     for (const problem& p : found)
         if (row_of(p.code).repair == repair_kind::cut_directory) heal(p);
     if (const std::string why = refusal(); !why.empty()) {
-        print(vol_.con.err, "Cannot write to this disk: %s\n", why.c_str());
+        write_bytes(vol_.con.err, "Cannot write to this disk: " + why + "\n");
         return 0;
     }
     // The problems reach standard output before the disk changes: a repair

@@ -15,6 +15,8 @@
 #include "report/map_listing.hpp"
 #include "report/sector_table_listing.hpp"
 
+#include <optional>
+
 namespace dskport {
 namespace {
 
@@ -52,10 +54,11 @@ void execute(const run_options& opts, drive& unit, const console& con)
         return;
     }
     if (!opts.file_name.empty()) {
-        const std::uint16_t n = find_file_by_name(vol, opts.file_name);
-        if (n == 0) fail(failure_kind::not_found, "file not found\n");
+        // The entry found, not its number: on a damaged disk another may carry it too.
+        const std::optional<tree_entry> found = find_file_by_name(vol, opts.file_name);
+        if (!found) fail(failure_kind::not_found, "file not found\n");
         output_sink to(con);
-        extract_file(vol, n, to, opts.extract_header);
+        extract_entry(vol, *found, to, opts.extract_header);
     }
 }
 

@@ -144,7 +144,8 @@ std::vector<copy_item> disk_source::items()
     std::vector<copy_item> items;
     // The parts of each loaded subdirectory that is copied, by its index.
     std::vector<std::optional<std::vector<std::string>>> inside(vol.subdirs.size());
-    for (const tree_entry& e : vol.tree) {
+    for (std::size_t at = 0; at < vol.tree.size(); ++at) {
+        const tree_entry& e = vol.tree[at];
         std::optional<std::vector<std::string>> above;
         const bool is_top =
             top_ && e.number == top_->number && e.directory == top_->directory && e.offset == top_->offset;
@@ -158,8 +159,10 @@ std::vector<copy_item> disk_source::items()
         item.parts.push_back(own_name(vol, e, prefix_of(vol, e.directory)));
         item.directory = is_directory(vol, e);
         item.update_date = get_be32(entry_of(vol, e).subspan(format::entry_update_date));
-        item.label = label_ + whole_name(vol, e);
-        item.index = e.number;
+        // A damaged name length would run the message on for thousands of bytes.
+        item.label = label_ + as_string(printed_name(vol, e)) + name_damage(vol, e);
+        // The entry itself: on a damaged disk another may carry its number.
+        item.index = at;
         if (item.directory) {
             if (const std::optional<std::size_t> folder = folder_of(vol, e)) inside[*folder] = item.parts;
         }
@@ -171,17 +174,16 @@ std::vector<copy_item> disk_source::items()
 
 item_data disk_source::read(const copy_item& item, std::uint64_t room)
 {
-    const auto n = static_cast<std::int32_t>(item.index);
-    const std::optional<tree_entry> e = locate_entry(*vol_, n);
-    if (!e) fail(failure_kind::unknown_number, "it is no longer in the directory\n");
-    const auto entry = entry_of(*vol_, *e);
+    if (item.index >= vol_->tree.size()) fail(failure_kind::unknown_number, "it is no longer in the directory\n");
+    const tree_entry& e = vol_->tree[item.index];
+    const auto entry = entry_of(*vol_, e);
     const std::uint32_t length = entry_length(entry);
     const std::uint64_t data_length = length > format::file_header_bytes ? length - format::file_header_bytes : 0;
     if (data_length > room)
         fail(failure_kind::no_room, "%llu bytes, more than the destination's room\n",
              static_cast<unsigned long long>(data_length));
     memory_sink sink;
-    extract_file(*vol_, n, sink);
+    extract_entry(*vol_, e, sink);
     return item_data{.info = entry_info(entry), .bytes = sink.take()};
 }
 

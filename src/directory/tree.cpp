@@ -166,6 +166,19 @@ std::span<const std::uint8_t> name_of(const volume& vol, const tree_entry& e)
     return data.subspan(start, std::min(wanted, data.size() - start));
 }
 
+std::span<const std::uint8_t> printed_name(const volume& vol, const tree_entry& e)
+{
+    const auto whole = name_of(vol, e);
+    return whole.first(std::min(whole.size(), format::max_name_bytes));
+}
+
+std::string name_damage(const volume& vol, const tree_entry& e)
+{
+    const std::uint16_t length = entry_name_length(entry_of(vol, e));
+    if (length <= format::max_name_bytes) return {};
+    return " (name length " + std::to_string(length) + " past 36)";
+}
+
 std::int32_t carried_number(std::span<const std::uint8_t> entry)
 {
     return std::int32_t{get_be16(entry.subspan(format::entry_number))} - 1;
@@ -218,12 +231,26 @@ void cut_directory(volume& vol, const tree_entry& e, std::uint32_t length)
     sub.problem.clear();
 }
 
+namespace {
+
+tree_entry entry_of_subdirectory(const subdirectory& sub)
+{
+    return tree_entry{.number = sub.number, .directory = sub.parent, .offset = sub.entry_offset};
+}
+
+} // namespace
+
 std::string directory_name(const volume& vol, std::size_t directory)
 {
     if (directory == root_directory) return "the root directory";
-    const subdirectory& sub = vol.subdirs[directory];
-    return as_string(
-        name_of(vol, tree_entry{.number = sub.number, .directory = sub.parent, .offset = sub.entry_offset}));
+    return as_string(name_of(vol, entry_of_subdirectory(vol.subdirs[directory])));
+}
+
+std::string printed_directory_name(const volume& vol, std::size_t directory)
+{
+    if (directory == root_directory) return "the root directory";
+    const tree_entry e = entry_of_subdirectory(vol.subdirs[directory]);
+    return as_string(printed_name(vol, e)) + name_damage(vol, e);
 }
 
 std::string tree_problem(const volume& vol)
@@ -231,7 +258,7 @@ std::string tree_problem(const volume& vol)
     std::vector<bool> seen(format::file_numbers, false);
     for (std::size_t d = 0; d < vol.subdirs.size(); ++d) {
         const subdirectory& sub = vol.subdirs[d];
-        const std::string name = directory_name(vol, d);
+        const std::string name = printed_directory_name(vol, d);
         if (!sub.problem.empty()) return "directory " + name + ": " + sub.problem;
         const std::uint32_t end = directory_end(vol, d);
         for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes) {

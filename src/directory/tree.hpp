@@ -66,6 +66,14 @@ std::span<std::uint8_t> entry_of(volume& vol, const tree_entry& e);
 // of its directory's data.
 std::span<const std::uint8_t> name_of(const volume& vol, const tree_entry& e);
 
+// The bytes of the entry's name that listings and messages print: those of
+// name_of, but no more than the 36 of the name field, so that a damaged length
+// word cannot run a line across the entries after it.
+std::span<const std::uint8_t> printed_name(const volume& vol, const tree_entry& e);
+// What a message adds after such a name: " (name length N past 36)" where the
+// length word passes the field; nothing for a name that fits it.
+std::string name_damage(const volume& vol, const tree_entry& e);
+
 // The number that an entry inside a subdirectory carries (the word at 0x3A less
 // one), or -1 when the word is 0.
 std::int32_t carried_number(std::span<const std::uint8_t> entry);
@@ -99,7 +107,9 @@ bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b);
 // Whether the loaded subdirectory `directory` holds an entry with a name.
 bool holds_named_entry(const volume& vol, std::size_t directory);
 
-// A directory's whole name, for messages.
+// A directory's whole name, however long.
 std::string directory_name(const volume& vol, std::size_t directory);
+// A directory's name as messages print it: printed_name, then name_damage.
+std::string printed_directory_name(const volume& vol, std::size_t directory);
 
 } // namespace dskport

@@ -22,6 +22,15 @@ void open_disk(volume& vol, const std::function<void(const volume&)>& table_buil
 // Fills vol.sector_table from the working geometry and interleave table.
 void build_sector_table(volume& vol);
 
+// Where the header's logical-to-physical table fails to place every sector of a
+// cylinder once: an entry past the sectors of a track, two entries naming one
+// physical sector, a skew from cylinder to cylinder outside the track. The
+// first such fault, as "entry 3 (0xF8) names sector 120 of side 1, past the 9
+// sectors of a track"; empty when the table is a permutation of each
+// cylinder's sectors. Reads and writes through a damaged table reach other
+// sectors than the ones meant, two logical sectors perhaps one physical.
+std::string sector_table_fault(const volume& vol);
+
 // Why the working geometry cannot be addressed by this program; empty when it can.
 std::string geometry_problem(const volume& vol);
 

@@ -1,5 +1,10 @@
 #include "disk/open_disk.hpp"
 
+#include "console/failure.hpp"
+
+#include <string>
+#include <vector>
+
 namespace dskport {
 
 // One interleave table serves every cylinder; the start of each cylinder is
@@ -22,6 +27,31 @@ void build_sector_table(volume& vol)
         vol.sector_table[static_cast<std::size_t>(s)] =
             sector_address{.cylinder = c, .side = side, .sector = sector, .linear = linear};
     }
+}
+
+std::string sector_table_fault(const volume& vol)
+{
+    const disk_geometry& g = vol.geometry;
+    // The one side bit of an entry names side 0 or 1, both on the disk: only
+    // the index can leave the track.
+    std::vector<int> named_by(vol.table_entries, -1); // by side × sectors per track + index
+    for (std::size_t i = 0; i < vol.table_entries; ++i) {
+        const std::uint8_t e = vol.log_to_phys[i];
+        const int side = (e & 0x80) != 0 ? 1 : 0;
+        const int index = e & 0x7F;
+        if (index >= g.sectors_per_track)
+            return formatted("entry %zu (0x%02X) names sector %d of side %d, past the %d sectors of a track", i,
+                             unsigned{e}, index, side, int{g.sectors_per_track});
+        const std::size_t at = static_cast<std::size_t>(side) * static_cast<std::size_t>(g.sectors_per_track) +
+                               static_cast<std::size_t>(index);
+        int& first = named_by[at];
+        if (first >= 0) return formatted("entries %d and %zu both name sector %d of side %d", first, i, index, side);
+        first = static_cast<int>(i);
+    }
+    if (g.sector_offset < 0 || g.sector_offset >= g.sectors_per_track)
+        return formatted("the sector offset %d lies outside a track of %d sectors", int{g.sector_offset},
+                         int{g.sectors_per_track});
+    return {};
 }
 
 } // namespace dskport

@@ -23,7 +23,7 @@ bool same_name(std::span<const std::uint8_t> stored, std::string_view name)
 
 } // namespace
 
-std::uint16_t find_file_by_name(const volume& vol, std::string_view name)
+std::optional<tree_entry> find_file_by_name(const volume& vol, std::string_view name)
 {
     const std::uint32_t end = dir_length(vol);
     for (std::uint32_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
@@ -31,28 +31,46 @@ std::uint16_t find_file_by_name(const volume& vol, std::string_view name)
         if (!entry) break;
         // A deleted entry may still carry its name; it must not hide a live file.
         if (entry_length(*entry) == 0 || entry_name_length(*entry) != name.size()) continue;
-        if (same_name(entry_name(vol, off), name)) return static_cast<std::uint16_t>(off / format::entry_bytes);
+        if (same_name(entry_name(vol, off), name))
+            return tree_entry{.number = static_cast<std::uint16_t>(off / format::entry_bytes), .offset = off};
     }
     // Names inside subdirectories are stored whole from the root.
     for (const tree_entry& e : vol.tree)
-        if (e.directory != root_directory && same_name(name_of(vol, e), name)) return e.number;
-    return 0;
+        if (e.directory != root_directory && same_name(name_of(vol, e), name)) return e;
+    return std::nullopt;
 }
 
-void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
+namespace {
+
+// The first block from 0 that the map does not give the file.
+std::uint32_t first_block_missing(std::span<const file_block> found)
 {
-    const auto located = locate_entry(vol, n);
-    if (!located) fail(failure_kind::unknown_number, "File #%i is not in the directory\n", int{n});
-    const std::optional<std::span<const std::uint8_t>> entry = entry_of(vol, *located);
+    std::uint32_t b = 0;
+    for (const file_block& d : found) {
+        if (d.position > b) break;
+        if (d.position == b) ++b;
+    }
+    return b;
+}
 
-    const ql_file_info info = entry_info(*entry);
+} // namespace
 
-    // A length with its top bit set reads as negative: nothing to write.
-    const auto length = static_cast<std::int32_t>(entry_length(*entry));
+void extract_entry(volume& vol, const tree_entry& e, byte_sink& to, bool with_header)
+{
+    const std::int32_t n = e.number;
+    const std::span<const std::uint8_t> entry = entry_of(vol, e);
+    const ql_file_info info = entry_info(entry);
+
+    const std::uint32_t length = entry_length(entry);
     const auto bytes = static_cast<std::int64_t>(vol.block_bytes());
-    const std::int64_t needed = length < 0 ? 0 : blocks_needed(static_cast<std::uint32_t>(length), vol.block_bytes());
+    const std::int64_t needed = blocks_needed(length, vol.block_bytes());
     // A block the map names twice appears twice, in map order.
-    const std::span<const file_block> found = needed > 0 ? vol.index().blocks_of(n) : std::span<const file_block>{};
+    const std::span<const file_block> found = vol.index().blocks_of(n);
+    // No map gives a file more blocks than the disk has: such a length cannot
+    // be, and none of the file's bytes can be trusted to be its data. (Without
+    // its block 0 the file is gone, as the walk below says.)
+    if (const std::uint32_t missing = first_block_missing(found); needed > total_blocks(vol.map) && missing != 0)
+        fail_at(failure_kind::damaged_file, missing, "Disk read error in block %u\n", unsigned{missing});
 
     std::vector<std::uint8_t> buffer(vol.block_bytes());
     // Every map entry of a needed block is read, one named twice as well.
@@ -67,7 +85,7 @@ void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
                     "\n\nBlock #%i of file #%i not found\n\n%s", static_cast<int>(b), int{n},
                     b == 0 ? "I think this file was erased\n\n" : "");
         const std::int64_t first = b == 0 ? std::int64_t{format::file_header_bytes} : 0;
-        const std::int64_t end = b == needed - 1 ? length - b * bytes : bytes;
+        const std::int64_t end = b == needed - 1 ? std::int64_t{length} - b * bytes : bytes;
         for (; next != found.end() && next->position == b; ++next) {
             read_block(vol, buffer, next->block);
             // The entry, not the file's first 64 bytes, holds the type: a QL
@@ -79,6 +97,13 @@ void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
             progress.block_done();
         }
     }
+}
+
+void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
+{
+    const auto located = locate_entry(vol, n);
+    if (!located) fail(failure_kind::unknown_number, "File #%i is not in the directory\n", int{n});
+    extract_entry(vol, *located, to, with_header);
 }
 
 } // namespace dskport

@@ -10,15 +10,21 @@
 
 namespace dskport {
 
-// The number of the first live entry whose whole name is `name` byte for byte,
-// the root's entries first, then those of subdirectories in listing order; 0
-// when there is none.
-std::uint16_t find_file_by_name(const volume& vol, std::string_view name);
+// The first live entry whose whole name is `name` byte for byte, the root's
+// entries first, then those of subdirectories in listing order; nothing when
+// there is none.
+std::optional<tree_entry> find_file_by_name(const volume& vol, std::string_view name);
 
-// Writes the data of file n (its bytes after the 64-byte file header) to `to`,
-// after an emulator header when asked and the file is not plain data. Fails
-// with unknown_number when no live entry has the number, and with damaged_file
-// at the first block of the file that the map lacks.
+// Writes the data of the entry `e` (its bytes after the 64-byte file header) to
+// `to`, after an emulator header when asked and the file is not plain data: the
+// blocks that the map gives its number, as far as its length reaches. Fails with
+// damaged_file at the first block that the map lacks: "Disk read error in block
+// N", before a byte is written, where the length needs more blocks than the
+// disk has and block 0 is there; else when that block is reached.
+void extract_entry(volume& vol, const tree_entry& e, byte_sink& to, bool with_header = false);
+
+// The same for the entry of file number n: a slot of the root, a live entry of
+// a subdirectory. Fails with unknown_number when the number has none.
 void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header = false);
 
 } // namespace dskport

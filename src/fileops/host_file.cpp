@@ -137,8 +137,12 @@ std::int64_t unix_time_of(std::uint32_t ql_time)
     when.tm_min = static_cast<int>(seconds / 60 % 60);
     when.tm_sec = static_cast<int>(seconds % 60);
     when.tm_isdst = -1;
+    // mktime answers -1 for a time it cannot give, and for the second before
+    // 1970 began in UTC: only the day of the week, which it fills in when it
+    // succeeds, tells them apart.
+    when.tm_wday = -1;
     const std::time_t moment = std::mktime(&when);
-    if (moment == static_cast<std::time_t>(-1)) return local;
+    if (moment == static_cast<std::time_t>(-1) && when.tm_wday == -1) return local;
     return static_cast<std::int64_t>(moment);
 }
 

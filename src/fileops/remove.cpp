@@ -4,6 +4,7 @@
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "directory/write_back.hpp"
+#include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
@@ -39,11 +40,17 @@ void vacate_entry(std::span<std::uint8_t> entry)
 }
 
 // A directory whose file holds a named entry: removing it would leave that file
-// unreachable.
-bool directory_not_empty(const volume& vol, std::uint16_t number)
+// unreachable. Only an entry of the tree leads to files, and only through its
+// blocks: one outside the tree (without a name, past its directory's end) or
+// owning no block holds nothing and goes like any file.
+bool directory_not_empty(const volume& vol, const tree_entry& e)
 {
-    const auto index = subdirectory_index(vol, number);
-    return !index || holds_named_entry(vol, *index); // not loaded: what it holds is not known
+    const bool in_tree = std::any_of(vol.tree.begin(), vol.tree.end(), [&](const tree_entry& t) {
+        return t.directory == e.directory && t.offset == e.offset;
+    });
+    if (!in_tree || !vol.index().owns_blocks(e.number)) return false;
+    const std::optional<std::size_t> folder = folder_of(vol, e);
+    return !folder || holds_named_entry(vol, *folder); // not loaded: what it holds is not known
 }
 
 } // namespace
@@ -71,10 +78,11 @@ void remove_file(volume& vol, std::int32_t n)
     if (!found || entry_length(entry_of(vol, *found)) == 0 || n >= format::FN_MAP) unknown_file();
     const std::span<std::uint8_t> entry = entry_of(vol, *found);
     if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(problem);
-    if (entry_type(entry) == format::type_directory && directory_not_empty(vol, static_cast<std::uint16_t>(n))) {
-        const std::string_view name = as_text(name_of(vol, *found));
-        fail(failure_kind::directory_not_empty, "Directory %.*s is not empty\n", static_cast<int>(name.size()),
-             name.data());
+    if (entry_type(entry) == format::type_directory && directory_not_empty(vol, *found)) {
+        // The name's bytes as the listing shows them, a NUL among them too.
+        throw failure{.kind = failure_kind::directory_not_empty,
+                      .message = "Directory " + as_string(printed_name(vol, *found)) + name_damage(vol, *found) +
+                                 " is not empty\n"};
     }
 
     const std::uint16_t secs = forget_file(vol, *found);

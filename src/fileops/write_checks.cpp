@@ -3,6 +3,7 @@
 #include "console/failure.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
+#include "disk/open_disk.hpp"
 
 namespace dskport {
 namespace {
@@ -50,6 +51,9 @@ std::size_t loaded_directory_blocks(const volume& vol)
 
 std::string write_problem(const volume& vol)
 {
+    // Every sector is read and written through the table: a write through a
+    // damaged one lands on another sector, perhaps on a file's.
+    if (std::string fault = sector_table_fault(vol); !fault.empty()) return "the sector table is damaged: " + fault;
     if (vol.geometry.sectors_per_block != format::usual_sectors_per_block)
         return "sectors per block is " + std::to_string(vol.geometry.sectors_per_block) + ", not 3";
     const map_entry first = vol.owner_of(0);
@@ -84,7 +88,8 @@ std::string import_problem(const volume& vol)
 
 void refuse_write(const std::string& reason)
 {
-    fail(failure_kind::refused, "Cannot write to this disk: %s\n", reason.c_str());
+    // Whole: a directory's name in the reason may hold a NUL.
+    throw failure{.kind = failure_kind::refused, .message = "Cannot write to this disk: " + reason + "\n"};
 }
 
 std::size_t count_free_blocks(const volume& vol) { return vol.index().count_free_blocks(1); }

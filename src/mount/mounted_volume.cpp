@@ -90,7 +90,11 @@ mount_node node_of(const volume& vol, const tree_entry& e)
     mount_node node;
     node.number = e.number;
     node.is_directory = is_directory_entry(vol, e);
-    const std::uint32_t length = entry_length(entry);
+    // A length that needs more blocks than the disk has cannot be, and reads
+    // fail (EIO): the size is then the most the disk could hold, not 0, so that
+    // a program reads and meets the error rather than take an empty file.
+    const std::uint64_t length =
+        std::min<std::uint64_t>(entry_length(entry), std::uint64_t{total_blocks(vol.map)} * vol.block_bytes());
     if (!node.is_directory && length >= format::file_header_bytes) node.size = length - format::file_header_bytes;
     node.update_date = get_be32(entry.subspan(format::entry_update_date));
     node.info = entry_info(entry);
@@ -285,7 +289,7 @@ int mounted_volume::change_refused() const
 
 int mounted_volume::refused(const std::string& problem) const
 {
-    print(con_.err, "Cannot write to this disk: %s\n", problem.c_str());
+    write_bytes(con_.err, "Cannot write to this disk: " + problem + "\n");
     return -EIO;
 }
 
@@ -337,7 +341,7 @@ int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data)
     if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
     memory_sink sink;
     try {
-        extract_file(*vol_, where.entry->number, sink);
+        extract_entry(*vol_, *where.entry, sink);
     } catch (const failure& f) {
         return answer(work_->quiet, f);
     }

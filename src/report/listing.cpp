@@ -25,14 +25,15 @@ void print_long_line(const volume& vol, const tree_entry& e)
 {
     std::ostream& out = vol.con.out;
     const auto entry = entry_of(vol, e);
-    const std::uint16_t name_length = entry_name_length(entry);
+    const auto name = printed_name(vol, e);
     print(out, "%3i : ", int{e.number});
-    write_bytes(out, as_text(name_of(vol, e)));
-    if (name_length < name_column) write_bytes(out, std::string(name_column - name_length, ' '));
+    write_bytes(out, as_text(name));
+    write_bytes(out, std::string(name_column - name.size(), ' '));
     print_type(out, entry_type(entry));
     // The length counts the file header; a length below 64 shows as negative.
     const auto data_length = static_cast<std::int32_t>(entry_length(entry) - format::file_header_bytes);
-    print(out, "    %ld\n", long{data_length});
+    // A name cut to its field says so at the end of its line, past the columns.
+    print(out, "    %ld%s\n", long{data_length}, name_damage(vol, e).c_str());
 }
 
 } // namespace
@@ -49,7 +50,8 @@ void print_directory(const volume& vol, bool short_dir)
     // name length. A directory's entries follow its own line.
     for (const tree_entry& e : vol.tree) {
         if (short_dir) {
-            write_bytes(out, as_text(name_of(vol, e)));
+            // Names alone, one a line: a cut name says nothing more.
+            write_bytes(out, as_text(printed_name(vol, e)));
             print(out, "\n");
         } else {
             print_long_line(vol, e);

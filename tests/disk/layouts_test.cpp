@@ -5,6 +5,7 @@
 
 #include "directory/tree.hpp"
 #include "disk/format_volume.hpp"
+#include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,8 @@ TEST(FloppyLayouts, EveryRowIsFoundByItsSizeAndEveryQlFormatOpensAgain)
         EXPECT_EQ(vol.geometry.sectors_per_block, layout.sectors_per_block) << what;
         EXPECT_EQ(vol.geometry.sector_offset, layout.sector_offset) << what;
         EXPECT_EQ(vol.sector_table.size(), static_cast<std::size_t>(layout.sectors())) << what;
+        // Its table places every sector of a cylinder once: dskport writes it.
+        EXPECT_EQ(sector_table_fault(vol), "") << what;
         EXPECT_TRUE(vol.tree.empty()) << what;
     }
 }

@@ -1,8 +1,9 @@
 // dskport-check end to end: the disks that a QL wrote are clean, their
 // subdirectories included; disks broken one field at a time show each problem
 // as its exact line, are repaired with -f, are clean when checked again, and
-// every file on them (the lost_N ones included) reads back through dskport; the
-// disks and paths it cannot use, and its usage errors.
+// every file on them (the lost_N ones included) reads back through dskport; a
+// damaged sector table, which nothing is written through; the disks and paths
+// it cannot use, and its usage errors.
 
 #include "e2e/disk_on_a.hpp"
 #include "e2e/process.hpp"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -116,6 +118,7 @@ bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_
 // games (root file 2) lies in block 11: games_tetris_bas in slot 1, games_chess_exe
 // (file 2061, blocks 13 and 14) in slot 2.
 constexpr int games_block = 11;
+constexpr int many_block = 52;
 constexpr std::size_t chess_slot = 2 * entry_size;
 constexpr std::size_t tetris_slot = 1 * entry_size;
 
@@ -130,6 +133,9 @@ struct check_case {
 };
 
 void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
+
+// The 36 bytes of the name field of games_tetris_bas: its name, then zeros.
+const std::string tetris_field = "games_tetris_bas" + std::string(20, '?');
 
 const std::string free_1410 = "the header counts 1410 free sectors, the map 1413 (471 free blocks)\n";
 
@@ -394,6 +400,46 @@ const check_case check_cases[] = {
      },
      "block 0 is not marked as the map\n", "", "Cannot write to this disk: block 0 is not marked as the map\n", 4,
      "block 0 is not marked as the map\n"},
+    // The directory's end moved over a slot whose bytes no one wrote: FORMAT's
+    // fill reads as a name of 12336 bytes (0x3030), shown cut at 36.
+    {"NameLengthPast36_OwnsNoBlock",
+     [] {
+         broken_disk d = base_disk();
+         d.image.set_dir_bytes(5 * entry_size, bytes(entry_size, 0x30));
+         d.image.set_directory_length(6 * entry_size);
+         d.also = [](const ql_image&, const ql_image& after) {
+             EXPECT_EQ(after.dir_entry_bytes(5), (std::array<std::uint8_t, entry_size>{}));
+         };
+         return d;
+     },
+     "file 5 (000000000000000000000000000000000000): name length 12336 past 36\n",
+     "repaired: cleared the entry of file 5 (000000000000000000000000000000000000)\n", "", 1, ""},
+    // The same slot where the map gives its number a block: the block is kept.
+    {"NameLengthPast36_OwnsABlock",
+     [] {
+         broken_disk d = base_disk();
+         d.image.set_dir_bytes(5 * entry_size, bytes(entry_size, 0x30));
+         d.image.set_directory_length(6 * entry_size);
+         d.image.set_map_entry(10, 5, 0);
+         d.image.recount_free();
+         d.files.push_back({5, "lost_5", lost_data(d.image, {10})});
+         return d;
+     },
+     "file 5 (000000000000000000000000000000000000): name length 12336 past 36\n",
+     "repaired: cleared the entry of file 5 (000000000000000000000000000000000000) and kept the block as lost_5, "
+     "file 5\n",
+     "", 1, ""},
+    // A length with its top bit set: no disk has that many blocks.
+    {"LengthPastTheDisk",
+     [] {
+         broken_disk d = base_disk();
+         d.image.set_dir_bytes(2 * entry_size, bytes{0xFF, 0xFF, 0xFF, 0xF0});
+         drop_file(d, 2);
+         d.files.push_back({2, "lost_2", lost_data(d.image, {4, 5, 6})});
+         return d;
+     },
+     "file 2 (beta): its length 4294967280 needs 2796203 blocks, the disk has 480\n",
+     "repaired: cleared the entry of file 2 (beta) and kept the 3 blocks as lost_2, file 2\n", "", 1, ""},
     {"LevelTwo_FileInASubdirectoryOwnsNoBlock",
      [] {
          broken_disk d = l2_disk();
@@ -451,6 +497,29 @@ const check_case check_cases[] = {
      "file 6 (many): its length 1724 is not 64 + a multiple of 64\n", "",
      "Cannot write to this disk: directory many: its length 1724 is not 64 + a multiple of 64\n", 4,
      "file 6 (many): its length 1724 is not 64 + a multiple of 64\n"},
+    // The reported disk: many_f13 (file 2113, slot 13 of many, whose block 0
+    // is disk block 52) with the length 0xFFFFFFF0; its data is block 65.
+    {"LevelTwo_LengthPastTheDisk",
+     [] {
+         broken_disk d = l2_disk();
+         set_subdirectory_bytes(d.image, many_block, 13 * entry_size, bytes{0xFF, 0xFF, 0xFF, 0xF0});
+         d.files.push_back({7, "lost_2113", lost_data(d.image, {65})});
+         return d;
+     },
+     "file 2113 (many_f13): its length 4294967280 needs 2796203 blocks, the disk has 480\n",
+     "repaired: cleared the entry of file 2113 (many_f13) and kept the block as lost_2113, file 7\n", "", 1, ""},
+    // A damaged name length inside a subdirectory: the name shows its field,
+    // games_tetris_bas and the zeros after it.
+    {"LevelTwo_NameLengthPast36",
+     [] {
+         broken_disk d = l2_disk();
+         set_subdirectory_bytes(d.image, games_block, tetris_slot + 14, be16(0x3030));
+         d.files.push_back({7, "lost_2060", lost_data(d.image, {12})});
+         return d;
+     },
+     "file 2060 (" + tetris_field + "): name length 12336 past 36\n",
+     "repaired: cleared the entry of file 2060 (" + tetris_field + ") and kept the block as lost_2060, file 7\n", "", 1,
+     ""},
     // many's second block (76) holds its slots 24 to 26: without it their files
     // have no entry that the check can see, and nothing is written.
     // The directory many is cut back to its first block: the three entries of
@@ -544,6 +613,137 @@ TEST_P(Check, FindsRepairsAndFindsNothingAfter)
 
 INSTANTIATE_TEST_SUITE_P(BrokenDisks, Check, ::testing::ValuesIn(check_cases),
                          [](const ::testing::TestParamInfo<check_case>& p) { return std::string(p.param.name); });
+
+// Twelve files of 100, 200 ... 1200 bytes, imported by dskport onto a disk that
+// dskport-format made, as the damaged sector table was reported on.
+struct imported_disk {
+    bytes image;
+    std::vector<bytes> files; // of file numbers 1 to 12
+};
+
+imported_disk twelve_imported_files()
+{
+    const temp_dir work;
+    const fs::path image = work / "x.img";
+    const run_result formatted = run_dskport_format({"-l", "T", image.string()});
+    EXPECT_EQ(formatted.code, 0) << formatted.err;
+    imported_disk disk;
+    for (int n = 1; n <= 12; ++n) {
+        const std::string name = "f" + std::to_string(n);
+        disk.files.push_back(data_of(static_cast<std::size_t>(100 * n)));
+        write_file(work / name, disk.files.back());
+        const run_result r = run_dskport_in(work.path(), {"a:", "-w", name}, {{"DSKPORT_A", image.string()}});
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    disk.image = read_binary(image);
+    return disk;
+}
+
+struct sector_table_case {
+    const char* name;
+    std::function<bytes()> make;
+    std::string fault; // "" where the table is sound
+};
+
+void PrintTo(const sector_table_case& c, std::ostream* os) { *os << c.name; }
+
+bytes with_header_bytes(bytes image, std::size_t at, const bytes& value)
+{
+    std::copy(value.begin(), value.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    return image;
+}
+
+bytes base_image() { return base_disk().image.bytes(); }
+
+const sector_table_case sector_table_cases[] = {
+    // Entry 3 of 00 03 06 80 ... from 0x80 to 0xF8: sector 120 of side 1, which
+    // the skew takes to sector 3 of side 1, entry 4's. Logical sectors 3 and 4,
+    // the directory's first two, are then one.
+    {"EntryPastTheTrack_TheReportedDisk", [] { return with_header_bytes(twelve_imported_files().image, 0x2B, {0xF8}); },
+     "entry 3 (0xF8) names sector 120 of side 1, past the 9 sectors of a track"},
+    {"TwoEntriesNameOneSector", [] { return with_header_bytes(base_image(), 0x2C, {0x80}); },
+     "entries 3 and 4 both name sector 0 of side 1"},
+    {"OffsetPastTheTrack",
+     [] {
+         return with_header_bytes(base_image(), 0x26, {0x00, 0x09});
+     },
+     "the sector offset 9 lies outside a track of 9 sectors"},
+    {"NegativeOffset",
+     [] {
+         return with_header_bytes(base_image(), 0x26, {0xFF, 0xFF});
+     },
+     "the sector offset -1 lies outside a track of 9 sectors"},
+    // Its entry 8 is 0x10, sector 16 of side 0.
+    {"HighDensityEntryPastTheTrack",
+     [] { return with_header_bytes(read_binary(fixtures_dir() / "qlos-hd" / "sample-hd.img"), 0x28 + 8, {0x12}); },
+     "entry 8 (0x12) names sector 18 of side 0, past the 18 sectors of a track"},
+    // Reads go through the logical-to-physical table alone.
+    {"InverseTableDisagrees_NoProblem", [] { return with_header_bytes(base_image(), 0x3A, bytes(18, 0x11)); }, ""},
+};
+
+class SectorTable : public ::testing::TestWithParam<sector_table_case> {};
+
+// A damaged table is the check's one line; -f writes nothing at all, and
+// dskport refuses to write through it.
+TEST_P(SectorTable, IsCheckedBeforeAnythingReadThroughIt)
+{
+    const sector_table_case& c = GetParam();
+    const bytes disk = c.make();
+    const temp_dir dir;
+    const fs::path image = dir / "disk.img";
+    write_file(image, disk);
+    const std::string line = c.fault.empty() ? "" : "the sector table is damaged: " + c.fault + "\n";
+
+    const run_result found = run_dskport_check({image.string()});
+    EXPECT_EQ(found.out, line);
+    EXPECT_EQ(found.err, "");
+    EXPECT_EQ(found.code, c.fault.empty() ? 0 : 4);
+    const run_result repaired = run_dskport_check({"-f", image.string()});
+    EXPECT_EQ(repaired.out, line);
+    EXPECT_EQ(repaired.err, c.fault.empty() ? "" : "Cannot repair: the sector table is damaged\n");
+    EXPECT_EQ(repaired.code, c.fault.empty() ? 0 : 4);
+    EXPECT_TRUE(read_binary(image) == disk) << "a repair wrote through the table";
+
+    write_file(dir / "h", data_of(100));
+    const std::map<std::string, std::string> env{{"DSKPORT_A", image.string()}};
+    const std::string refused =
+        c.fault.empty() ? "" : "Cannot write to this disk: the sector table is damaged: " + c.fault + "\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"a:", "-w", "h"}, {"a:", "-r1"}}) {
+        write_file(image, disk);
+        const run_result r = run_dskport_in(dir.path(), args, env);
+        EXPECT_EQ(r.err, refused) << args[1];
+        EXPECT_EQ(r.code, c.fault.empty() ? 0 : 1) << args[1];
+        if (!c.fault.empty()) {
+            EXPECT_TRUE(read_binary(image) == disk) << args[1];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, SectorTable, ::testing::ValuesIn(sector_table_cases),
+                         [](const ::testing::TestParamInfo<sector_table_case>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The reported disk with its byte put back after the refused repair: every
+// file is as it was.
+TEST(DamagedSectorTable, TheReportedDiskKeepsEveryFile)
+{
+    const imported_disk disk = twelve_imported_files();
+    const temp_dir dir;
+    const fs::path image = dir / "disk.img";
+    write_file(image, with_header_bytes(disk.image, 0x2B, {0xF8}));
+    EXPECT_EQ(run_dskport_check({"-f", image.string()}).code, 4);
+    write_file(image, with_header_bytes(read_binary(image), 0x2B, {0x80}));
+    EXPECT_TRUE(read_binary(image) == disk.image);
+    const run_result clean = run_dskport_check({image.string()});
+    EXPECT_EQ(clean.out, "");
+    EXPECT_EQ(clean.code, 0);
+    for (int n = 1; n <= 12; ++n) {
+        const run_result r = run_dskport({"a:", "f" + std::to_string(n)}, {{"DSKPORT_A", image.string()}});
+        EXPECT_TRUE(r.out == as_text(disk.files[static_cast<std::size_t>(n - 1)])) << "f" << n;
+        EXPECT_EQ(r.code, 0) << "f" << n;
+    }
+}
 
 // The update count at 0x10 goes up by one with each repair, and wraps.
 TEST(CheckRepair, AddsOneToTheUpdateCount)

@@ -122,6 +122,8 @@ TEST_F(CommandLine, UsageErrors)
              {{"a:", "-w", "/tmp"}, "", bad_option},
              {{"a:", "-w", name36 + "x"}, "", long_name},
              {{"a:", "-w", "one", "-w", name36.substr(3) + "x"}, "", long_name},
+             // One that a QL would look for in directory games is no shorter.
+             {{"a:", "-w", "games_" + name36.substr(6) + "x"}, "", long_name},
          }) {
         testing::Message which;
         which << testing::PrintToString(c);

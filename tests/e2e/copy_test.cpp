@@ -365,6 +365,22 @@ TEST(CopyRoundTrip, DiskToDiskAndTheFolderOfTheLevel2Disk)
     EXPECT_EQ(read_binary(place / "tetris"), read_binary(files / "games_tetris_bas"));
 }
 
+// games_tetris_bas made to carry games_chess_exe's number (2061): each entry
+// gives its own length of that number's blocks, as dskport reads it by name.
+TEST(CopyRoundTrip, TwoEntriesWithOneNumberEachCopyAsNamed)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    ql_image image = ql_image::load(fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    image.write_block(11, bytes{2062 >> 8, 2062 & 0xFF}, 64 + 0x3A);
+    const fs::path disk = place / "disk.img";
+    image.save(disk);
+    EXPECT_RUN(place.copy({"a:games", "out/"}, disk), "", "", 0);
+    const bytes chess = read_binary(fixtures_dir() / "qlos-l2" / "files" / "games_chess_exe");
+    EXPECT_EQ(read_binary(place / "out" / "games" / "chess_exe"), joined({emulator_header(1, 8192), chess}));
+    EXPECT_EQ(read_binary(place / "out" / "games" / "tetris_bas"), bytes(chess.begin(), chess.begin() + 831));
+}
+
 TEST(CopyZip, TheLevel2DiskAsAZipThatUnzipAndPythonReadAndThatComesBackWhole)
 {
     SKIP_WITHOUT_COPY();
@@ -492,6 +508,25 @@ TEST(CopyRefusals, NamesThatDoNotFitTheDisk)
                1);
     EXPECT_EQ(place.extracted(disk, "new_ok"), text_bytes("x"));
     place.expect_clean(disk);
+}
+
+// The directory's end moved over a slot of FORMAT's fill: a name length of
+// 12336, named in the message as the 36 bytes of its field.
+TEST(CopyRefusals, AnEntryWithADamagedNameIsNamedByItsField)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    ql_image image = ql_image::load(fixtures_dir() / "qlos" / "sample.img");
+    image.set_dir_bytes(46 * 64, bytes(64, 0x30));
+    image.set_directory_length(47 * 64);
+    const fs::path disk = place / "disk.img";
+    image.save(disk);
+    EXPECT_RUN(place.copy({"a:", "out/"}, disk), "",
+               "dskport-copy: a:" + std::string(36, '0') +
+                   " (name length 12336 past 36): Block #0 of file #46 not found I think this file was erased\n"
+                   "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_EQ(read_binary(place / "out" / "readme_txt"), read_binary(fixtures_dir() / "qlos" / "files" / "readme_txt"));
 }
 
 TEST(CopyRefusals, DamagedZipsAndMembersThatAreRefused)

@@ -71,6 +71,8 @@ std::vector<extract_case> extract_cases()
         {"Length3072WithSpareBlock", file_at(3008, {2, 3, 4}), {"-n1"}, text(3008), "", 0},
         {"ScatteredOutOfMapOrder", file_at(5000, {300, 17, 450, 99}), {"-n1"}, text(5000), "", 0},
         {"ScatteredByName", file_at(5000, {300, 17, 450, 99}), {"file"}, text(5000), "", 0},
+        // A length that needs more blocks than the disk's 480 cannot be: nothing
+        // is written, and the read fails at the first block that the file lacks.
         {"TopBitOfLengthSet",
          [](ql_image& img) {
              img.add_file("big", data(100));
@@ -78,8 +80,34 @@ std::vector<extract_case> extract_cases()
          },
          {"-n1"},
          "",
+         "Disk read error in block 1\n",
+         1},
+        {"LengthPastTheDiskByName",
+         [](ql_image& img) {
+             img.add_file_at_blocks("big", data(3008), {2, 3, 7});
+             img.set_dir_entry(1, 480 * 1536 + 1, 0, "big");
+         },
+         {"big"},
          "",
-         0},
+         "Disk read error in block 3\n",
+         1},
+        // Without its block 0 the file is gone, whatever its length says.
+        {"LengthPastTheDiskWithoutBlock0",
+         [](ql_image& img) { img.set_dir_entry(1, 0xFFFFFFF0, 0, "gone"); },
+         {"-n1"},
+         "",
+         erased,
+         1},
+        // The whole disk's blocks: a length that may be, with its blocks missing.
+        {"LengthOfTheWholeDisk",
+         [](ql_image& img) {
+             img.add_file("big", data(1472));
+             img.set_dir_entry(1, 480 * 1536, 0, "big");
+         },
+         {"-n1"},
+         text(1472),
+         "\n\nBlock #1 of file #1 not found\n\n",
+         1},
         {"MissingMiddleBlock",
          [](ql_image& img) {
              img.add_file("gap", data(5000)); // blocks 2 to 5

@@ -159,6 +159,34 @@ TEST(Level2Disk, DamagedDirectoryFileListsOnlyPlausibleEntries)
     EXPECT_RUN(disk.run({"games_arcade_big_bin"}), as_text(source_of("games_arcade_big_bin")), "", 0);
 }
 
+// games_tetris_bas made to carry games_chess_exe's number (2061): each name
+// gives its own entry's length of that number's blocks, by number the first.
+TEST(Level2Disk, TwoEntriesWithOneNumberExtractByNameAsNamed)
+{
+    ql_image image = l2_disk();
+    bytes games = image.file_contents(2, 1536);
+    games[64 + 0x3A] = 2062 >> 8;
+    games[64 + 0x3B] = 2062 & 0xFF;
+    image.write_block(11, games);
+    disk_on_a disk(image);
+    const bytes chess = source_of("games_chess_exe");
+    EXPECT_RUN(disk.run({"games_chess_exe"}), as_text(chess), "", 0);
+    EXPECT_RUN(disk.run({"games_tetris_bas"}), as_text(chess).substr(0, 831), "", 0);
+    EXPECT_RUN(disk.run({"-n2061"}), as_text(chess).substr(0, 831), "", 0);
+}
+
+// many_f13 (slot 13 of many, whose block 0 is disk block 52) with the length
+// 0xFFFFFFF0: more blocks than the disk has, and none of its bytes is written.
+TEST(Level2Disk, LengthPastTheDiskIsAReadError)
+{
+    ql_image image = l2_disk();
+    image.write_block(52, bytes{0xFF, 0xFF, 0xFF, 0xF0}, 13 * 64);
+    disk_on_a disk(image);
+    EXPECT_RUN(disk.run({"many_f13"}), "", "Disk read error in block 1\n", 1);
+    EXPECT_RUN(disk.run({"-n2113"}), "", "Disk read error in block 1\n", 1);
+    EXPECT_RUN(disk.run({"many_f14"}), as_text(source_of("many_f14")), "", 0);
+}
+
 TEST(Level2Import, GoesIntoTheDirectoryItsNameBeginsWith)
 {
     write_disk disk(l2_disk());
@@ -292,6 +320,39 @@ TEST(Level2Import, NumberThatOwnsBlocksIsRefused)
     EXPECT_RUN(disk.run({"a:", "-w", "games_h"}), "",
                "Cannot write to this disk: file number " + std::to_string(number) + " already owns blocks\n", 1);
     EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// A slot of the directory that keeps its name but lost its length (as a Trump
+// Card deletes) still carries its number: a new file must not take it, though
+// the number owns no block.
+TEST(Level2Import, NumberThatANamedSlotCarriesIsRefused)
+{
+    ql_image image = l2_disk();
+    const int number = 0x800 + lowest_free_from_1(image);
+    bytes games = image.file_contents(2, 1536);
+    games[64] = games[65] = games[66] = games[67] = 0; // games_tetris_bas: no length, its name kept
+    games[64 + 0x3A] = static_cast<std::uint8_t>((number + 1) >> 8);
+    games[64 + 0x3B] = static_cast<std::uint8_t>(number + 1);
+    image.write_block(11, games);
+    write_disk disk(image);
+    disk.host_file("games_h", data_of(10));
+    EXPECT_RUN(disk.run({"a:", "-w", "games_h"}), "",
+               "Cannot write to this disk: file number " + std::to_string(number) + " already owns blocks\n", 1);
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// A whole name has at most 36 bytes: one of 36 goes into its directory (37 is
+// a usage error: the command line tests).
+TEST(Level2Import, NameOf36BytesIsTaken)
+{
+    const std::string name36 = "games_" + std::string(30, 'n');
+    ASSERT_EQ(name36.size(), 36U);
+    write_disk disk(l2_disk());
+    disk.host_file(name36, data_of(10));
+    EXPECT_RUN(disk.run({"a:", "-w", name36}), "", "", 0);
+    const bytes entry = sub_entry(disk.load(), 2, 4);
+    EXPECT_EQ(std::string(entry.begin() + 16, entry.begin() + 52), name36);
+    EXPECT_RUN(disk.run({"a:", name36}), as_text(data_of(10)), "", 0);
 }
 
 struct l2_refusal {

@@ -491,6 +491,33 @@ TEST(MountReadOnly, LongListingComesOnceWithWhatAWritableMountShows)
             << names[static_cast<std::size_t>(i)];
 }
 
+// many_f13 with the length 0xFFFFFFF0 (slot 13 of many, in block 52): it
+// shows the most the disk could hold, 480 blocks less the header, and a read
+// open of it fails, so that cat and cp fail instead of taking an empty file.
+TEST(MountReadOnly, LengthPastTheDiskFailsToRead)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    ql_image damaged = ql_image::load(disk.path());
+    damaged.write_block(52, bytes{0xFF, 0xFF, 0xFF, 0xF0}, 13 * 64);
+    damaged.save(disk.path());
+    const temp_dir host;
+    const mounted m(disk.path(), true);
+    ASSERT_TRUE(m.ok()) << m.result.err;
+    const fs::path file = m / "many" / "f13";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 480 * 1536 - 64);
+    const run_result cat = run_tool({"cat", file.string()});
+    EXPECT_EQ(cat.out, "");
+    EXPECT_EQ(cat.err, "cat: " + file.string() + ": Input/output error\n");
+    EXPECT_EQ(cat.code, 1);
+    const run_result cp = run_tool({"cp", file.string(), (host / "f13").string()});
+    EXPECT_EQ(cp.err, "cp: cannot open '" + file.string() + "' for reading: Input/output error\n");
+    EXPECT_EQ(cp.code, 1);
+    EXPECT_EQ(read_file(m / "many" / "f12"), as_text(read_binary(fixtures_dir() / "qlos-l2" / "files" / "many_f12")));
+}
+
 // A byte that cannot stand in a host name shows as %XX, and % itself as %25;
 // both ways.
 TEST(MountNames, EscapedNamesSurviveTheRoundTrip)

@@ -155,6 +155,15 @@ const std::string y40(40, 'y');
 const std::string odd_name("a\x01\xFF\tb", 5);
 const std::string n48(48, 'N');
 
+// A name whose length word passes 36 is listed cut to its field, its damage at
+// the end of the long line.
+std::string cut_line(int number, char letter, std::string_view type_column, long data_length, int name_length)
+{
+    std::string line = long_line(number, std::string(36, letter), type_column, data_length);
+    line.insert(line.size() - 1, " (name length " + std::to_string(name_length) + " past 36)");
+    return line;
+}
+
 std::vector<listing_case> listing_cases()
 {
     return {
@@ -174,10 +183,12 @@ std::vector<listing_case> listing_cases()
          },
          long_line(1, "plain", data_type, 100) + long_line(3, "exec", "Exec      ", 0) +
              long_line(4, "rel", "Rel       ", -54) + long_line(5, "link", "->        ", 136) +
-             long_line(6, "three", "(type   3)", 36) + long_line(8, x38, data_type, 36) +
-             long_line(9, y40, "Rel       ", 36) + long_line(10, odd_name, data_type, 1) +
+             long_line(6, "three", "(type   3)", 36) +
+             "  8 : xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx                36 (name length 38 past 36)\n" +
+             cut_line(9, 'y', "Rel       ", 36, 40) + long_line(10, odd_name, data_type, 1) +
              long_line(11, "huge", data_type, -65),
-         "plain\nexec\nrel\nlink\nthree\n" + x38 + "\n" + y40 + "\n" + odd_name + "\nhuge\n"},
+         "plain\nexec\nrel\nlink\nthree\n" + x38.substr(0, 36) + "\n" + y40.substr(0, 36) + "\n" + odd_name +
+             "\nhuge\n"},
         {"EntriesAtTheDirectoryEndNotListed",
          [](ql_image& img) {
              img.set_dir_entry(1, 100, 0, "inside");
@@ -194,7 +205,7 @@ std::vector<listing_case> listing_cases()
              img.set_word(hdr::dir_end_sectors, 0);
              img.set_word(hdr::dir_end_bytes, 3072);
          },
-         long_line(47, n48, data_type, 36), n48 + "\n"},
+         cut_line(47, 'N', data_type, 36, 200), n48.substr(0, 36) + "\n"},
         {"TwoBlocksAt1And230",
          [](ql_image& img) {
              img.set_map_entry(230, file_directory, 1);

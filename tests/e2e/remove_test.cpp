@@ -97,6 +97,93 @@ TEST(Removal, TheNextImportReusesTheSlotAndTheEndTakesInAnEmptyEntry)
     EXPECT_RUN(disk.run({"a:", "-s"}), "one\nnew\nthree\n", "", 0);
 }
 
+// A type-255 entry leads to files only from inside the tree, through its
+// blocks: one without a name, past the directory's end, or whose blocks hold
+// no named entry goes as any file does.
+struct directory_entry_case {
+    const char* what;
+    std::function<void(ql_image&)> setup; // file 2 is the directory "dir" of one block
+};
+
+void PrintTo(const directory_entry_case& c, std::ostream* os) { *os << c.what; }
+
+// Entries of a directory file from its byte 64: one named file of length L,
+// carrying the number 2148 (0x800 + block 100).
+bytes directory_holding(std::string_view name, std::uint32_t length)
+{
+    const auto entry = make_entry(length, 0, name);
+    bytes entries(entry.begin(), entry.end());
+    entries[0x3A] = 2149 >> 8;
+    entries[0x3B] = 2149 & 0xFF;
+    return entries;
+}
+
+const directory_entry_case directories_removed_as_files[] = {
+    // The reported one: slot 2 nameless, of length 64, its block only the header slot.
+    {"nameless_and_empty", [](ql_image& i) { i.set_dir_bytes(2 * entry_size + 14, bytes(2, 0)); }},
+    {"nameless_holding_a_name",
+     [](ql_image& i) {
+         i.write_block(i.blocks_of(2).at(0), directory_holding("dir_a", 100), entry_size);
+         i.set_dir_bytes(2 * entry_size, bytes{0, 0, 0, 128});
+         i.set_dir_bytes(2 * entry_size + 14, bytes(2, 0));
+     }},
+    {"past_the_directory_end",
+     [](ql_image& i) {
+         i.write_block(i.blocks_of(2).at(0), directory_holding("dir_a", 100), entry_size);
+         i.set_dir_bytes(2 * entry_size, bytes{0, 0, 0, 128});
+         i.set_directory_length(2 * entry_size);
+     }},
+    // A Trump Card deleted dir_a by its name length: nothing in it has a name.
+    {"holding_no_named_entry",
+     [](ql_image& i) {
+         bytes entries = directory_holding("dir_a", 100);
+         entries[14] = entries[15] = 0;
+         i.write_block(i.blocks_of(2).at(0), entries, entry_size);
+         i.set_dir_bytes(2 * entry_size, bytes{0, 0, 0, 128});
+     }},
+};
+
+class DirectoryRemoval : public ::testing::TestWithParam<directory_entry_case> {};
+
+TEST_P(DirectoryRemoval, OfAnEntryThatLeadsToNoFileIsAFilesRemoval)
+{
+    ql_image before;
+    before.add_file("first", data_of(300));
+    before.add_file("dir", {}, 255);
+    before.add_file("third", data_of(2000));
+    GetParam().setup(before);
+    const int block = before.blocks_of(2).at(0);
+    write_disk disk(before);
+
+    EXPECT_RUN(disk.run({"a:", "-r2"}), "\n fff3\n", "", 0);
+    const ql_image after = disk.load();
+    EXPECT_EQ(after.dir_entry(2), (file_entry{0, 0, ""}));
+    EXPECT_EQ(after.map_bytes(block), (std::array<std::uint8_t, 3>{0xFD, 0xF0, 0x00}));
+    EXPECT_EQ(after.word(hdr::free_sectors), 3 * after.free_blocks());
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, DirectoryRemoval, ::testing::ValuesIn(directories_removed_as_files),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+// A directory that holds a file is refused under its name, cut at the 36 bytes
+// of its field when its name length says more.
+TEST(DirectoryRemoval, OfADirectoryHoldingAFileIsRefusedUnderItsName)
+{
+    for (const std::uint16_t name_length : {std::uint16_t{3}, std::uint16_t{40}}) {
+        ql_image image;
+        image.add_file("first", data_of(300));
+        image.add_file("dir", {}, 255);
+        image.write_block(image.blocks_of(2).at(0), directory_holding("dir_a", 100), entry_size);
+        image.set_dir_bytes(2 * entry_size, bytes{0, 0, 0, 128});
+        image.set_dir_bytes(2 * entry_size + 14, bytes{0, static_cast<std::uint8_t>(name_length)});
+        image.set_dir_bytes(2 * entry_size + 16 + 3, to_bytes(std::string(33, 'r')));
+        write_disk disk(image);
+        const std::string name = name_length == 3 ? "dir" : "dir" + std::string(33, 'r') + " (name length 40 past 36)";
+        EXPECT_RUN(disk.run({"a:", "-r2"}), "", "Directory " + name + " is not empty\n", 1);
+        EXPECT_SAME_IMAGE(disk.load(), image);
+    }
+}
+
 // ---- refusals ---------------------------------------------------------------------
 
 struct refusal_case {

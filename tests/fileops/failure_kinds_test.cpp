@@ -54,6 +54,15 @@ bytes second_block_missing()
     return image.bytes();
 }
 
+// File 1 of a fresh disk, of one block, with a length that no disk's blocks hold.
+bytes length_past_the_disk()
+{
+    qltest::ql_image image;
+    image.add_file("huge", qltest::xorshift_bytes(7, 100));
+    image.set_dir_bytes(64, bytes{0xFF, 0xFF, 0xFF, 0xF0});
+    return image.bytes();
+}
+
 // A disk on a memory drive, and the volume that a case opens on it.
 struct opened_disk {
     explicit opened_disk(bytes image) : unit(memory_floppy(std::move(image))) {}
@@ -198,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                   out, std::nullopt, "File no_such_host_file not open", 1, EIO},
         kind_case{"DamagedFile", second_block_missing, nothing_more, [](opened_disk& d) { extract(d, 1); },
                   failure_kind::damaged_file, err, 1, "\n\nBlock #1 of file #1 not found\n\n", 1, EIO},
+        kind_case{"LengthPastTheDisk", length_past_the_disk, nothing_more, [](opened_disk& d) { extract(d, 1); },
+                  failure_kind::damaged_file, err, 1, "Disk read error in block 1\n", 1, EIO},
         kind_case{"ErasedFile", sample_image, nothing_more, [](opened_disk& d) { extract(d, 18); },
                   failure_kind::damaged_file, err, 0,
                   "\n\nBlock #0 of file #18 not found\n\nI think this file was erased\n\n", 1, EIO},

@@ -72,6 +72,8 @@ void replay(const replay_set& set, const fs::path& input)
         dskport::fuzzing::run_disk(bytes, dskport::fuzzing::make_host_file());
     else if (target == "disk_hd")
         dskport::fuzzing::run_disk(bytes, dskport::fuzzing::make_host_file(), dskport::fuzzing::hd_image_bytes);
+    else if (target == "check")
+        dskport::fuzzing::run_check(bytes);
     else
         dskport::fuzzing::run_command_line(bytes);
 #ifndef _WIN32
@@ -96,8 +98,9 @@ TEST_P(FuzzReplay, EveryInputFinishes)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FuzzReplay,
                          ::testing::Values(replay_set{"disk", "regressions"}, replay_set{"disk_hd", "regressions"},
-                                           replay_set{"cmdline", "regressions"}, replay_set{"disk", "corpus"},
-                                           replay_set{"disk_hd", "corpus"}, replay_set{"cmdline", "corpus"}),
+                                           replay_set{"check", "regressions"}, replay_set{"cmdline", "regressions"},
+                                           replay_set{"disk", "corpus"}, replay_set{"disk_hd", "corpus"},
+                                           replay_set{"check", "corpus"}, replay_set{"cmdline", "corpus"}),
                          [](const ::testing::TestParamInfo<replay_set>& p) {
                              return std::string(p.param.target) + "_" + p.param.kept_in;
                          });

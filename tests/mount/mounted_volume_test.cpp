@@ -5,6 +5,7 @@
 
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
+#include "directory/tree.hpp"
 #include "disk/fields.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
@@ -16,10 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dskport {
@@ -216,6 +220,45 @@ TEST(QlTime, UnixTimeOfUndoesTheImportsDate)
     }
 }
 
+// The QL compares names with the letters A to Z folded to a to z, and nothing
+// else: the characters beside the letters (@ [ ` {) stay as they are.
+TEST(QlNames, CaseIsFoldedForTheLettersAlone)
+{
+    struct pair_case {
+        std::string_view a;
+        std::string_view b;
+        bool same;
+    };
+    for (const pair_case& c : {pair_case{"Z", "z", true}, pair_case{"z", "Z", true}, pair_case{"A", "a", true},
+                               pair_case{"a", "A", true}, pair_case{"M", "m", true}, pair_case{"@", "`", false},
+                               pair_case{"`", "@", false}, pair_case{"[", "{", false}, pair_case{"{", "[", false},
+                               pair_case{"_", "_", true}, pair_case{"1", "1", true}, pair_case{"\xC1", "\xE1", false},
+                               pair_case{"GAMES_Zap", "games_zAP", true}, pair_case{"games", "games_", false}}) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        const std::vector<std::uint8_t> a(c.a.begin(), c.a.end());
+        EXPECT_EQ(same_name_but_case(a, c.b), c.same);
+    }
+}
+
+// mktime answers -1 for an error and for the last second of 1969 (UTC) alike:
+// in Berlin, an hour ahead then, that second is 00:59:59 local time.
+TEST(QlTime, TheSecondBefore1970IsNoError)
+{
+    const char* const old_tz = std::getenv("TZ");
+    const std::optional<std::string> kept = old_tz == nullptr ? std::nullopt : std::optional<std::string>(old_tz);
+    ASSERT_EQ(::setenv("TZ", "Europe/Berlin", 1), 0);
+    ::tzset();
+    for (const std::int64_t t : {std::int64_t{-1}, std::int64_t{-2}, std::int64_t{0}, std::int64_t{-3600}}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(unix_time_of(ql_time_of(t)), t);
+    }
+    if (kept)
+        ::setenv("TZ", kept->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST(MountedTree, LevelTwoDiskShowsItsManifest)
 {
     mount m(l2_image(), false);
@@ -296,6 +339,23 @@ TEST(MountedTree, DamagedNameLengthShowsTheNameField)
     for (int i = 0; i < 26; ++i) shown += "%00";
     EXPECT_EQ(root[0].host_name, shown);
     EXPECT_EQ(read_of(m.model, shown), l2_source("readme_txt"));
+}
+
+// many_f13 (slot 13 of many, in block 52) with the length 0xFFFFFFF0, more than
+// the disk's 480 blocks hold: its size is the most that the disk could hold,
+// not 0, so that a read is asked for and fails rather than give no bytes.
+TEST(MountedTree, LengthPastTheDiskShowsTheDiskAndDoesNotRead)
+{
+    qltest::ql_image damaged = qltest::ql_image::from_bytes(l2_image());
+    damaged.write_block(52, bytes{0xFF, 0xFF, 0xFF, 0xF0}, 13 * 64);
+    mount m(damaged.bytes(), false);
+    mount_node node;
+    ASSERT_EQ(m.model.lookup("/many/f13", node), 0);
+    EXPECT_EQ(node.size, 480u * 1536 - 64);
+    bytes data;
+    EXPECT_EQ(m.model.read("/many/f13", data), -EIO);
+    EXPECT_EQ(m.err.str(), "Disk read error in block 1\n");
+    EXPECT_EQ(read_of(m.model, "/many/f12"), l2_source("many_f12"));
 }
 
 // A QL compares names without their case: an entry of `games_arcade` whose
@@ -571,6 +631,25 @@ TEST(MountedRefusals, DiskThatDskportWillNotWriteGivesEioWithTheReason)
     EXPECT_EQ(m.err.str(), reasons);
     // Reading goes on.
     EXPECT_EQ(read_of(m.model, "/games/chess_exe"), l2_source("games_chess_exe"));
+}
+
+// Byte 0x39 of the header from 0x88 to 0xF8: entry 17 of the sector table names
+// a sector past the track, and a write through it would land on another. The
+// root directory, in logical sectors 3 to 5, still reads.
+TEST(MountedRefusals, DamagedSectorTableGivesEioWithTheReason)
+{
+    bytes image = l2_image();
+    image[0x39] = 0xF8;
+    mount m(image);
+    EXPECT_EQ(m.model.store("/x", data_of(10), std::nullopt, 0), -EIO);
+    EXPECT_EQ(m.model.remove("/readme_txt"), -EIO);
+    EXPECT_EQ(m.model.set_update_date("/readme_txt", 1), -EIO);
+    EXPECT_TRUE(m.unit.image() == image);
+    std::string reasons;
+    for (int i = 0; i < 3; ++i)
+        reasons += "Cannot write to this disk: the sector table is damaged: entry 17 (0xF8) names sector 120 of "
+                   "side 1, past the 9 sectors of a track\n";
+    EXPECT_EQ(m.err.str(), reasons);
 }
 
 TEST_F(MountedChanges, RemovalGivesTheFileUp)
