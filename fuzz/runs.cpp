@@ -54,15 +54,23 @@ void remove_host_file()
     if (!host_file_path.empty()) std::filesystem::remove(host_file_path, ignored);
 }
 
+// A console whose output is kept from the fuzzer's own: the runs are judged by
+// what they do, not by what they print.
+struct quiet_console {
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+};
+
 class runner {
 public:
     // Runs `opts` on `unit`; true when the run order ended without a fatal condition.
     bool run(const run_options& opts, drive& unit)
     {
-        out_.str({});
-        err_.str({});
+        quiet_.out.str({});
+        quiet_.err.str({});
         try {
-            execute(opts, unit, con_);
+            execute(opts, unit, quiet_.con);
             return true;
         } catch (const failure&) {
             return false;
@@ -70,9 +78,7 @@ public:
     }
 
 private:
-    std::ostringstream out_;
-    std::ostringstream err_;
-    console con_{.out = out_, .err = err_};
+    quiet_console quiet_;
 };
 
 [[noreturn]] void check_broke(const char* what)
@@ -84,9 +90,8 @@ private:
 // The check of the disk on `unit`, its output discarded; the exit code.
 int check_on(drive& unit, bool repair)
 {
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
+    quiet_console quiet;
+    const console& con = quiet.con;
     return run_guarded(con, check_exit_code, [&] { return check_disk(unit, repair, con); });
 }
 
@@ -94,9 +99,8 @@ int check_on(drive& unit, bool repair)
 // disk does not open.
 std::optional<std::string> subdirectory_problem(drive& unit)
 {
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
+    quiet_console quiet;
+    const console& con = quiet.con;
     try {
         volume vol(unit, 0, con);
         open_volume(vol);
@@ -121,9 +125,8 @@ constexpr std::size_t sound_files_compared = 64;
 
 std::vector<sound_file> sound_files(drive& unit)
 {
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
+    quiet_console quiet;
+    const console& con = quiet.con;
     volume vol(unit, 0, con);
     try {
         open_volume(vol);
@@ -157,9 +160,8 @@ std::vector<sound_file> sound_files(drive& unit)
 void expect_sound_files(drive& repaired, const std::vector<sound_file>& files)
 {
     if (files.empty()) return;
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
+    quiet_console quiet;
+    const console& con = quiet.con;
     volume vol(repaired, 0, con);
     try {
         open_volume(vol);
@@ -205,9 +207,8 @@ void expect_no_shared_sector_written(const std::vector<std::uint8_t>& image,
 {
     if (written.empty()) return;
     memory_drive unit = memory_floppy(image);
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
+    quiet_console quiet;
+    const console& con = quiet.con;
     volume vol(unit, 0, con);
     try {
         open_disk(vol);
@@ -335,9 +336,8 @@ void import_and_read_back(const std::vector<std::uint8_t>& image, const std::str
 // The file numbers of the first entries inside subdirectories.
 std::vector<std::int16_t> subdirectory_entries(drive& unit)
 {
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
+    quiet_console quiet;
+    const console& con = quiet.con;
     std::vector<std::int16_t> numbers;
     try {
         volume vol(unit, 0, con);
@@ -420,9 +420,8 @@ bool decided_before_writing(int result)
 // each kind of change on a copy, each followed by the tree walked again.
 void run_mount(const std::vector<std::uint8_t>& image)
 {
-    std::ostringstream out;
-    std::ostringstream err;
-    const console con{.out = out, .err = err};
+    quiet_console quiet;
+    const console& con = quiet.con;
     memory_drive unit = memory_floppy(image);
     try {
         mounted_volume model(unit, true, con);
@@ -471,9 +470,8 @@ void run_index_in_step(const std::vector<std::uint8_t>& image, const std::string
 {
     const auto after = [&](const char* what, const std::function<void(volume&)>& change) {
         memory_drive unit = memory_floppy(image);
-        std::ostringstream out;
-        std::ostringstream err;
-        const console con{.out = out, .err = err};
+        quiet_console quiet;
+        const console& con = quiet.con;
         volume vol(unit, 0, con);
         try {
             open_volume(vol);
