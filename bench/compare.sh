@@ -10,6 +10,7 @@
 # as cat is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/rounds.sh
 runs=${1:-51}
 
 build_log=$(mktemp)
@@ -42,18 +43,8 @@ runs_of=(
 cat full.img > /dev/null; DSKPORT_A=full.img "$dskport" a: -d > /dev/null
 
 declare -A times
-for ((i = 0; i < runs; i++)); do
-  for r in "${!runs_of[@]}"; do
-    IFS='|' read -r name prepare command <<<"${runs_of[$r]}"
-    eval "$prepare"
-    start=${EPOCHREALTIME/./}
-    eval "$command"
-    end=${EPOCHREALTIME/./}
-    times[$r]+="$((end - start)) "
-  done
-done
+time_rounds "$runs"
 
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | sed -n "$(((runs + 1) / 2))p"; }
 cat_us=$(median "${times[0]}")
 printf '%-34s %8s %8s\n' "run ($runs rounds, median)" "us" "x cat"
 for r in "${!runs_of[@]}"; do

@@ -10,6 +10,7 @@
 # in the same rounds, each against the same FAT run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/rounds.sh
 rounds=${1:-51}
 
 if [ -n "${DSKPORT_BIN:-}" ]; then
@@ -88,18 +89,8 @@ done
 cmp -s out/file00_dat files/file00_dat || { echo "the mount does not read back" >&2; exit 1; }
 
 declare -A times
-for ((i = 0; i < rounds; i++)); do
-  for r in "${!runs_of[@]}"; do
-    IFS='|' read -r name prepare command <<<"${runs_of[$r]}"
-    eval "$prepare"
-    start=${EPOCHREALTIME/./}
-    eval "$command"
-    end=${EPOCHREALTIME/./}
-    times[$r]+="$((end - start)) "
-  done
-done
+time_rounds "$rounds"
 
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | sed -n "$(((rounds + 1) / 2))p"; }
 printf '%-46s %8s %8s\n' "run ($rounds rounds, median)" "us" "ratio"
 for r in "${!runs_of[@]}"; do
   IFS='|' read -r name _ _ <<<"${runs_of[$r]}"

@@ -12,6 +12,7 @@
 # (libnbd-bin) and /dev/fuse.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/rounds.sh
 rounds=${1:-21}
 device_kind=${2:-rig}
 
@@ -84,12 +85,11 @@ for round in $(seq "$rounds"); do
   done
 done
 
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 printf '%-8s %-16s %10s %8s\n' disk program median "× ddrescue"
 for disk in full half; do
-  base=$(echo "${times[$disk.ddrescue]}" | median)
+  base=$(median "${times[$disk.ddrescue]}")
   for tool in ddrescue dskport-rescue; do
-    m=$(echo "${times[$disk.$tool]}" | median)
+    m=$(median "${times[$disk.$tool]}")
     printf '%-8s %-16s %8s µs %8s\n' "$disk" "$tool" "$m" "$(awk -v a="$m" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
   done
 done
