@@ -6,6 +6,7 @@
 #include "disk/open_disk.hpp"
 #include "drive/masked_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/unread_fill.hpp"
 #include "fileops/mapfile.hpp"
 #include "report/damage.hpp"
 #include "version.hpp"
@@ -143,6 +144,12 @@ private:
             const physical_address where = geometry_.address_of(s);
             if (target_.image.read_sector(where, sector) != status_ok)
                 fail(failure_kind::drive_unusable, "%s: cannot read %s\n", program, opts_.image.c_str());
+            // Greaseweazle's fill where a copy of an image that holds it said
+            // read: the sector was never read from the disk, and is read now.
+            if (holds_unread_fill(sector)) {
+                state_[s] = block_status::non_tried;
+                continue;
+            }
             copy_.write_sector(where, sector);
         }
     }
