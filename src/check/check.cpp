@@ -47,4 +47,12 @@ int check_disk(drive& unit, bool repair, const console& con)
     return clean_after_repair(unit, con) ? check_repaired : check_problems_left;
 }
 
+check_findings examine_disk(drive& unit, const console& con)
+{
+    volume vol(unit, 0, con);
+    open_volume(vol);
+    const check_counts counts = check_volume(vol, false);
+    return {.code = counts.found == 0 ? check_clean : check_problems_left, .unread = unread_directory_problem(vol)};
+}
+
 } // namespace dskport

@@ -14,6 +14,7 @@
 #include "drive/drive.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace dskport {
 
@@ -48,5 +49,15 @@ check_counts check_volume(volume& vol, bool repair);
 // none are the problems repaired. A disk that cannot be opened, read or
 // written ends it with a failure, as a lost standard output does.
 int check_disk(drive& unit, bool repair, const console& con);
+
+// What the check of check_disk without a repair found, for a program that
+// goes by it: its exit code, and why the disk cannot be written because a
+// directory block of it could not be read (unread_directory_problem; empty
+// when every one was read). Fails as check_disk does.
+struct check_findings {
+    int code = check_clean;
+    std::string unread;
+};
+check_findings examine_disk(drive& unit, const console& con);
 
 } // namespace dskport
