@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -613,6 +614,166 @@ TEST(Level2UnreadableDirectory, CopyGivesWhatIsKnownAndNamesTheBlock)
     EXPECT_RUN(run_dskport_copy(disk.dir(), {"out/readme_txt", "a:"}, env), "",
                "dskport-copy: a:: Cannot write to this disk: directory games: its block 0 cannot be read\n", 1);
     EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// The place in the image of sector k of disk block `block`, counted in sectors.
+std::size_t sector_of(const ql_image& image, int block, int k)
+{
+    const geometry& g = image.geom();
+    return linear_sector(g, logical_to_physical(g, block * g.sectors_per_block + k));
+}
+
+// A mapfile as GNU ddrescue writes it, for sectors of these statuses
+// ('+' read, '-' bad, '?' never tried, '*' failed in a run).
+std::string ddrescue_mapfile(const std::vector<char>& status)
+{
+    auto hex = [](std::size_t n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%08zX", n);
+        return std::string(text);
+    };
+    std::string text = "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                       "# Command line: ddrescue -d -c18 /dev/sdb disk.img disk.map\n"
+                       "# Start time:   2026-12-20 10:00:00\n"
+                       "# Current time: 2026-12-20 10:04:31\n"
+                       "# Finished\n"
+                       "# current_pos  current_status  current_pass\n"
+                       "0x00000000     +               1\n"
+                       "#      pos        size  status\n";
+    for (std::size_t s = 0; s < status.size();) {
+        std::size_t e = s;
+        while (e < status.size() && status[e] == status[s]) ++e;
+        text += hex(s * 512) + "  " + hex((e - s) * 512) + "  " + status[s] + "\n";
+        s = e;
+    }
+    return text;
+}
+
+// dskport-check -m with the mapfile of a rescue: what was lost, then the
+// check of the image as far as it was read. Without -m the zeros of the
+// block that was never read look like a directory whose files have gone,
+// and a repair would make lost_N files of them.
+TEST(Level2RescuedImage, CheckWithTheMapfileOfARescueNamesTheLossAndRepairsNothingAroundIt)
+{
+    write_disk disk(games_unread());
+    const std::filesystem::path dir = disk.dir();
+    const run_result rescued = run_dskport_rescue(dir, {"disk.img", "rescued.img", "rescued.map"});
+    const std::string games_damage = "directory 2 block 0 (disk block 11) unreadable, entries 1-3 unknown: games\n";
+    EXPECT_RUN(rescued, games_damage, "dskport-rescue: 249 of 1440 sectors read, 3 unreadable, 1188 unused not read\n",
+               1);
+    const std::string image = (dir / "rescued.img").string();
+    const std::string map = (dir / "rescued.map").string();
+    const bytes before = read_binary(image);
+    const std::string games_line = "directory games: its block 0 (disk block 11) cannot be read\n";
+    EXPECT_RUN(run_dskport_check({"-m", map, image}), games_damage + games_line, "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), games_damage + games_line,
+               "Cannot write to this disk: directory games: its block 0 cannot be read\n", 4);
+    EXPECT_EQ(read_binary(image), before);
+    EXPECT_RUN(run_dskport_check({image}),
+               "file 2060 has no entry but owns block 0\n"
+               "file 2061 has no entry but owns blocks 0-1\n"
+               "file 2063 has no entry but owns block 0\n"
+               "file 2064 has no entry but owns block 0\n"
+               "file 2065 has no entry but owns blocks 0-3\n"
+               "file 2069 has no entry but owns blocks 0-26\n",
+               "", 4);
+}
+
+// A mapfile that ddrescue wrote, by hand: a bad sector in the data of a file,
+// a block of a subdirectory never tried and another that failed in a run,
+// free space never tried (which the report leaves out).
+TEST(Level2RescuedImage, CheckWithADdrescueMapfile)
+{
+    const ql_image whole = l2_disk();
+    write_disk disk(whole);
+    const std::size_t sectors = whole.geom().image_bytes() / 512;
+    std::vector<char> status(sectors, '+');
+    status[sector_of(whole, whole.blocks_of(2097).at(0), 0)] = '-'; // docs_a_txt: its 126 bytes
+    status[sector_of(whole, 76, 0)] = '?';                          // many's block 1
+    status[sector_of(whole, 76, 2)] = '*';
+    for (std::size_t s = sectors - 90; s < sectors; ++s) status[s] = '?';
+    write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
+    const std::string map = (disk.dir() / "disk.map").string();
+    const std::string path = disk.path().string();
+    EXPECT_RUN(run_dskport_check({"-m", map, path}),
+               "directory 6 block 1 (disk block 76) unreadable, entries 24-26 unknown: many\n"
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
+               "directory many: its block 1 (disk block 76) cannot be read\n",
+               "", 4);
+
+    // The file's loss alone: no problem to check, and none to repair; the
+    // loss stays, and with it the exit code.
+    std::vector<char> file_only(sectors, '+');
+    file_only[sector_of(whole, whole.blocks_of(2097).at(0), 0)] = '-';
+    write_file(disk.dir() / "file.map", ddrescue_mapfile(file_only));
+    const std::string file_map = (disk.dir() / "file.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n", "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n", "",
+               4);
+    EXPECT_SAME_IMAGE(disk.load(), whole);
+
+    // A problem that the repair heals, through the sectors that were read.
+    ql_image miscounted = whole;
+    miscounted.set_word(hdr::free_sectors, 1200);
+    disk.save(miscounted);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}),
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
+               "the header counts 1200 free sectors, the map 1209 (403 free blocks)\n"
+               "repaired: the free sector count is now 1209\n",
+               "", 4);
+    EXPECT_EQ(disk.load().word(hdr::free_sectors), 1209);
+}
+
+// The blocks of a number without an entry are kept as lost_N only when the
+// first sector that the header goes into was read: its other bytes go back
+// as they were, and bytes never read are not covered with a header.
+TEST(Level2RescuedImage, RepairKeepsNoFileWhoseBlock0WasNotRead)
+{
+    ql_image image = l2_disk();
+    image.set_dir_bytes(64, bytes(64, 0)); // readme_txt's slot: its block 6 has no entry
+    write_disk disk(image);
+    std::vector<char> status(image.geom().image_bytes() / 512, '+');
+    status[sector_of(image, 6, 0)] = '-';
+    write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
+    EXPECT_RUN(run_dskport_check({"-f", "-m", (disk.dir() / "disk.map").string(), disk.path().string()}),
+               "file 1 blocks 0-0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n",
+               "Cannot keep file 1: its block 0 cannot be read\n", 4);
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// An image that a mapfile says was read whole, but with Greaseweazle's fill
+// in a block: those sectors were never read from the disk, and a rescue
+// that goes on reads them from the source.
+TEST(Level2RescuedImage, RescueReadsAgainWhatTheImageHoldsTheFillFor)
+{
+    write_disk disk(l2_disk());
+    ql_image filled = l2_disk();
+    fill_as_unread(filled, 6);
+    filled.save(disk.dir() / "rescued.img");
+    write_file(disk.dir() / "rescued.map", ddrescue_mapfile(std::vector<char>(1440, '+')));
+    EXPECT_RUN(run_dskport_rescue(disk.dir(), {"disk.img", "rescued.img", "rescued.map"}), "",
+               "dskport-rescue: 1440 of 1440 sectors read, 0 unreadable, 0 unused not read\n", 0);
+    EXPECT_EQ(read_binary(disk.dir() / "rescued.img"), l2_disk().bytes());
+}
+
+// A mapfile that cannot be used ends the check before it reads the disk.
+TEST(Level2RescuedImage, MapfileThatCannotBeUsed)
+{
+    write_disk disk(l2_disk());
+    const std::string path = disk.path().string();
+    const std::string missing = (disk.dir() / "missing.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", missing, path}), "",
+               "dskport-check: cannot read " + missing + ": No such file or directory\n", 8);
+    write_file(disk.dir() / "bad.map", "0x00000000     +               1\n0x0 0x200 x\n");
+    const std::string bad = (disk.dir() / "bad.map").string();
+    const run_result r = run_dskport_check({"-m", bad, path});
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("dskport-check: " + bad + " is no mapfile: line 2: ")) << r.err;
+    EXPECT_EQ(r.code, 8);
+    write_file(disk.dir() / "big.map", ddrescue_mapfile(std::vector<char>(1441, '+')));
+    const std::string big = (disk.dir() / "big.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", big, path}), "",
+               "dskport-check: " + big + " covers 737792 bytes, more than the 737280 of the image\n", 8);
 }
 
 } // namespace
