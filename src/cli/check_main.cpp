@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include <span>
@@ -43,6 +45,11 @@ bool take_option(check_options& opts, const tool_usage&, char letter, std::strin
 // The mapfile's text, whole.
 std::string read_mapfile_text(const std::string& path)
 {
+    // A folder opens as a stream on some hosts, and reads as nothing.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        fail(failure_kind::host_path_unusable, "%s: cannot read %s: %s\n", program, path.c_str(),
+             std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();

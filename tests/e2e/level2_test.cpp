@@ -764,6 +764,9 @@ TEST(Level2RescuedImage, MapfileThatCannotBeUsed)
     const std::string missing = (disk.dir() / "missing.map").string();
     EXPECT_RUN(run_dskport_check({"-m", missing, path}), "",
                "dskport-check: cannot read " + missing + ": No such file or directory\n", 8);
+    const std::string folder = disk.dir().string();
+    EXPECT_RUN(run_dskport_check({"-m", folder, path}), "",
+               "dskport-check: cannot read " + folder + ": Is a directory\n", 8);
     write_file(disk.dir() / "bad.map", "0x00000000     +               1\n0x0 0x200 x\n");
     const std::string bad = (disk.dir() / "bad.map").string();
     const run_result r = run_dskport_check({"-m", bad, path});
