@@ -10,9 +10,11 @@
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "disk/format.hpp"
+#include "disk/layouts.hpp"
 #include "disk/memory_floppy.hpp"
 #include "disk/open_disk.hpp"
 #include "drive/lent_drive.hpp"
+#include "drive/masked_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
@@ -256,6 +258,49 @@ void run_checks(const std::vector<std::uint8_t>& image, memory_drive& reader)
     if (second == check_repaired) check_broke("a second repair healed more");
 }
 
+// The sectors of an image that a rescue's mapfile would not mark read, as
+// the fuzzer makes them: those whose first byte is '?'.
+bool read_by_the_rescue(const std::vector<std::uint8_t>& image, std::size_t s)
+{
+    return s * sector_bytes >= image.size() || image[s * sector_bytes] != '?';
+}
+
+// dskport-check -m, with and without -f: without -f it writes nothing, and
+// with -f nothing either on a disk that has a directory block it could not
+// read (nothing is repaired around its unknown entries).
+void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
+{
+    const std::optional<image_geometry> geometry = geometry_for_size(image.size());
+    if (!geometry) return;
+    const auto readable = [&](std::size_t s) { return read_by_the_rescue(image, s); };
+    auto check = [&](drive& unit, bool repair) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const console con{.out = out, .err = err};
+        return run_guarded(con, check_exit_code,
+                           [&] { return check_damaged_disk(unit, *geometry, readable, repair, con); });
+    };
+    memory_drive reader = memory_floppy(image);
+    static_cast<void>(check(reader, false));
+    if (reader.writes() != 0) check_broke("a check of a rescued image without -f wrote to the disk");
+
+    bool unread_directory = false;
+    {
+        masked_drive view(reader, *geometry, readable);
+        std::ostringstream quiet;
+        const console con{.out = quiet, .err = quiet};
+        volume vol(view, 0, con);
+        try {
+            open_volume(vol);
+            unread_directory = !vol.unreadable_directory_blocks.empty();
+        } catch (const failure&) {}
+    }
+    memory_drive repaired = memory_floppy(image);
+    static_cast<void>(check(repaired, true));
+    if (unread_directory && repaired.writes() != 0)
+        check_broke("a repair of a rescued image wrote to a disk with a directory block it could not read");
+}
+
 // The directory's length as the opening takes it: from the first physical sector.
 int directory_entries(const std::vector<std::uint8_t>& image)
 {
@@ -300,6 +345,7 @@ void run_check(std::span<const std::uint8_t> input)
     std::copy_n(input.begin(), std::min(input.size(), image.size()), image.begin());
     memory_drive reader = memory_floppy(image);
     run_checks(image, reader);
+    run_checks_with_mapfile(image);
 }
 
 namespace {

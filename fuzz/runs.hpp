@@ -29,7 +29,10 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
 
 // dskport-check alone, with and without -f, on the disk whose image begins with
 // `input` (the rest zero): a 1.44M one when the input's identification says
-// QL5B, else a 720K one. Aborts if the check breaks a promise (run_disk's).
+// QL5B, else a 720K one; then again as dskport-check -m checks a rescued
+// image, the sectors that begin with '?' taken as never read. Aborts if the
+// check breaks a promise (run_disk's; with -m, that it writes nothing without
+// -f, nor with -f to a disk with a directory block that it could not read).
 void run_check(std::span<const std::uint8_t> input);
 
 // Splits `input` at its zero bytes into an argument vector after the program's

@@ -3,6 +3,11 @@
 #include "check/find.hpp"
 #include "check/repair.hpp"
 #include "directory/tree.hpp"
+#include "drive/masked_drive.hpp"
+#include "report/damage.hpp"
+
+#include <array>
+#include <memory>
 
 #include <vector>
 
@@ -45,6 +50,52 @@ int check_disk(drive& unit, bool repair, const console& con)
     // A repair is done when the disk that it wrote checks clean, whatever its
     // own count says: one repair may mend two problems, or leave a new one.
     return clean_after_repair(unit, con) ? check_repaired : check_problems_left;
+}
+
+namespace {
+
+// The damage report of the image as far as it was read; whether it names any.
+bool report_damage(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
+                   const console& con)
+{
+    masked_drive view(unit, geometry, readable);
+    discarding_stream quiet_stream;
+    const console quiet{.out = quiet_stream, .err = quiet_stream};
+    auto vol = std::make_unique<volume>(view, 0, quiet);
+    std::string reason;
+    try {
+        open_volume(*vol, {}, unreadable_directories::go_on);
+    } catch (const failure& f) {
+        reason = unopened_reason(f, geometry.sectors() != 0 && readable(0));
+        vol.reset();
+    }
+    // A sector that the mapfile says was read but that holds Greaseweazle's
+    // fill was not read either: the drive answers it with a read error.
+    std::array<std::uint8_t, sector_bytes> sector{};
+    const unreadable_sector unreadable = [&](physical_address where) {
+        const auto s = geometry.index_of(where);
+        return !s || !readable(*s) || unit.read_sector(where, sector) != status_ok;
+    };
+    return print_disk_damage(con.out, vol.get(), reason, geometry, unreadable, false);
+}
+
+} // namespace
+
+int check_damaged_disk(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
+                       bool repair, const console& con)
+{
+    const bool damaged = report_damage(unit, geometry, readable, con);
+    masked_drive view(unit, geometry, readable, repair ? masked_drive::writes::lent : masked_drive::writes::refused);
+    const int code = check_disk(view, repair, con);
+    return damaged && code < check_problems_left ? check_problems_left : code;
+}
+
+check_findings examine_disk(drive& unit, const console& con)
+{
+    volume vol(unit, 0, con);
+    open_volume(vol);
+    const check_counts counts = check_volume(vol, false);
+    return {.code = counts.found == 0 ? check_clean : check_problems_left, .unread = unread_directory_problem(vol)};
 }
 
 } // namespace dskport

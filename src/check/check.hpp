@@ -14,6 +14,8 @@
 #include "drive/drive.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <string>
 
 namespace dskport {
 
@@ -48,5 +50,26 @@ check_counts check_volume(volume& vol, bool repair);
 // none are the problems repaired. A disk that cannot be opened, read or
 // written ends it with a failure, as a lost standard output does.
 int check_disk(drive& unit, bool repair, const console& con);
+
+// What the check of check_disk without a repair found, for a program that
+// goes by it: its exit code, and why the disk cannot be written because a
+// directory block of it could not be read (unread_directory_problem; empty
+// when every one was read). Fails as check_disk does.
+struct check_findings {
+    int code = check_clean;
+    std::string unread;
+};
+check_findings examine_disk(drive& unit, const console& con);
+
+// The check of an image some of whose sectors were never read, as a rescue's
+// mapfile says (`readable(i)` of sector i of `geometry`'s order): first the
+// damage report of dskport-rescue, file by file, then the check of
+// check_disk on a view of `unit` in which those sectors answer a read error,
+// as a failing disk's do, so that nothing is repaired around what was never
+// read; a sector that the repair writes is read from then on. Returns
+// check_disk's exit code, but check_problems_left at least when the report
+// names damage: no repair brings the lost bytes back.
+int check_damaged_disk(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
+                       bool repair, const console& con);
 
 } // namespace dskport

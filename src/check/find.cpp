@@ -123,6 +123,7 @@ public:
         if (find_in_sector_table()) return std::move(found_);
         find_in_map();
         find_in_directory_file();
+        find_unread_subdirectory_blocks();
         find_in_subdirectory_slots();
         find_in_entries();
         find_numbers_without_entry();
@@ -228,6 +229,15 @@ private:
                    {{"end", std::to_string(end)}, {"blocks", missing.blocks()}, {"are", missing.are()}});
     }
 
+    void find_unread_subdirectory_blocks()
+    {
+        for (const unreadable_directory_block& u : vol_.unreadable_directory_blocks)
+            if (u.directory != root_directory)
+                report(directory_block_unreadable, {{"directory", directory_shown(u.directory)},
+                                                    {"position", std::to_string(u.position)},
+                                                    {"disk_block", std::to_string(u.block)}});
+    }
+
     // What makes a subdirectory unsafe to write besides its own blocks: a
     // carried number outside the subdirectory range, one number carried twice.
     void find_in_subdirectory_slots()
@@ -324,6 +334,7 @@ private:
         for (std::size_t n = 0; n < format::file_numbers; ++n) {
             const std::span<const file_block> blocks = vol_.index().blocks_of(static_cast<std::int32_t>(n));
             if (!is_file_number(n) || blocks.empty() || live_number_[n]) continue;
+            if (may_lie_unread(vol_, static_cast<std::int32_t>(n))) continue;
             number_ranges owned;
             for (std::size_t i = 0; i < blocks.size(); ++i)
                 if (i == 0 || blocks[i].position != blocks[i - 1].position) owned.add(blocks[i].position);

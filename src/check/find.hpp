@@ -7,13 +7,16 @@
 //      not, no other pass runs, since every sector was read through it;
 //   1. the map: block 0 marked as the map;
 //   2. the directory file: a block of it named twice, its end;
-//   3. the slots of the subdirectories: a number outside their range, one
+//   3. the blocks of subdirectories that could not be read;
+//   4. the slots of the subdirectories: a number outside their range, one
 //      number carried twice;
-//   4. the live entries, directory by directory: a name length past 36 (and
+//   5. the live entries, directory by directory: a name length past 36 (and
 //      nothing more of that entry), a directory's length, an entry without
 //      blocks, a length past the disk's blocks, blocks missing or named twice;
-//   5. the file numbers that own blocks without a live entry;
-//   6. the free count.
+//   6. the file numbers that own blocks without a live entry (but for the
+//      numbers of subdirectories' files while a block of one could not be
+//      read: their entries may be in it);
+//   7. the free count.
 
 #include "check/problems.hpp"
 #include "disk/volume.hpp"

@@ -25,6 +25,9 @@ constexpr problem_row rows[] = {
     {directory_end_not_whole_entries, "the directory end at {end} bytes is not a whole number of entries", none, ""},
     {directory_end_past_its_blocks,
      "the directory end at {end} bytes lies past its blocks: {blocks} {are} missing from the map", none, ""},
+    // What its entries say is not known: nothing is repaired around them.
+    {directory_block_unreadable, "directory {directory}: its block {position} (disk block {disk_block}) cannot be read",
+     none, ""},
     {slot_number_out_of_range, "directory {directory}: slot {slot} has number {number}, outside 2048 to 3967", none,
      ""},
     {number_carried_twice, "two entries have file number {number}: {names}", none, ""},

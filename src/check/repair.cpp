@@ -241,6 +241,12 @@ private:
         if (!off && !plan) return cannot_keep(n, "the root directory has no room for another entry");
         const std::size_t wanted = (plan ? plan->new_blocks : 0) + (has_block_0 ? 0 : 1);
         if (count_free_blocks(vol_) < wanted) return cannot_keep(n, "no free block for its header");
+        // Block 0 is read before anything changes: the rest of its first sector
+        // goes back as it was, and a header is never written over bytes that
+        // were never read.
+        std::vector<std::uint8_t> block_0(vol_.block_bytes());
+        if (has_block_0 && !read_block_if_readable(vol_, block_0, blocks.front().block))
+            return cannot_keep(n, "its block 0 cannot be read");
         if (plan) off = append(*plan);
         const auto number = static_cast<std::uint16_t>(*off / format::entry_bytes);
 
@@ -259,13 +265,7 @@ private:
         const auto header = lost_header(lost_name, static_cast<std::uint32_t>(renumbered.size() * vol_.block_bytes()));
         std::copy(header.begin(), header.end(), vol_.dir_buffer.begin() + *off);
         lost.block_0 = renumbered.front();
-        // Block 0 is read now, before anything is written: the rest of its first
-        // sector goes back as it was.
-        if (!lost.new_block_0) {
-            std::vector<std::uint8_t> block(vol_.block_bytes());
-            read_block(vol_, block, lost.block_0);
-            std::copy_n(block.begin(), sector_bytes, lost.first_sector.begin());
-        }
+        if (!lost.new_block_0) std::copy_n(block_0.begin(), sector_bytes, lost.first_sector.begin());
         std::copy(header.begin(), header.end(), lost.first_sector.begin());
         lost_.push_back(lost);
         return kept_blocks{.blocks = blocks.size(), .number = number, .new_block_0 = lost.new_block_0};

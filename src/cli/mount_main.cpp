@@ -68,25 +68,34 @@ std::string absolute_mountpoint(const std::string& mountpoint)
 
 // The check of dskport-check, quietly: a disk with problems is not written
 // (its problems listed on standard error), one that cannot be read at all is
-// not mounted (with the messages of the check that failed).
-void check_before_mounting(drive& unit, const mount_options& opts, bool writable, const console& con)
+// not mounted (with the messages of the check that failed). A disk with a
+// directory block that cannot be read is mounted read-only, as a
+// write-protected one is: what could be read of it is all there. Whether the
+// mount stays writable.
+bool check_before_mounting(drive& unit, const mount_options& opts, bool writable, const console& con)
 {
     std::ostringstream found;
     std::ostringstream messages;
     const console quiet{found, messages};
-    int checked = check_clean;
+    check_findings checked;
     try {
-        checked = check_disk(unit, false, quiet);
+        checked = examine_disk(unit, quiet);
     } catch (const failure& f) {
         report_failure(quiet, f);
         write_bytes(con.err, messages.str());
         fail(f.kind, "%s: cannot read %s as a QL disk\n", program, opts.image.c_str());
     }
-    if (checked != check_clean && writable) {
+    if (!checked.unread.empty() && writable) {
+        write_bytes(con.err,
+                    std::string(program) + ": " + opts.image + ": " + checked.unread + "; mounting it read-only\n");
+        return false;
+    }
+    if (checked.code != check_clean && writable) {
         write_bytes(con.err, found.str());
         fail(failure_kind::refused, "%s: %s has problems; run dskport-check -f first, or mount it with -r\n", program,
              opts.image.c_str());
     }
+    return writable;
 }
 
 int mount_image(const mount_options& opts, const console& con)
@@ -101,10 +110,10 @@ int mount_image(const mount_options& opts, const console& con)
     if (!opened.unit)
         fail(failure_kind::drive_unusable, "%s: cannot open %s: %s\n", program, opts.image.c_str(),
              opened.problem.c_str());
-    const bool writable = !opts.read_only && opened.writable;
+    bool writable = !opts.read_only && opened.writable;
     if (!opts.read_only && !writable)
         print(con.err, "%s: %s is write-protected; mounting it read-only\n", program, opts.image.c_str());
-    check_before_mounting(*opened.unit, opts, writable, con);
+    writable = check_before_mounting(*opened.unit, opts, writable, con);
     mounted_volume vol(*opened.unit, writable, con);
     return serve_fuse(vol, {mountpoint, program, opts.foreground});
 }

@@ -39,7 +39,11 @@ void execute(const run_options& opts, drive& unit, const console& con)
     volume vol(unit, opts.drive, con);
     open_volume(vol, reports_asked(opts));
     if (opts.show_info) print_info(vol);
-    if (opts.list_dir) print_directory(vol, opts.short_dir);
+    if (opts.list_dir) {
+        // All that is known, then each directory block that could not be read.
+        print_directory(vol, opts.short_dir);
+        if (!vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
+    }
     if (opts.extract_number != 0) {
         output_sink to(con);
         extract_file(vol, opts.extract_number, to, opts.extract_header);
@@ -56,6 +60,8 @@ void execute(const run_options& opts, drive& unit, const console& con)
     if (!opts.file_name.empty()) {
         // The entry found, not its number: on a damaged disk another may carry it too.
         const std::optional<tree_entry> found = find_file_by_name(vol, opts.file_name);
+        // Not found is not known while some directory could not be read.
+        if (!found && !vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
         if (!found) fail(failure_kind::not_found, "file not found\n");
         output_sink to(con);
         extract_entry(vol, *found, to, opts.extract_header);

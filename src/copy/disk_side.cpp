@@ -131,6 +131,8 @@ disk_source::disk_source(drive& unit, std::uint16_t number, const std::string& n
     open_volume(*vol_);
     if (name.empty()) return;
     top_ = find_whole(*vol_, name);
+    // It may be in a directory block that could not be read.
+    if (!top_ && !vol_->unreadable_directory_blocks.empty()) fail_at_unread_directories(*vol_);
     if (!top_) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
 }
 
@@ -142,8 +144,9 @@ std::vector<copy_item> disk_source::items()
 {
     const volume& vol = *vol_;
     std::vector<copy_item> items;
-    // The parts of each loaded subdirectory that is copied, by its index.
+    // The parts of each loaded subdirectory that is copied, by its index, and its label.
     std::vector<std::optional<std::vector<std::string>>> inside(vol.subdirs.size());
+    std::vector<std::string> labels(vol.subdirs.size());
     for (std::size_t at = 0; at < vol.tree.size(); ++at) {
         const tree_entry& e = vol.tree[at];
         std::optional<std::vector<std::string>> above;
@@ -164,10 +167,23 @@ std::vector<copy_item> disk_source::items()
         // The entry itself: on a damaged disk another may carry its number.
         item.index = at;
         if (item.directory) {
-            if (const std::optional<std::size_t> folder = folder_of(vol, e)) inside[*folder] = item.parts;
+            if (const std::optional<std::size_t> folder = folder_of(vol, e)) {
+                inside[*folder] = item.parts;
+                labels[*folder] = item.label;
+            }
         }
         items.push_back(std::move(item));
         if (is_top && !items.back().directory) break;
+    }
+    // The files of a copied directory's block that could not be read are not
+    // copied, and no name of them is known: the block is reported in their place.
+    for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
+        if (u.directory == root_directory || !inside[u.directory]) continue;
+        copy_item lost;
+        lost.parts = *inside[u.directory];
+        lost.refusal = "Disk read error in block " + std::to_string(u.block);
+        lost.label = labels[u.directory];
+        items.push_back(std::move(lost));
     }
     return items;
 }

@@ -93,7 +93,7 @@ void scan_map(volume& vol, const map_block_seen& seen, unreadable_directories un
             // A block that would lie past the buffer is not loaded and never written back.
             if (e.position < vol.dir_block_at.size()) {
                 const auto into = std::span(vol.dir_buffer).subspan(e.position * bytes, bytes);
-                if (unreadable == unreadable_directories::end_the_run) {
+                if (unreadable != unreadable_directories::go_on) {
                     read_block(vol, into, b);
                 } else if (!read_block_if_readable(vol, into, b)) {
                     vol.unreadable_directory_blocks.push_back({.position = e.position, .block = b});

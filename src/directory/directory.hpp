@@ -53,8 +53,11 @@ using map_block_seen = std::function<void(const volume& vol, std::uint16_t block
 // What a directory block that cannot be read does to loading the directories:
 // ends the run (the failure names the block), or is recorded in
 // vol.unreadable_directory_blocks and passed, its entries unknown, so that a
-// damaged disk gives up all that can be read of it.
-enum class unreadable_directories { end_the_run, go_on };
+// damaged disk gives up all that can be read of it: a subdirectory's block
+// alone, as every program loads the tree (the root's blocks hold the numbers
+// of the root's files and the ends of every run's look-ups: without one of
+// them a run still ends), or the root's too, as a rescue needs it.
+enum class unreadable_directories { end_the_run, go_on_in_subdirectories, go_on };
 
 // Walks the block map once: loads every directory block at its place in
 // dir_buffer, telling `seen` (when given) of every block.

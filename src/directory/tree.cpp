@@ -1,5 +1,6 @@
 #include "directory/tree.hpp"
 
+#include "console/failure.hpp"
 #include "directory/directory.hpp"
 #include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
@@ -251,6 +252,34 @@ std::string printed_directory_name(const volume& vol, std::size_t directory)
     if (directory == root_directory) return "the root directory";
     const tree_entry e = entry_of_subdirectory(vol.subdirs[directory]);
     return as_string(printed_name(vol, e)) + name_damage(vol, e);
+}
+
+std::string unread_directory_problem(const volume& vol)
+{
+    if (vol.unreadable_directory_blocks.empty()) return {};
+    const unreadable_directory_block& u = vol.unreadable_directory_blocks.front();
+    const std::string block = "its block " + std::to_string(u.position) + " cannot be read";
+    if (u.directory == root_directory) return "the directory: " + block;
+    return "directory " + printed_directory_name(vol, u.directory) + ": " + block;
+}
+
+void fail_at_unread_directories(const volume& vol)
+{
+    std::string message;
+    for (const unreadable_directory_block& u : vol.unreadable_directory_blocks)
+        message += "Disk read error in block " + std::to_string(u.block) + "\n";
+    throw failure{.kind = failure_kind::unreadable_block,
+                  .message = message,
+                  .block = vol.unreadable_directory_blocks.front().block};
+}
+
+bool may_lie_unread(const volume& vol, std::int32_t n)
+{
+    return std::ranges::any_of(vol.unreadable_directory_blocks, [&](const unreadable_directory_block& u) {
+        if (u.directory != root_directory) return is_subdirectory_number(n) && vol.index().block_0_of(n) != no_block;
+        const slot_range slots = unknown_slots(vol, u);
+        return n >= 0 && static_cast<std::size_t>(n) >= slots.first && static_cast<std::size_t>(n) < slots.end;
+    });
 }
 
 std::string tree_problem(const volume& vol)

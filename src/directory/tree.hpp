@@ -30,7 +30,7 @@ struct opening_reports {
 // opening, the directory buffer, the map scan and the tree, with the reports
 // that are asked for; then notes them as the disk holds them (vol.written).
 void open_volume(volume& vol, const opening_reports& reports = {},
-                 unreadable_directories unreadable = unreadable_directories::end_the_run);
+                 unreadable_directories unreadable = unreadable_directories::go_on_in_subdirectories);
 
 // After the map scan: loads every subdirectory that the root leads to and lists
 // the live entries of the tree in vol.tree. An entry inside a subdirectory is
@@ -39,7 +39,26 @@ void open_volume(volume& vol, const opening_reports& reports = {},
 // past unreadable blocks, such a block of a subdirectory is recorded (after
 // the root's, which the map scan records) and its problem says that it cannot
 // be read.
-void load_tree(volume& vol, unreadable_directories unreadable = unreadable_directories::end_the_run);
+void load_tree(volume& vol, unreadable_directories unreadable = unreadable_directories::go_on_in_subdirectories);
+
+// Why a directory of the tree cannot be written back: the first of its
+// blocks that could not be read, as "directory games: its block 0 cannot be
+// read" ("the directory: ..." for the root's); empty when every one was read.
+// A write-back of such a directory would put zeros where its unknown entries
+// are, and what the map gives them would seem to belong to no one.
+std::string unread_directory_problem(const volume& vol);
+
+// Ends the run as a read of each directory block that could not be read
+// would have ended it: "Disk read error in block N", a line for each, the
+// failure naming the first. Called with some recorded.
+[[noreturn]] void fail_at_unread_directories(const volume& vol);
+
+// Whether the live entry of file n may lie in a directory block that could
+// not be read: a root slot that such a block of the root holds, or, while
+// some subdirectory block could not be read, a subdirectory number whose
+// block 0 the map holds (an entry of any subdirectory may carry it). A
+// look-up that does not find such a number cannot say that it is not there.
+bool may_lie_unread(const volume& vol, std::int32_t n);
 
 // The slots of a directory that an unreadable block of it holds, as far as the
 // directory's end reaches: from `first` to before `end` (none when first ==

@@ -50,6 +50,8 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
 // whether the drive writes: a backing that the host lets the program read but
 // not write is opened read-only. A caller that must not wait (a second mount of
 // one image should fail at once, not after the limit) asks with lock_wait::none.
+// A sector that holds Greaseweazle's fill for one it could not read answers a
+// read of it with a read error (unread_fill.hpp), whatever the program.
 struct host_path {
     std::unique_ptr<drive> unit;
     image_geometry geometry{0, 0}; // how the unit is addressed

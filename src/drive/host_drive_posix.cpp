@@ -6,6 +6,7 @@
 // the writes that follow each other on it in one pwrite.
 
 #include "drive/host_drive.hpp"
+#include "drive/unread_fill.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -428,7 +429,8 @@ host_path open_path(const std::string& path, bool writable, const geometry_looku
     const auto geometry = geometry_of(static_cast<std::uint64_t>(size));
     if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
     const bool direct = (S_ISBLK(st.st_mode) || cache == host_cache::bypassed) && bypass_page_cache(fd);
-    opened.unit = std::make_unique<image_drive>(fd, *geometry, writable, direct, S_ISREG(st.st_mode));
+    opened.unit =
+        with_unread_fill_as_error(std::make_unique<image_drive>(fd, *geometry, writable, direct, S_ISREG(st.st_mode)));
     opened.geometry = *geometry;
     opened.writable = writable;
     return opened;

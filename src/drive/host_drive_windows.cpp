@@ -2,6 +2,7 @@
 // (\\.\A:), read and written with the Win32 file API one whole sector at a time.
 
 #include "drive/host_drive.hpp"
+#include "drive/unread_fill.hpp"
 
 #include <array>
 #include <cstring>
@@ -339,7 +340,7 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const geometry
             handle = direct;
         }
     }
-    opened.unit = std::make_unique<image_drive>(handle, *geometry, writable);
+    opened.unit = with_unread_fill_as_error(std::make_unique<image_drive>(handle, *geometry, writable));
     opened.geometry = *geometry;
     opened.writable = writable;
     return opened;

@@ -24,7 +24,9 @@ std::optional<tree_entry> find_file_by_name(const volume& vol, std::string_view 
 void extract_entry(volume& vol, const tree_entry& e, byte_sink& to, bool with_header = false);
 
 // The same for the entry of file number n: a slot of the root, a live entry of
-// a subdirectory. Fails with unknown_number when the number has none.
+// a subdirectory. Fails with unknown_number when the number has none, but as
+// the read of the directory blocks that could not be read when its entry may
+// lie in one of them (may_lie_unread).
 void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header = false);
 
 } // namespace dskport

@@ -72,6 +72,8 @@ std::uint16_t forget_file(volume& vol, const tree_entry& e)
 void remove_file(volume& vol, std::int32_t n)
 {
     vol.con.binary_output();
+    // Refused before the number is looked for: it may lie in what could not be read.
+    if (const std::string problem = unread_directory_problem(vol); !problem.empty()) refuse_write(problem);
     const std::optional<tree_entry> found = locate_entry(vol, n);
     // Numbers from 0xF80 on mark the map, unused, bad and missing blocks, and no
     // map entry holds one above 0xFFF: an entry that far into the buffer is no file's.

@@ -54,6 +54,7 @@ std::string write_problem(const volume& vol)
     // Every sector is read and written through the table: a write through a
     // damaged one lands on another sector, perhaps on a file's.
     if (std::string fault = sector_table_fault(vol); !fault.empty()) return "the sector table is damaged: " + fault;
+    if (std::string unread = unread_directory_problem(vol); !unread.empty()) return unread;
     if (vol.geometry.sectors_per_block != format::usual_sectors_per_block)
         return "sectors per block is " + std::to_string(vol.geometry.sectors_per_block) + ", not 3";
     const map_entry first = vol.owner_of(0);

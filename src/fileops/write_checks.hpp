@@ -8,8 +8,9 @@
 
 namespace dskport {
 
-// Why the map and directory of this disk cannot be written back safely; empty
-// when they can.
+// Why the map and directory of this disk cannot be written back safely (a
+// directory block that could not be read among the reasons); empty when they
+// can.
 std::string write_problem(const volume& vol);
 
 // As write_problem, and also whether an entry can be placed in the directory.

@@ -51,13 +51,24 @@ std::optional<tree_entry> find_shown(const volume& vol, std::size_t directory, s
     return std::nullopt;
 }
 
+// Whether a block of the folder could not be read: a name not found in it may
+// be in that block, and is not known to be absent.
+bool folder_unread(const volume& vol, std::size_t directory)
+{
+    return std::any_of(vol.unreadable_directory_blocks.begin(), vol.unreadable_directory_blocks.end(),
+                       [&](const unreadable_directory_block& u) { return u.directory == directory; });
+}
+
+// What a name not found in the folder answers.
+int not_found_in(const volume& vol, std::size_t directory) { return folder_unread(vol, directory) ? -EIO : -ENOENT; }
+
 // The folder that `parts` lead to from the root.
 int resolve_folder(const volume& vol, std::span<const std::string_view> parts, std::size_t& directory)
 {
     directory = root_directory;
     for (const std::string_view part : parts) {
         const std::optional<tree_entry> e = find_shown(vol, directory, part);
-        if (!e) return -ENOENT;
+        if (!e) return not_found_in(vol, directory);
         if (!is_directory_entry(vol, *e)) return -ENOTDIR;
         const std::optional<std::size_t> folder = folder_of(vol, *e);
         if (!folder) return -EIO;
@@ -81,6 +92,8 @@ int resolve_place(const volume& vol, std::string_view path, place& where, int at
     if (const int r = resolve_folder(vol, std::span(parts).first(parts.size() - 1), where.folder); r != 0) return r;
     where.name = parts.back();
     where.entry = find_shown(vol, where.folder, where.name);
+    // Every change that would make it is refused on such a disk.
+    if (!where.entry && folder_unread(vol, where.folder)) return -EIO;
     return 0;
 }
 

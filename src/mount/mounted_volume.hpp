@@ -64,7 +64,11 @@ public:
 
     bool writable() const { return writable_; }
 
-    // -ENOENT when nothing has that path, -ENOTDIR when a folder on the way is a file.
+    // -ENOENT when nothing has that path, -ENOTDIR when a folder on the way is a
+    // file. A folder some block of which could not be read lists the entries
+    // of the others; a name not found in it is -EIO, for it may be in that
+    // block (the volume is opened as dskport opens it, going on past a
+    // subdirectory's unreadable blocks).
     int lookup(std::string_view path, mount_node& node) const;
     // The live entries of the folder `path`, in slot order.
     int list(std::string_view path, std::vector<mount_listing_entry>& entries) const;

@@ -173,4 +173,33 @@ void print_unknown_volume(std::ostream& out, std::string_view reason, const byte
     if (!unread.empty()) print(out, "image bytes %s unreadable\n", ranges_text(unread).c_str());
 }
 
+std::string unopened_reason(const failure& f, bool header_read)
+{
+    if (!header_read) return "header unreadable";
+    switch (f.kind) {
+    case failure_kind::not_a_ql_disk: return "not a QL disk";
+    case failure_kind::unsupported_geometry: {
+        std::string why = f.message;
+        constexpr std::string_view prefix = "Unsupported disk geometry: ";
+        if (why.starts_with(prefix)) why.erase(0, prefix.size());
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        return "unsupported disk geometry (" + why + ")";
+    }
+    case failure_kind::unreadable_block: return "map block " + std::to_string(f.block.value_or(0)) + " unreadable";
+    default: return "the volume cannot be opened";
+    }
+}
+
+bool print_disk_damage(std::ostream& out, const volume* vol, std::string_view reason, image_geometry image,
+                       const unreadable_sector& unreadable, bool unused_too)
+{
+    if (vol != nullptr) return print_damage(out, *vol, image, unreadable, unused_too);
+    byte_ranges lost;
+    for (std::size_t s = 0; s < image.sectors(); ++s)
+        if (unreadable(image.address_of(s)))
+            add_range(lost, std::uint64_t{s} * sector_bytes, (std::uint64_t{s} + 1) * sector_bytes - 1);
+    print_unknown_volume(out, reason, lost);
+    return true;
+}
+
 } // namespace dskport

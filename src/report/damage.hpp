@@ -15,6 +15,7 @@
 // subdirectory (whose entries are numbered by slot); a file's bytes are those
 // of its data, as an extraction writes them, counted from 0.
 
+#include "console/failure.hpp"
 #include "disk/volume.hpp"
 
 #include <cstdint>
@@ -45,5 +46,19 @@ bool print_damage(std::ostream& out, const volume& vol, image_geometry image, co
 // The lines for a disk whose volume could not be opened (`reason` says why),
 // and the bytes of the image that could not be read, if any.
 void print_unknown_volume(std::ostream& out, std::string_view reason, const byte_ranges& unread);
+
+// Why a volume opened on what could be read of a disk could not be opened, in
+// the words of the report's first line: "header unreadable" when the
+// header's own sector was not read, else what the failure says ("map block 1
+// unreadable", "not a QL disk", ...).
+std::string unopened_reason(const failure& f, bool header_read);
+
+// The whole report of a disk some of whose sectors could not be read: the
+// lines of print_damage for `vol`, its tree loaded going on past unreadable
+// directory blocks, or, when no volume could be opened (`vol` null), those
+// of print_unknown_volume with `reason` and every sector of `image` that
+// `unreadable` names. False when nothing was printed.
+bool print_disk_damage(std::ostream& out, const volume* vol, std::string_view reason, image_geometry image,
+                       const unreadable_sector& unreadable, bool unused_too);
 
 } // namespace dskport

@@ -6,6 +6,7 @@
 #include "disk/open_disk.hpp"
 #include "drive/masked_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/unread_fill.hpp"
 #include "fileops/mapfile.hpp"
 #include "report/damage.hpp"
 #include "version.hpp"
@@ -143,6 +144,12 @@ private:
             const physical_address where = geometry_.address_of(s);
             if (target_.image.read_sector(where, sector) != status_ok)
                 fail(failure_kind::drive_unusable, "%s: cannot read %s\n", program, opts_.image.c_str());
+            // Greaseweazle's fill where a copy of an image that holds it said
+            // read: the sector was never read from the disk, and is read now.
+            if (holds_unread_fill(sector)) {
+                state_[s] = block_status::non_tried;
+                continue;
+            }
             copy_.write_sector(where, sector);
         }
     }
@@ -221,22 +228,7 @@ private:
         return k;
     }
 
-    std::string reason_of(const failure& f) const
-    {
-        if (state_[0] != block_status::finished) return "header unreadable";
-        switch (f.kind) {
-        case failure_kind::not_a_ql_disk: return "not a QL disk";
-        case failure_kind::unsupported_geometry: {
-            std::string why = f.message;
-            constexpr std::string_view prefix = "Unsupported disk geometry: ";
-            if (why.starts_with(prefix)) why.erase(0, prefix.size());
-            while (!why.empty() && why.back() == '\n') why.pop_back();
-            return "unsupported disk geometry (" + why + ")";
-        }
-        case failure_kind::unreadable_block: return "map block " + std::to_string(f.block.value_or(0)) + " unreadable";
-        default: return "the volume cannot be opened";
-        }
-    }
+    std::string reason_of(const failure& f) const { return unopened_reason(f, state_[0] == block_status::finished); }
 
     // The header, the map and the directories: opened again and again on what
     // is read, each time reading what the opening asked for and could not
@@ -491,15 +483,7 @@ private:
             const auto s = geometry_.index_of(where);
             return !s || state_[*s] != block_status::finished;
         };
-        if (known_.vol) {
-            print_damage(con_.out, *known_.vol, geometry_, unreadable, opts_.all);
-        } else {
-            byte_ranges lost;
-            for (std::size_t s = 0; s < sectors(); ++s)
-                if (state_[s] != block_status::finished)
-                    add_range(lost, std::uint64_t{s} * sector_bytes, (std::uint64_t{s} + 1) * sector_bytes - 1);
-            print_unknown_volume(con_.out, known_.reason, lost);
-        }
+        print_disk_damage(con_.out, known_.vol.get(), known_.reason, geometry_, unreadable, opts_.all);
         const std::size_t bad = c.unreadable + c.left;
         print(con_.err, "%s: %zu of %zu sectors read, %zu unreadable, %zu unused not read\n", program, c.read,
               sectors(), bad, c.unused);

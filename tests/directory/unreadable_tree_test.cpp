@@ -1,14 +1,16 @@
 // The tree of a level-2 disk (tests/fixtures/qlos-l2) some of whose
 // directory blocks cannot be read: loaded going on past them, it holds every
 // entry of the blocks that can be read and records the others, their entries
-// unknown; loaded as every program still loads it, the first unreadable block
-// ends the run as it always did.
+// unknown; loaded as every program loads it, the same but for a block of the
+// root, which ends the run as it always did; loaded so that it stops, the
+// first unreadable block ends the run.
 
 #include "directory/partial_disk.hpp"
 #include "fixtures/test_files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,18 @@ TEST_P(UnreadableDirectoryBlock, IsRecordedItsEntriesUnknownAndTheRestLoaded)
         EXPECT_EQ(std::make_pair(slots.first, slots.end), c.slots[i]);
     }
     EXPECT_EQ(tree_problem(vol), c.problem);
+
+    partial_disk program(image, c.unreadable);
+    const bool root_unread = std::any_of(c.recorded.begin(), c.recorded.end(),
+                                         [](const unreadable_directory_block& u) { return u.directory == 0; });
+    try {
+        EXPECT_EQ(names_in_tree(program.open(unreadable_directories::go_on_in_subdirectories)), expected);
+        EXPECT_FALSE(root_unread) << "a program's load went past an unreadable block of the root";
+        EXPECT_EQ(unread_directory_problem(program.vol()), c.problem);
+    } catch (const failure& f) {
+        EXPECT_TRUE(root_unread) << f.message;
+        EXPECT_EQ(f.message, c.stops_with);
+    }
 
     partial_disk stopping(image, c.unreadable);
     try {

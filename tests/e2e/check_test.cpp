@@ -930,7 +930,8 @@ TEST(CheckOutput, OutputThatFailsEndsWithEightAndNothingRepaired)
     }
 }
 
-const std::string usage_tail = "Usage: dskport-check [-f] PATH\nTry 'dskport-check -h' for more information.\n";
+const std::string usage_tail =
+    "Usage: dskport-check [-f] [-m MAPFILE] PATH\nTry 'dskport-check -h' for more information.\n";
 
 TEST(CheckCommandLine, UsageErrorsEndWithSixteen)
 {
@@ -940,7 +941,9 @@ TEST(CheckCommandLine, UsageErrorsEndWithSixteen)
     };
     for (const usage_case& c :
          {usage_case{{}, "no PATH given"}, usage_case{{"a.img", "b.img"}, "more than one PATH given"},
-          usage_case{{"-x", "a.img"}, "unknown option -x"}, usage_case{{"-fq", "a.img"}, "unknown option -q"}}) {
+          usage_case{{"-x", "a.img"}, "unknown option -x"}, usage_case{{"-fq", "a.img"}, "unknown option -q"},
+          usage_case{{"a.img", "-m"}, "option -m needs a value"}, usage_case{{"-m", "a.map"}, "no PATH given"},
+          usage_case{{"-fm", "a.map", "a.img", "b.img"}, "more than one PATH given"}}) {
         const run_result r = run_dskport_check(c.args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "dskport-check: " + c.reason + "\n" + usage_tail);
@@ -950,13 +953,16 @@ TEST(CheckCommandLine, UsageErrorsEndWithSixteen)
 
 TEST(CheckCommandLine, HelpNamesTheExitCodes)
 {
-    const std::string help = "Usage: dskport-check [-f] PATH\n"
+    const std::string help = "Usage: dskport-check [-f] [-m MAPFILE] PATH\n"
                              "\n"
                              "Checks the QL floppy disk image or device PATH: the free count, the block\n"
                              "map and the directory tree against each other, one line per problem.\n"
                              "\n"
-                             "  -f   repair what can be repaired without discarding data\n"
-                             "  -h   show this help\n"
+                             "  -f           repair what can be repaired without discarding data\n"
+                             "  -m MAPFILE   PATH is a rescued image: first say what was lost, file by\n"
+                             "               file, and take the sectors that the GNU ddrescue mapfile\n"
+                             "               MAPFILE does not mark finished as unreadable\n"
+                             "  -h           show this help\n"
                              "\n"
                              "Exit status: 0 no problem, 1 problems found and all repaired, 4 problems\n"
                              "left, 8 the disk could not be opened, read or written, 16 a usage error.\n"

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -406,6 +409,375 @@ TEST_P(Level2Refusal, LeavesTheImageUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(DirectoryFiles, Level2Refusal, testing::ValuesIn(l2_refusals),
                          [](const auto& p) { return std::string(p.param.what); });
+
+// Greaseweazle's fill for a sector it could not read, in every sector of a
+// disk block: the drive reads each of them as a bad sector.
+void fill_as_unread(ql_image& image, int block)
+{
+    std::string fill;
+    while (fill.size() < image.geom().block_bytes()) fill += "-=[BAD SECTOR]=-";
+    image.write_block(block, to_bytes(fill));
+}
+
+std::vector<l2_entry> entries_but(const std::vector<std::string>& lost)
+{
+    std::vector<l2_entry> known;
+    for (const l2_entry& e : entries)
+        if (std::find(lost.begin(), lost.end(), e.name) == lost.end()) known.push_back(e);
+    return known;
+}
+
+const std::vector<std::string> in_games = {
+    "games_tetris_bas",        "games_chess_exe",         "games_arcade",
+    "games_arcade_scores_dat", "games_arcade_pacman_exe", "games_arcade_big_bin"};
+const std::vector<std::string> in_many_block_1 = {"many_f24", "many_f25", "many_f26"};
+
+struct unread_listing {
+    const char* what;
+    std::vector<int> blocks;       // whose sectors hold the fill
+    std::vector<std::string> lost; // the entries that they hide
+    std::string errors;            // what a listing says after it
+};
+
+void PrintTo(const unread_listing& c, std::ostream* os) { *os << c.what; }
+
+class Level2UnreadableDirectory : public testing::TestWithParam<unread_listing> {};
+
+// Both listings give every entry that could be read, then a line for each
+// directory block that could not be, and end with 1; the header and the map
+// are listed as they always are.
+TEST_P(Level2UnreadableDirectory, ListsWhatIsKnownThenTheBlocksThatCannotBeRead)
+{
+    const unread_listing& c = GetParam();
+    ql_image image = l2_disk();
+    for (const int b : c.blocks) fill_as_unread(image, b);
+    disk_on_a disk(image);
+    disk_on_a whole(l2_disk());
+    EXPECT_RUN(disk.run({"-d"}), long_listing("1209/1440", entries_but(c.lost)), c.errors, 1);
+    EXPECT_RUN(disk.run({"-s"}), short_listing(entries_but(c.lost)), c.errors, 1);
+    EXPECT_RUN(disk.run({}), "", "", 0);
+    for (const char* arg : {"-i", "-m", "-c"}) {
+        SCOPED_TRACE(arg);
+        const run_result healthy = whole.run({arg});
+        EXPECT_RUN(disk.run({arg}), healthy.out, "", 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Level2UnreadableDirectory,
+    testing::Values(unread_listing{"games", {11}, in_games, "Disk read error in block 11\n"},
+                    unread_listing{"second_block_of_many", {76}, in_many_block_1, "Disk read error in block 76\n"},
+                    unread_listing{"games_arcade",
+                                   {15},
+                                   {"games_arcade_scores_dat", "games_arcade_pacman_exe", "games_arcade_big_bin"},
+                                   "Disk read error in block 15\n"},
+                    // In the order the tree meets them: games is slot 2, many slot 6.
+                    unread_listing{"games_and_many",
+                                   {76, 11},
+                                   [] {
+                                       std::vector<std::string> lost = in_games;
+                                       lost.insert(lost.end(), in_many_block_1.begin(), in_many_block_1.end());
+                                       return lost;
+                                   }(),
+                                   "Disk read error in block 11\nDisk read error in block 76\n"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+ql_image games_unread()
+{
+    ql_image image = l2_disk();
+    fill_as_unread(image, 11);
+    return image;
+}
+
+// A file whose entry was read extracts as from the whole disk, by number and
+// by name; a look-up that finds nothing cannot say that the file is not there,
+// unless its number could not be in what was lost (a root slot, a number whose
+// block 0 the map does not hold).
+TEST(Level2UnreadableDirectory, KnownFilesExtractAndAFailedLookUpIsAReadError)
+{
+    disk_on_a disk(games_unread());
+    for (const std::string name : {"readme_txt", "notes_txt", "docs_a_txt", "many_f26"}) {
+        for (const l2_entry& e : entries) {
+            if (e.name != name) continue;
+            EXPECT_RUN(disk.run({"-n" + std::to_string(e.number)}), as_text(source_of(name)), "", 0);
+            EXPECT_RUN(disk.run({name}), as_text(source_of(name)), "", 0);
+        }
+    }
+    const std::string read_error = "Disk read error in block 11\n";
+    for (const char* arg : {"-n2061", "-n2063", "-n2069", "games_chess_exe", "games_arcade", "no_such_file"}) {
+        SCOPED_TRACE(arg);
+        EXPECT_RUN(disk.run({arg}), "", read_error, 1);
+    }
+    disk_on_a whole(l2_disk());
+    for (const char* arg : {"-n2062", "-n9", "-n40"}) {
+        SCOPED_TRACE(arg);
+        const run_result healthy = whole.run({arg});
+        EXPECT_RUN(disk.run({arg}), healthy.out, healthy.err, healthy.code);
+    }
+    // The listing's errors end the run before what comes after it.
+    EXPECT_RUN(disk.run({"-s", "-n1"}), short_listing(entries_but(in_games)), read_error, 1);
+}
+
+// Every writing run is refused before it writes, whatever it names: a
+// removal of a file that was read, of one that could not be, an import into
+// the root and into the directory that could not be read.
+TEST(Level2UnreadableDirectory, WritingRunIsRefusedAndTheImageUnchanged)
+{
+    const ql_image image = games_unread();
+    write_disk disk(image);
+    disk.host_file("h", data_of(10));
+    disk.host_file("games_h", data_of(10));
+    const std::string refused = "Cannot write to this disk: directory games: its block 0 cannot be read\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"a:", "-w", "h"}, {"a:", "-w", "games_h"}, {"a:", "-r1"}, {"a:", "-r2061"}, {"a:", "-r3000"}}) {
+        SCOPED_TRACE(args[1]);
+        EXPECT_RUN(disk.run(args), "", refused, 1);
+    }
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// The root's own block keeps ending every run that reads the directory.
+TEST(Level2UnreadableDirectory, RootBlockEndsTheRunAsBefore)
+{
+    ql_image image = l2_disk();
+    fill_as_unread(image, 1);
+    disk_on_a disk(image);
+    for (const char* arg : {"-d", "-s", "-n1", "readme_txt"}) {
+        SCOPED_TRACE(arg);
+        EXPECT_RUN(disk.run({arg}), "", "Disk read error in block 1\n", 1);
+    }
+    EXPECT_RUN(run_dskport_check({disk.path().string()}), "", "Disk read error in block 1\n", 8);
+}
+
+// dskport-check reports the block, a row of its own, and nothing of the
+// files below it; -f writes nothing to such a disk, whatever else it finds.
+TEST(Level2UnreadableDirectory, CheckReportsTheBlockAndRepairsNothing)
+{
+    const std::string games_line = "directory games: its block 0 (disk block 11) cannot be read\n";
+    const std::string refused = "Cannot write to this disk: directory games: its block 0 cannot be read\n";
+    {
+        const ql_image image = games_unread();
+        write_disk disk(image);
+        const std::string path = disk.path().string();
+        EXPECT_RUN(run_dskport_check({path}), games_line, "", 4);
+        EXPECT_RUN(run_dskport_check({"-f", path}), games_line, refused, 4);
+        EXPECT_SAME_IMAGE(disk.load(), image);
+    }
+    {
+        ql_image image = l2_disk();
+        fill_as_unread(image, 76);
+        write_disk disk(image);
+        EXPECT_RUN(run_dskport_check({"-f", disk.path().string()}),
+                   "directory many: its block 1 (disk block 76) cannot be read\n",
+                   "Cannot write to this disk: directory many: its block 1 cannot be read\n", 4);
+        EXPECT_SAME_IMAGE(disk.load(), image);
+    }
+    {
+        // With a problem that -f would repair on a readable disk.
+        ql_image image = games_unread();
+        image.set_word(hdr::free_sectors, 1200);
+        write_disk disk(image);
+        const std::string lines = games_line + "the header counts 1200 free sectors, the map 1209 (403 free blocks)\n";
+        EXPECT_RUN(run_dskport_check({"-f", disk.path().string()}), lines, refused, 4);
+        EXPECT_SAME_IMAGE(disk.load(), image);
+    }
+}
+
+// dskport-copy copies every file that could be read and names the block in
+// place of those it hid; onto such a disk it copies nothing.
+TEST(Level2UnreadableDirectory, CopyGivesWhatIsKnownAndNamesTheBlock)
+{
+    const ql_image image = games_unread();
+    write_disk disk(image);
+    const std::map<std::string, std::string> env{{"DSKPORT_A", disk.path().string()}};
+    const run_result copied = run_dskport_copy(disk.dir(), {"a:", "out/"}, env);
+    EXPECT_RUN(copied, "", "dskport-copy: a:games: Disk read error in block 11\ndskport-copy: 1 file not copied\n", 1);
+    std::vector<std::string> found;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(disk.dir() / "out"))
+        found.push_back(std::filesystem::relative(f.path(), disk.dir() / "out").generic_string());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected;
+    for (const l2_entry& e : entries_but(in_games)) {
+        std::string path = e.name;
+        for (const std::string folder : {"games", "docs", "tools", "many"}) {
+            if (path.starts_with(folder + "_")) path = folder + "/" + path.substr(folder.size() + 1);
+        }
+        expected.push_back(path);
+        if (e.type != 255) {
+            EXPECT_EQ(read_binary(disk.dir() / "out" / path), source_of(e.name)) << path;
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_RUN(run_dskport_copy(disk.dir(), {"a:games_chess_exe", "chess"}, env), "",
+               "dskport-copy: a:games_chess_exe: Disk read error in block 11\ndskport-copy: 1 file not copied\n", 1);
+    EXPECT_RUN(run_dskport_copy(disk.dir(), {"out/readme_txt", "a:"}, env), "",
+               "dskport-copy: a:: Cannot write to this disk: directory games: its block 0 cannot be read\n", 1);
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// The place in the image of sector k of disk block `block`, counted in sectors.
+std::size_t sector_of(const ql_image& image, int block, int k)
+{
+    const geometry& g = image.geom();
+    return linear_sector(g, logical_to_physical(g, block * g.sectors_per_block + k));
+}
+
+// A mapfile as GNU ddrescue writes it, for sectors of these statuses
+// ('+' read, '-' bad, '?' never tried, '*' failed in a run).
+std::string ddrescue_mapfile(const std::vector<char>& status)
+{
+    auto hex = [](std::size_t n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%08zX", n);
+        return std::string(text);
+    };
+    std::string text = "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                       "# Command line: ddrescue -d -c18 /dev/sdb disk.img disk.map\n"
+                       "# Start time:   2026-12-20 10:00:00\n"
+                       "# Current time: 2026-12-20 10:04:31\n"
+                       "# Finished\n"
+                       "# current_pos  current_status  current_pass\n"
+                       "0x00000000     +               1\n"
+                       "#      pos        size  status\n";
+    for (std::size_t s = 0; s < status.size();) {
+        std::size_t e = s;
+        while (e < status.size() && status[e] == status[s]) ++e;
+        text += hex(s * 512) + "  " + hex((e - s) * 512) + "  " + status[s] + "\n";
+        s = e;
+    }
+    return text;
+}
+
+// dskport-check -m with the mapfile of a rescue: what was lost, then the
+// check of the image as far as it was read. Without -m the zeros of the
+// block that was never read look like a directory whose files have gone,
+// and a repair would make lost_N files of them.
+TEST(Level2RescuedImage, CheckWithTheMapfileOfARescueNamesTheLossAndRepairsNothingAroundIt)
+{
+    write_disk disk(games_unread());
+    const std::filesystem::path dir = disk.dir();
+    const run_result rescued = run_dskport_rescue(dir, {"disk.img", "rescued.img", "rescued.map"});
+    const std::string games_damage = "directory 2 block 0 (disk block 11) unreadable, entries 1-3 unknown: games\n";
+    EXPECT_RUN(rescued, games_damage, "dskport-rescue: 249 of 1440 sectors read, 3 unreadable, 1188 unused not read\n",
+               1);
+    const std::string image = (dir / "rescued.img").string();
+    const std::string map = (dir / "rescued.map").string();
+    const bytes before = read_binary(image);
+    const std::string games_line = "directory games: its block 0 (disk block 11) cannot be read\n";
+    EXPECT_RUN(run_dskport_check({"-m", map, image}), games_damage + games_line, "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), games_damage + games_line,
+               "Cannot write to this disk: directory games: its block 0 cannot be read\n", 4);
+    EXPECT_EQ(read_binary(image), before);
+    EXPECT_RUN(run_dskport_check({image}),
+               "file 2060 has no entry but owns block 0\n"
+               "file 2061 has no entry but owns blocks 0-1\n"
+               "file 2063 has no entry but owns block 0\n"
+               "file 2064 has no entry but owns block 0\n"
+               "file 2065 has no entry but owns blocks 0-3\n"
+               "file 2069 has no entry but owns blocks 0-26\n",
+               "", 4);
+}
+
+// A mapfile that ddrescue wrote, by hand: a bad sector in the data of a file,
+// a block of a subdirectory never tried and another that failed in a run,
+// free space never tried (which the report leaves out).
+TEST(Level2RescuedImage, CheckWithADdrescueMapfile)
+{
+    const ql_image whole = l2_disk();
+    write_disk disk(whole);
+    const std::size_t sectors = whole.geom().image_bytes() / 512;
+    std::vector<char> status(sectors, '+');
+    status[sector_of(whole, whole.blocks_of(2097).at(0), 0)] = '-'; // docs_a_txt: its 126 bytes
+    status[sector_of(whole, 76, 0)] = '?';                          // many's block 1
+    status[sector_of(whole, 76, 2)] = '*';
+    for (std::size_t s = sectors - 90; s < sectors; ++s) status[s] = '?';
+    write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
+    const std::string map = (disk.dir() / "disk.map").string();
+    const std::string path = disk.path().string();
+    EXPECT_RUN(run_dskport_check({"-m", map, path}),
+               "directory 6 block 1 (disk block 76) unreadable, entries 24-26 unknown: many\n"
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
+               "directory many: its block 1 (disk block 76) cannot be read\n",
+               "", 4);
+
+    // The file's loss alone: no problem to check, and none to repair; the
+    // loss stays, and with it the exit code.
+    std::vector<char> file_only(sectors, '+');
+    file_only[sector_of(whole, whole.blocks_of(2097).at(0), 0)] = '-';
+    write_file(disk.dir() / "file.map", ddrescue_mapfile(file_only));
+    const std::string file_map = (disk.dir() / "file.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n", "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n", "",
+               4);
+    EXPECT_SAME_IMAGE(disk.load(), whole);
+
+    // A problem that the repair heals, through the sectors that were read.
+    ql_image miscounted = whole;
+    miscounted.set_word(hdr::free_sectors, 1200);
+    disk.save(miscounted);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}),
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
+               "the header counts 1200 free sectors, the map 1209 (403 free blocks)\n"
+               "repaired: the free sector count is now 1209\n",
+               "", 4);
+    EXPECT_EQ(disk.load().word(hdr::free_sectors), 1209);
+}
+
+// The blocks of a number without an entry are kept as lost_N only when the
+// first sector that the header goes into was read: its other bytes go back
+// as they were, and bytes never read are not covered with a header.
+TEST(Level2RescuedImage, RepairKeepsNoFileWhoseBlock0WasNotRead)
+{
+    ql_image image = l2_disk();
+    image.set_dir_bytes(64, bytes(64, 0)); // readme_txt's slot: its block 6 has no entry
+    write_disk disk(image);
+    std::vector<char> status(image.geom().image_bytes() / 512, '+');
+    status[sector_of(image, 6, 0)] = '-';
+    write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
+    EXPECT_RUN(run_dskport_check({"-f", "-m", (disk.dir() / "disk.map").string(), disk.path().string()}),
+               "file 1 blocks 0-0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n",
+               "Cannot keep file 1: its block 0 cannot be read\n", 4);
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// An image that a mapfile says was read whole, but with Greaseweazle's fill
+// in a block: those sectors were never read from the disk, and a rescue
+// that goes on reads them from the source.
+TEST(Level2RescuedImage, RescueReadsAgainWhatTheImageHoldsTheFillFor)
+{
+    write_disk disk(l2_disk());
+    ql_image filled = l2_disk();
+    fill_as_unread(filled, 6);
+    filled.save(disk.dir() / "rescued.img");
+    write_file(disk.dir() / "rescued.map", ddrescue_mapfile(std::vector<char>(1440, '+')));
+    EXPECT_RUN(run_dskport_rescue(disk.dir(), {"disk.img", "rescued.img", "rescued.map"}), "",
+               "dskport-rescue: 1440 of 1440 sectors read, 0 unreadable, 0 unused not read\n", 0);
+    EXPECT_EQ(read_binary(disk.dir() / "rescued.img"), l2_disk().bytes());
+}
+
+// A mapfile that cannot be used ends the check before it reads the disk.
+TEST(Level2RescuedImage, MapfileThatCannotBeUsed)
+{
+    write_disk disk(l2_disk());
+    const std::string path = disk.path().string();
+    const std::string missing = (disk.dir() / "missing.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", missing, path}), "",
+               "dskport-check: cannot read " + missing + ": No such file or directory\n", 8);
+    const std::string folder = disk.dir().string();
+    EXPECT_RUN(run_dskport_check({"-m", folder, path}), "",
+               "dskport-check: cannot read " + folder + ": Is a directory\n", 8);
+    write_file(disk.dir() / "bad.map", "0x00000000     +               1\n0x0 0x200 x\n");
+    const std::string bad = (disk.dir() / "bad.map").string();
+    const run_result r = run_dskport_check({"-m", bad, path});
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("dskport-check: " + bad + " is no mapfile: line 2: ")) << r.err;
+    EXPECT_EQ(r.code, 8);
+    write_file(disk.dir() / "big.map", ddrescue_mapfile(std::vector<char>(1441, '+')));
+    const std::string big = (disk.dir() / "big.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", big, path}), "",
+               "dskport-check: " + big + " covers 737792 bytes, more than the 737280 of the image\n", 8);
+}
 
 } // namespace
 } // namespace qltest

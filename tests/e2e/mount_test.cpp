@@ -1037,6 +1037,57 @@ TEST(MountWriteProtected, ImageThatCannotBeWrittenIsMountedReadOnly)
     EXPECT_EQ(root.st_mode, S_IFDIR | 0555);
 }
 
+// A subdirectory's block that cannot be read (Greaseweazle's fill in its
+// sectors): the disk is mounted read-only, with the reason, and gives the
+// tree that could be read; a name not found in that directory, which may be
+// in the lost block, is EIO, never ENOENT; the files that were read read whole.
+TEST(MountUnreadable, DirectoryBlockMountsReadOnlyWithTheReadableTree)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    ql_image image = ql_image::load(disk.path());
+    std::string fill;
+    while (fill.size() < image.geom().block_bytes()) fill += "-=[BAD SECTOR]=-";
+    image.write_block(11, to_bytes(fill)); // games, holding tetris, chess and arcade
+    image.save(disk.path());
+    const bytes before = read_binary(disk.path());
+    const fs::path l2 = fixtures_dir() / "qlos-l2" / "files";
+    {
+        const mounted m(disk.path(), false);
+        EXPECT_EQ(m.result.err, "dskport-mount: " + disk.path().string() +
+                                    ": directory games: its block 0 cannot be read; mounting it read-only\n");
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        std::vector<std::string> root;
+        for (const fs::directory_entry& e : fs::directory_iterator(m.path())) root.push_back(e.path().filename());
+        std::sort(root.begin(), root.end());
+        EXPECT_EQ(root, (std::vector<std::string>{"docs", "games", "many", "notes_txt", "readme_txt", "tools"}));
+        EXPECT_TRUE(fs::is_empty(m / "games"));
+        struct stat st {};
+        for (const std::string name : {"chess_exe", "arcade", "anything"}) {
+            errno = 0;
+            EXPECT_EQ(::stat((m / "games" / name).c_str(), &st), -1) << name;
+            EXPECT_EQ(errno, EIO) << name;
+        }
+        errno = 0;
+        EXPECT_EQ(::stat((m / "games" / "arcade" / "scores_dat").c_str(), &st), -1);
+        EXPECT_EQ(errno, EIO);
+        errno = 0;
+        EXPECT_EQ(::stat((m / "docs" / "b_txt").c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(read_binary(m / "readme_txt"), read_binary(l2 / "readme_txt"));
+        EXPECT_EQ(read_binary(m / "docs" / "a_txt"), read_binary(l2 / "docs_a_txt"));
+        EXPECT_EQ(read_binary(m / "many" / "f26"), read_binary(l2 / "many_f26"));
+        EXPECT_EQ(write_through(m / "new_txt", to_bytes("x")), EROFS);
+        EXPECT_EQ(write_through(m / "docs" / "a_txt", to_bytes("x")), EROFS);
+    }
+    {
+        const mounted m(disk.path(), true);
+        EXPECT_EQ(m.result.err, "");
+        EXPECT_TRUE(m.ok());
+    }
+    EXPECT_EQ(read_binary(disk.path()), before);
+}
+
 // One image, one writer: a second mount fails at once, with the reason; two
 // read-only mounts share it. A disk with problems is mounted only read-only.
 TEST(MountLock, SecondMountFailsCleanlyAndProblemsKeepItReadOnly)

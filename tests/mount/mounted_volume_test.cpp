@@ -943,5 +943,55 @@ TEST(MountedInterruptions, RenameOverAFileStoppedAnywhereKeepsOldOrNew)
     }
 }
 
+// The sectors of disk block `block` of the level-2 disk, as a failing disk's
+// bad sectors.
+std::vector<sector_fault> block_unreadable(int block)
+{
+    const qltest::geometry g = qltest::geometry::double_density();
+    std::vector<sector_fault> faults;
+    for (int k = 0; k < g.sectors_per_block; ++k)
+        faults.push_back(
+            {.sector = qltest::linear_sector(g, qltest::logical_to_physical(g, block * g.sectors_per_block + k))});
+    return faults;
+}
+
+// A block of games that cannot be read: the model lists and reads every
+// other entry, answers a name that it may have held with EIO, and changes
+// nothing, writable or not.
+TEST(MountedVolume, UnreadableDirectoryBlockGivesTheRestAndEIOForWhatItHeld)
+{
+    const bytes image = l2_image();
+    mount m(image, true, memory_faults{.bad_sectors = block_unreadable(11)});
+    std::vector<mount_listing_entry> entries;
+    EXPECT_EQ(m.model.list("/games", entries), 0);
+    EXPECT_TRUE(entries.empty());
+    std::vector<walked> all;
+    walk(m.model, "/", "", all);
+    std::vector<std::string> paths;
+    for (const walked& w : all) paths.push_back(w.path);
+    std::vector<std::string> expected;
+    for (const l2_node& n : l2_tree)
+        if (!n.path.starts_with("/games/")) expected.push_back(n.path);
+    EXPECT_EQ(paths, expected);
+    mount_node node;
+    for (const char* path : {"/games/chess_exe", "/games/arcade", "/games/arcade/big_bin", "/games/new_txt"})
+        EXPECT_EQ(m.model.lookup(path, node), -EIO) << path;
+    EXPECT_EQ(m.model.list("/games/arcade", entries), -EIO);
+    EXPECT_EQ(m.model.lookup("/docs/b_txt", node), -ENOENT);
+    EXPECT_EQ(m.model.lookup("/nothing", node), -ENOENT);
+    bytes data;
+    EXPECT_EQ(m.model.read("/games/chess_exe", data), -EIO);
+    EXPECT_EQ(read_of(m.model, "/docs/a_txt"), l2_source("docs_a_txt"));
+    EXPECT_EQ(read_of(m.model, "/readme_txt"), l2_source("readme_txt"));
+    EXPECT_EQ(m.err.str(), "");
+
+    const std::string refused = "Cannot write to this disk: directory games: its block 0 cannot be read\n";
+    EXPECT_EQ(m.model.store("/docs/e_txt", data_of(10), std::nullopt, 0), -EIO);
+    EXPECT_EQ(m.model.remove("/readme_txt"), -EIO);
+    EXPECT_EQ(m.model.make_directory("/more"), -EIO);
+    EXPECT_EQ(m.err.str(), refused + refused + refused);
+    EXPECT_EQ(m.unit.image(), image);
+}
+
 } // namespace
 } // namespace dskport
