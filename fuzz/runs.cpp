@@ -274,9 +274,8 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
     if (!geometry) return;
     const auto readable = [&](std::size_t s) { return read_by_the_rescue(image, s); };
     auto check = [&](drive& unit, bool repair) {
-        std::ostringstream out;
-        std::ostringstream err;
-        const console con{.out = out, .err = err};
+        quiet_console quiet;
+        const console& con = quiet.con;
         return run_guarded(con, check_exit_code,
                            [&] { return check_damaged_disk(unit, *geometry, readable, repair, con); });
     };
@@ -287,9 +286,8 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
     bool unread_directory = false;
     {
         masked_drive view(reader, *geometry, readable);
-        std::ostringstream quiet;
-        const console con{.out = quiet, .err = quiet};
-        volume vol(view, 0, con);
+        quiet_console quiet;
+        volume vol(view, 0, quiet.con);
         try {
             open_volume(vol);
             unread_directory = !vol.unreadable_directory_blocks.empty();
