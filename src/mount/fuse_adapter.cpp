@@ -160,17 +160,23 @@ int fuse_volume::read_folder(fuse_file_info* fi, void* buf, fuse_fill_dir_t fill
     const bool with_places = !vol_.writable();
     const fuse_fill_dir_flags flags = with_places ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
     off_t place = 0;
+    bool gave = false;
     const auto give = [&](const char* name, const struct stat* st) {
         ++place;
         if (with_places && place <= offset) return true; // given by an earlier call
+        gave = true;
         return filler(buf, name, st, with_places ? place : 0, flags) == 0;
     };
     if (!give(".", nullptr) || !give("..", nullptr)) return 0;
     for (const mount_listing_entry& e : entries) {
         struct stat st {};
         fill_stat(e.node, &st);
-        if (!give(e.host_name.c_str(), &st)) break;
+        if (!give(e.host_name.c_str(), &st)) return 0;
     }
+    // A folder with a block that could not be read is listed as dskport lists
+    // it: what is known, then the read error, at the call after the last entry
+    // (such a disk is mounted read-only, so its entries have places).
+    if (with_places && !gave && files_.folder_incomplete(fi->fh)) return -EIO;
     return 0;
 }
 

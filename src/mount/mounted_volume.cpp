@@ -337,6 +337,13 @@ int mounted_volume::list(std::string_view path, std::vector<mount_listing_entry>
     return 0;
 }
 
+bool mounted_volume::folder_incomplete(std::string_view path) const
+{
+    if (work_->broken) return false;
+    std::size_t folder = root_directory;
+    return resolve_folder(*vol_, parts_of(path), folder) == 0 && folder_unread(*vol_, folder);
+}
+
 int mounted_volume::whole_name_of(std::string_view path, std::string& name) const
 {
     if (work_->broken) return -EIO;

@@ -72,6 +72,9 @@ public:
     int lookup(std::string_view path, mount_node& node) const;
     // The live entries of the folder `path`, in slot order.
     int list(std::string_view path, std::vector<mount_listing_entry>& entries) const;
+    // Whether a block of the folder `path` could not be read, so that its
+    // listing lacks the entries that block holds.
+    bool folder_incomplete(std::string_view path) const;
     // The whole QL name that a new entry at `path` would be given: its folder's
     // prefix and its own name unescaped, however long. -EINVAL for the mount's
     // root and for a host name that stands for no QL name.

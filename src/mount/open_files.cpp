@@ -274,6 +274,12 @@ int open_files::list_folder(handle_id handle, std::vector<mount_listing_entry>& 
     return 0;
 }
 
+bool open_files::folder_incomplete(handle_id handle) const
+{
+    const auto folder = folders_.find(handle);
+    return folder != folders_.end() && vol_.folder_incomplete(folder->second);
+}
+
 void open_files::release_folder(handle_id handle) { folders_.erase(handle); }
 
 int open_files::open(std::string_view path, open_mode mode, handle_id& handle)

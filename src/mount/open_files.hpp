@@ -125,6 +125,8 @@ public:
     // The entries of an open folder, as the volume lists them, and the files
     // held in it after them; -EBADF for a handle that is no open folder's.
     int list_folder(handle_id handle, std::vector<mount_listing_entry>& entries) const;
+    // Whether the open folder's listing lacks entries that could not be read.
+    bool folder_incomplete(handle_id handle) const;
     void release_folder(handle_id handle);
 
     int open(std::string_view path, open_mode mode, handle_id& handle);

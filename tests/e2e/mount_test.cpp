@@ -423,18 +423,35 @@ TEST(MountReadOnly, QlWrittenDisksAsTheirManifestsSay)
     }
 }
 
-// The names of a folder as readdir gives them, "." and ".." left out, in its order.
+// The names of a folder as readdir gives them, "." and ".." left out, in its
+// order, and the errno that ended the listing (0 at its end).
+struct folder_read {
+    std::vector<std::string> names;
+    int error = 0;
+};
+
+folder_read read_folder(const fs::path& folder)
+{
+    folder_read read;
+    DIR* const listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return {.names = {}, .error = errno};
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(listing);
+        if (e == nullptr) break;
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") read.names.push_back(name);
+    }
+    read.error = errno;
+    ::closedir(listing);
+    return read;
+}
+
 std::vector<std::string> names_read(const fs::path& folder)
 {
-    std::vector<std::string> names;
-    DIR* const listing = ::opendir(folder.c_str());
-    if (listing == nullptr) return {"opendir failed: " + std::string(std::strerror(errno))};
-    while (const dirent* e = ::readdir(listing)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-    return names;
+    const folder_read read = read_folder(folder);
+    if (read.error != 0) return {"listing failed: " + std::string(std::strerror(read.error))};
+    return read.names;
 }
 
 struct seen_file {
@@ -1061,7 +1078,18 @@ TEST(MountUnreadable, DirectoryBlockMountsReadOnlyWithTheReadableTree)
         for (const fs::directory_entry& e : fs::directory_iterator(m.path())) root.push_back(e.path().filename());
         std::sort(root.begin(), root.end());
         EXPECT_EQ(root, (std::vector<std::string>{"docs", "games", "many", "notes_txt", "readme_txt", "tools"}));
-        EXPECT_TRUE(fs::is_empty(m / "games"));
+        // A listing of the directory gives what is known, then EIO, as
+        // dskport's listing gives its read error after the names.
+        const folder_read games = read_folder(m / "games");
+        EXPECT_EQ(games.names, std::vector<std::string>{});
+        EXPECT_EQ(games.error, EIO);
+        const folder_read docs = read_folder(m / "docs");
+        EXPECT_EQ(docs.names, (std::vector<std::string>{"a_txt", "d_txt", "c_txt"}));
+        EXPECT_EQ(docs.error, 0);
+        const run_result ls = run_tool({"ls", (m / "games").string()});
+        EXPECT_EQ(ls.out, "");
+        EXPECT_EQ(ls.err, "ls: reading directory '" + (m / "games").string() + "': Input/output error\n");
+        EXPECT_EQ(ls.code, 2);
         struct stat st {};
         for (const std::string name : {"chess_exe", "arcade", "anything"}) {
             errno = 0;
@@ -1086,6 +1114,31 @@ TEST(MountUnreadable, DirectoryBlockMountsReadOnlyWithTheReadableTree)
         EXPECT_TRUE(m.ok());
     }
     EXPECT_EQ(read_binary(disk.path()), before);
+}
+
+// The second block of many (block 76, its slots 24 to 26) cannot be read: its
+// listing gives the 23 entries of the first block, then EIO.
+TEST(MountUnreadable, FolderListsWhatIsKnownThenEIO)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk;
+    ql_image image = ql_image::load(disk.path());
+    std::string fill;
+    while (fill.size() < image.geom().block_bytes()) fill += "-=[BAD SECTOR]=-";
+    image.write_block(76, to_bytes(fill));
+    image.save(disk.path());
+    const mounted m(disk.path(), true);
+    ASSERT_TRUE(m.ok()) << m.result.err;
+    std::vector<std::string> known;
+    for (int i = 1; i <= 23; ++i) known.push_back((i < 10 ? "f0" : "f") + std::to_string(i));
+    for (int pass = 0; pass < 2; ++pass) { // the second from what the kernel kept
+        const folder_read many = read_folder(m / "many");
+        EXPECT_EQ(many.names, known);
+        EXPECT_EQ(many.error, EIO);
+    }
+    const folder_read root = read_folder(m.path());
+    EXPECT_EQ(root.names.size(), 6U);
+    EXPECT_EQ(root.error, 0);
 }
 
 // One image, one writer: a second mount fails at once, with the reason; two
