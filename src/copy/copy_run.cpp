@@ -211,18 +211,22 @@ int run_copy(const copy_options& opts, const console& con, const copy_drive_open
             ++not_copied;
         }
     }
-    const bool single_file = from.size() == 1 && sources.size() == 1 && sources.front().one_file;
-    opened_destination dest;
-    try {
-        dest = open_destination(to, opts, single_file, con, open);
-    } catch (const failure& f) {
-        fail_for(opts.destination, f);
-    }
-    for (opened_source& source : sources) not_copied += copy_items(*source.source, *dest.destination, con);
-    try {
-        dest.destination->finish();
-    } catch (const failure& f) {
-        fail_for(opts.destination, f);
+    // With no source to copy from, the destination is left as it was: no folder
+    // or zip file made for nothing.
+    if (!sources.empty()) {
+        const bool single_file = from.size() == 1 && sources.size() == 1 && sources.front().one_file;
+        opened_destination dest;
+        try {
+            dest = open_destination(to, opts, single_file, con, open);
+        } catch (const failure& f) {
+            fail_for(opts.destination, f);
+        }
+        for (opened_source& source : sources) not_copied += copy_items(*source.source, *dest.destination, con);
+        try {
+            dest.destination->finish();
+        } catch (const failure& f) {
+            fail_for(opts.destination, f);
+        }
     }
     if (not_copied == 0) return copy_all_done;
     print(con.err, "%s: %d %s not copied\n", program, not_copied, not_copied == 1 ? "file" : "files");

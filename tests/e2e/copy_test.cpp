@@ -610,5 +610,23 @@ TEST(CopyCommandLine, UsageAndExitCodes)
                "dskport-copy: a:: Cannot write to this disk: sectors per block is 4, not 3\n", 1);
 }
 
+// A source that names nothing on the disk is said, and no folder or zip file
+// is made for it.
+TEST(CopyRefusals, ASourceNotOnTheDiskMakesNoDestination)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    const fs::path disk = place.disk("sample.img", fixtures_dir() / "qlos" / "sample.img");
+    for (const std::string dest : {"out/", "out", "out.zip"}) {
+        SCOPED_TRACE(dest);
+        EXPECT_RUN(place.copy({"a:nothere", dest}, disk), "",
+                   "dskport-copy: a:nothere: no file or directory of that name is on the disk\n"
+                   "dskport-copy: 1 file not copied\n",
+                   1);
+        EXPECT_FALSE(fs::exists(place / "out"));
+        EXPECT_FALSE(fs::exists(place / "out.zip"));
+    }
+}
+
 } // namespace
 } // namespace qltest
