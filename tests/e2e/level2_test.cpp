@@ -410,15 +410,6 @@ TEST_P(Level2Refusal, LeavesTheImageUnchanged)
 INSTANTIATE_TEST_SUITE_P(DirectoryFiles, Level2Refusal, testing::ValuesIn(l2_refusals),
                          [](const auto& p) { return std::string(p.param.what); });
 
-// Greaseweazle's fill for a sector it could not read, in every sector of a
-// disk block: the drive reads each of them as a bad sector.
-void fill_as_unread(ql_image& image, int block)
-{
-    std::string fill;
-    while (fill.size() < image.geom().block_bytes()) fill += "-=[BAD SECTOR]=-";
-    image.write_block(block, to_bytes(fill));
-}
-
 std::vector<l2_entry> entries_but(const std::vector<std::string>& lost)
 {
     std::vector<l2_entry> known;
@@ -450,7 +441,7 @@ TEST_P(Level2UnreadableDirectory, ListsWhatIsKnownThenTheBlocksThatCannotBeRead)
 {
     const unread_listing& c = GetParam();
     ql_image image = l2_disk();
-    for (const int b : c.blocks) fill_as_unread(image, b);
+    for (const int b : c.blocks) image.fill_block_as_unread(b);
     disk_on_a disk(image);
     disk_on_a whole(l2_disk());
     EXPECT_RUN(disk.run({"-d"}), long_listing("1209/1440", entries_but(c.lost)), c.errors, 1);
@@ -485,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
 ql_image games_unread()
 {
     ql_image image = l2_disk();
-    fill_as_unread(image, 11);
+    image.fill_block_as_unread(11);
     return image;
 }
 
@@ -540,7 +531,7 @@ TEST(Level2UnreadableDirectory, WritingRunIsRefusedAndTheImageUnchanged)
 TEST(Level2UnreadableDirectory, RootBlockEndsTheRunAsBefore)
 {
     ql_image image = l2_disk();
-    fill_as_unread(image, 1);
+    image.fill_block_as_unread(1);
     disk_on_a disk(image);
     for (const char* arg : {"-d", "-s", "-n1", "readme_txt"}) {
         SCOPED_TRACE(arg);
@@ -565,7 +556,7 @@ TEST(Level2UnreadableDirectory, CheckReportsTheBlockAndRepairsNothing)
     }
     {
         ql_image image = l2_disk();
-        fill_as_unread(image, 76);
+        image.fill_block_as_unread(76);
         write_disk disk(image);
         EXPECT_RUN(run_dskport_check({"-f", disk.path().string()}),
                    "directory many: its block 1 (disk block 76) cannot be read\n",
@@ -748,7 +739,7 @@ TEST(Level2RescuedImage, RescueReadsAgainWhatTheImageHoldsTheFillFor)
 {
     write_disk disk(l2_disk());
     ql_image filled = l2_disk();
-    fill_as_unread(filled, 6);
+    filled.fill_block_as_unread(6);
     filled.save(disk.dir() / "rescued.img");
     write_file(disk.dir() / "rescued.map", ddrescue_mapfile(std::vector<char>(1440, '+')));
     EXPECT_RUN(run_dskport_rescue(disk.dir(), {"disk.img", "rescued.img", "rescued.map"}), "",

@@ -1063,9 +1063,7 @@ TEST(MountUnreadable, DirectoryBlockMountsReadOnlyWithTheReadableTree)
     SKIP_WITHOUT_FUSE();
     const scratch_image disk;
     ql_image image = ql_image::load(disk.path());
-    std::string fill;
-    while (fill.size() < image.geom().block_bytes()) fill += "-=[BAD SECTOR]=-";
-    image.write_block(11, to_bytes(fill)); // games, holding tetris, chess and arcade
+    image.fill_block_as_unread(11); // games, holding tetris, chess and arcade
     image.save(disk.path());
     const bytes before = read_binary(disk.path());
     const fs::path l2 = fixtures_dir() / "qlos-l2" / "files";
@@ -1123,9 +1121,7 @@ TEST(MountUnreadable, FolderListsWhatIsKnownThenEIO)
     SKIP_WITHOUT_FUSE();
     const scratch_image disk;
     ql_image image = ql_image::load(disk.path());
-    std::string fill;
-    while (fill.size() < image.geom().block_bytes()) fill += "-=[BAD SECTOR]=-";
-    image.write_block(76, to_bytes(fill));
+    image.fill_block_as_unread(76);
     image.save(disk.path());
     const mounted m(disk.path(), true);
     ASSERT_TRUE(m.ok()) << m.result.err;
