@@ -102,9 +102,8 @@ int check_on(drive& unit, bool repair)
 std::optional<std::string> subdirectory_problem(drive& unit)
 {
     quiet_console quiet;
-    const console& con = quiet.con;
     try {
-        volume vol(unit, 0, con);
+        volume vol(unit, 0, quiet.con);
         open_volume(vol);
         return tree_problem(vol);
     } catch (const failure&) {
@@ -128,8 +127,7 @@ constexpr std::size_t sound_files_compared = 64;
 std::vector<sound_file> sound_files(drive& unit)
 {
     quiet_console quiet;
-    const console& con = quiet.con;
-    volume vol(unit, 0, con);
+    volume vol(unit, 0, quiet.con);
     try {
         open_volume(vol);
     } catch (const failure&) {
@@ -163,8 +161,7 @@ void expect_sound_files(drive& repaired, const std::vector<sound_file>& files)
 {
     if (files.empty()) return;
     quiet_console quiet;
-    const console& con = quiet.con;
-    volume vol(repaired, 0, con);
+    volume vol(repaired, 0, quiet.con);
     try {
         open_volume(vol);
     } catch (const failure&) {
@@ -210,8 +207,7 @@ void expect_no_shared_sector_written(const std::vector<std::uint8_t>& image,
     if (written.empty()) return;
     memory_drive unit = memory_floppy(image);
     quiet_console quiet;
-    const console& con = quiet.con;
-    volume vol(unit, 0, con);
+    volume vol(unit, 0, quiet.con);
     try {
         open_disk(vol);
     } catch (const failure&) {
@@ -381,10 +377,9 @@ void import_and_read_back(const std::vector<std::uint8_t>& image, const std::str
 std::vector<std::int16_t> subdirectory_entries(drive& unit)
 {
     quiet_console quiet;
-    const console& con = quiet.con;
     std::vector<std::int16_t> numbers;
     try {
-        volume vol(unit, 0, con);
+        volume vol(unit, 0, quiet.con);
         open_volume(vol);
         for (const tree_entry& e : vol.tree)
             if (e.directory != root_directory && numbers.size() < subdirectory_numbers)
@@ -465,10 +460,9 @@ bool decided_before_writing(int result)
 void run_mount(const std::vector<std::uint8_t>& image)
 {
     quiet_console quiet;
-    const console& con = quiet.con;
     memory_drive unit = memory_floppy(image);
     try {
-        mounted_volume model(unit, true, con);
+        mounted_volume model(unit, true, quiet.con);
         mount_paths paths;
         walk_mount(model, "/", 0, paths);
         std::vector<std::uint8_t> data;
@@ -515,8 +509,7 @@ void run_index_in_step(const std::vector<std::uint8_t>& image, const std::string
     const auto after = [&](const char* what, const std::function<void(volume&)>& change) {
         memory_drive unit = memory_floppy(image);
         quiet_console quiet;
-        const console& con = quiet.con;
-        volume vol(unit, 0, con);
+        volume vol(unit, 0, quiet.con);
         try {
             open_volume(vol);
         } catch (const failure&) {
