@@ -51,10 +51,17 @@ void take_paths(rescue_options& opts, const tool_usage& usage, std::span<const s
     opts.mapfile = paths[2];
 }
 
+// Whether two paths name one file: the same file where both are there, else
+// the same name once made absolute (a file that the run will make).
 bool same_file(const std::string& a, const std::string& b)
 {
     std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
+    if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+    const std::filesystem::path whole_a = std::filesystem::absolute(a, ec).lexically_normal();
+    if (ec) return a == b;
+    const std::filesystem::path whole_b = std::filesystem::absolute(b, ec).lexically_normal();
+    if (ec) return a == b;
+    return whole_a == whole_b;
 }
 
 // The size of the image file that is there already; 0 when there is none. A
@@ -89,8 +96,11 @@ std::string local_time_now()
 
 int rescue(const rescue_options& opts, const console& con)
 {
+    // Each save of the mapfile writes its fresh file first and renames it over
+    // the mapfile: that file must be none of the others either.
+    const std::string fresh = fresh_mapfile_path(opts.mapfile);
     if (same_file(opts.source, opts.image) || same_file(opts.source, opts.mapfile) ||
-        same_file(opts.image, opts.mapfile) || opts.image == opts.mapfile)
+        same_file(opts.image, opts.mapfile) || same_file(opts.source, fresh) || same_file(opts.image, fresh))
         usage_error(usage_line, "SOURCE, IMAGE and MAPFILE must be three different files");
     host_path source = open_rescue_source(opts.source, geometry_for_size);
     if (source.in_use)

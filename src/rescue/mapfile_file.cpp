@@ -98,10 +98,11 @@ std::optional<std::string> mapfile_file::load()
     return text;
 }
 
+std::string fresh_mapfile_path(const std::string& mapfile) { return mapfile + ".new"; }
+
 void mapfile_file::save(std::string_view text, durability how)
 {
-    std::string fresh = path_;
-    fresh += ".new";
+    const std::string fresh = fresh_mapfile_path(path_);
     // A failure names the mapfile, whose folder or medium is at fault.
     write_whole(fresh, path_, text, how == durability::flushed);
     replace(fresh, path_);

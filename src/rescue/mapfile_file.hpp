@@ -13,6 +13,10 @@
 
 namespace dskport {
 
+// The file beside the mapfile that a save writes first: it must not be the
+// source or the image either.
+std::string fresh_mapfile_path(const std::string& mapfile);
+
 class mapfile_file final : public mapfile_store {
 public:
     explicit mapfile_file(std::string path) : path_(std::move(path)) {}

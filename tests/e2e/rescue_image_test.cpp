@@ -64,6 +64,11 @@ TEST(RescueCommandLine, HelpAndUsageErrors)
         {{"-z", "a", "b", "c"}, "unknown option -z"},
         {{"disk.img", "disk.img", "c"}, "SOURCE, IMAGE and MAPFILE must be three different files"},
         {{"a", "b", "b"}, "SOURCE, IMAGE and MAPFILE must be three different files"},
+        // A save writes MAPFILE.new first, then renames it over MAPFILE.
+        {{"disk.img", "b.new", "b"}, "SOURCE, IMAGE and MAPFILE must be three different files"},
+        {{"disk.img", "./b.new", "b"}, "SOURCE, IMAGE and MAPFILE must be three different files"},
+        {{"c.new", "b", "c"}, "SOURCE, IMAGE and MAPFILE must be three different files"},
+        {{"disk.img", "b", "./b"}, "SOURCE, IMAGE and MAPFILE must be three different files"},
     };
     write_file(dir / "disk.img", read_binary(sample()));
     for (const usage_case& c : cases) {
