@@ -334,7 +334,14 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const geometry
     if (!geometry) return give_up(std::to_string(found.bytes) + " bytes is not a floppy disk size", false);
     if (found.device && writable && !lock_volume_for_writing(handle)) return give_up({}, true);
     if (found.device && cache == host_cache::bypassed) {
-        const HANDLE direct = open_backing(wide, false, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
+        HANDLE direct = open_backing(wide, false, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
+        // The lock goes with the handle it was taken through: the new handle
+        // takes its own before the old one is closed, or the old one stays.
+        if (direct != INVALID_HANDLE_VALUE && locked.state == lock_outcome::held &&
+            lock_backing(direct, writes, lock_wait::none).state != lock_outcome::held) {
+            CloseHandle(direct);
+            direct = INVALID_HANDLE_VALUE;
+        }
         if (direct != INVALID_HANDLE_VALUE) {
             CloseHandle(handle);
             handle = direct;
