@@ -33,6 +33,16 @@ public:
     // Nothing held reaches the medium before write_held, and nothing passed on
     // is flushed before it.
     std::uint8_t flush() override;
+    // Runs go sector by sector through the two above, as a drive's runs do,
+    // not straight to the real drive past what is held.
+    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    {
+        return read_run_by_sectors(first, count, into);
+    }
+    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    {
+        return write_run_by_sectors(first, count, from);
+    }
 
     // From now on a write to a sector that `free` marks, by its place on a disk
     // laid out as `layout` (cylinder by cylinder, head 0 before head 1), goes

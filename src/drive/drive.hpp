@@ -85,6 +85,22 @@ public:
     // status that is not ok ends it.
     virtual std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into)
     {
+        return read_run_by_sectors(first, count, into);
+    }
+
+    // Writes `count` sectors that follow each other as read_run reads them, in
+    // one command; a drive that has no such command writes them one by one
+    // along `first`'s track.
+    virtual std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from)
+    {
+        return write_run_by_sectors(first, count, from);
+    }
+
+protected:
+    // A run made of read_sector or write_sector calls along `first`'s track:
+    // the first status that is not ok ends it.
+    std::uint8_t read_run_by_sectors(physical_address first, int count, std::span<std::uint8_t> into)
+    {
         if (count < 1 || into.size() < static_cast<std::size_t>(count) * sector_bytes) return status_failure;
         for (int k = 0; k < count; ++k) {
             const auto sector = into.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
@@ -93,11 +109,7 @@ public:
         }
         return status_ok;
     }
-
-    // Writes `count` sectors that follow each other as read_run reads them, in
-    // one command; a drive that has no such command writes them one by one
-    // along `first`'s track.
-    virtual std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from)
+    std::uint8_t write_run_by_sectors(physical_address first, int count, std::span<const std::uint8_t> from)
     {
         if (count < 1 || from.size() < static_cast<std::size_t>(count) * sector_bytes) return status_failure;
         for (int k = 0; k < count; ++k) {
