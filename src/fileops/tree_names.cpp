@@ -80,15 +80,9 @@ std::string prefix_of(const volume& vol, std::size_t directory)
     return directory_name(vol, directory) + '_';
 }
 
-std::span<const std::uint8_t> shown_bytes(const volume& vol, const tree_entry& e)
-{
-    const auto whole = name_of(vol, e);
-    return whole.first(std::min(whole.size(), format::max_name_bytes));
-}
-
 std::string own_name(const volume& vol, const tree_entry& e, std::string_view prefix)
 {
-    const auto whole = shown_bytes(vol, e);
+    const auto whole = printed_name(vol, e);
     if (!prefix.empty() && whole.size() > prefix.size() && starts_with_but_case(whole, prefix))
         return std::string(as_text(whole.subspan(prefix.size())));
     return std::string(as_text(whole));

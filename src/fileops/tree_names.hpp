@@ -27,17 +27,13 @@ std::optional<std::string> unescape_host_name(std::string_view host_name);
 std::string prefix_of(const volume& vol, std::size_t directory);
 
 // An entry's QL name in its folder, unescaped: its whole name without the
-// folder's prefix `prefix`. An entry whose whole name does not begin with that
+// folder's prefix `prefix` (of the name as printed_name cuts it at the 36 bytes
+// of its field). An entry whose whole name does not begin with that
 // prefix (a QL would not look for it there, but a damaged or foreign disk may
 // hold one), or is nothing but the prefix, keeps its whole name.
 std::string own_name(const volume& vol, const tree_entry& e, std::string_view prefix);
 // The same, escaped: the host name of the entry in its folder.
 std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix);
-
-// The bytes of an entry's name that a host name shows: all of them, but for a
-// damaged name length past the 36 bytes of the name field, which would take in
-// the rest of the entry and those after it: then the field's 36.
-std::span<const std::uint8_t> shown_bytes(const volume& vol, const tree_entry& e);
 
 // The subdirectory loaded from this very entry: a directory reached a second
 // time (a loop on a damaged disk) or nested too deep has none.

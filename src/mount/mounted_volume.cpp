@@ -45,7 +45,7 @@ std::optional<tree_entry> find_shown(const volume& vol, std::size_t directory, s
     for (const tree_entry& e : vol.tree) {
         if (e.directory != directory) continue;
         // Escaping never shortens a name: a longer one cannot show as `host_name`.
-        if (shown_bytes(vol, e).size() > host_name.size() + prefix.size()) continue;
+        if (printed_name(vol, e).size() > host_name.size() + prefix.size()) continue;
         if (shown_name(vol, e, prefix) == host_name) return e;
     }
     return std::nullopt;
