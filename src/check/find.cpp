@@ -148,8 +148,7 @@ private:
             const std::int32_t number = directory == root_directory
                                             ? static_cast<std::int32_t>(off / format::entry_bytes)
                                             : carried_number(entry);
-            slots_.push_back(
-                slot{.directory = directory, .offset = off, .number = number, .live = entry_length(entry) != 0});
+            slots_.push_back(slot{.directory = directory, .offset = off, .number = number, .live = is_live(entry)});
         }
     }
 

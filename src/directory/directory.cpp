@@ -64,6 +64,8 @@ std::uint16_t entry_name_length(std::span<const std::uint8_t> entry)
     return get_be16(entry.subspan(format::entry_name_length));
 }
 
+bool is_live(std::span<const std::uint8_t> entry) { return entry_length(entry) != 0 && entry_name_length(entry) != 0; }
+
 std::span<const std::uint8_t> entry_name(const volume& vol, std::size_t offset)
 {
     const std::span<const std::uint8_t> buffer(vol.dir_buffer);

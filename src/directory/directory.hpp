@@ -38,6 +38,9 @@ std::uint32_t entry_length(std::span<const std::uint8_t> entry);
 std::uint32_t blocks_needed(std::uint32_t length, std::size_t block_bytes);
 std::uint8_t entry_type(std::span<const std::uint8_t> entry);
 std::uint16_t entry_name_length(std::span<const std::uint8_t> entry);
+// A slot that holds a file: a length and a name (a deleted file's slot has
+// neither).
+bool is_live(std::span<const std::uint8_t> entry);
 // The name bytes of the entry at byte `offset` of dir_buffer: as many as the name
 // length word says, cut at the end of the buffer.
 std::span<const std::uint8_t> entry_name(const volume& vol, std::size_t offset);

@@ -15,8 +15,6 @@ namespace {
 // damaged one is not followed further than this.
 constexpr int deepest_nesting = 36;
 
-bool is_live(std::span<const std::uint8_t> entry) { return entry_length(entry) != 0 && entry_name_length(entry) != 0; }
-
 class tree_loader {
 public:
     tree_loader(volume& vol, unreadable_directories unreadable)

@@ -16,8 +16,6 @@ namespace {
 // is written between release and claim.
 enum class step : std::uint8_t { unseen, in_place, release, claim };
 
-bool is_live(std::span<const std::uint8_t> entry) { return entry_length(entry) != 0 && entry_name_length(entry) != 0; }
-
 // The step of a slot within a directory's end that changed from `before` to `now`.
 step step_of(std::span<const std::uint8_t> before, std::span<const std::uint8_t> now)
 {
