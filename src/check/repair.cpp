@@ -17,12 +17,10 @@
 namespace dskport {
 namespace {
 
-// The kinds of repair, in the order they are made.
-// A directory is cut back first, before the disk is judged writable: the
-// cut is what makes it so.
-constexpr repair_kind repair_order[] = {repair_kind::cut_directory, repair_kind::clear_entry,
-                                        repair_kind::clear_entry_keep_blocks, repair_kind::keep_as_lost_file,
-                                        repair_kind::set_free_count};
+// The kinds of repair, in the order they are made once the disk is judged
+// writable; a directory is cut back before that (repairer::repair).
+constexpr repair_kind repair_order[] = {repair_kind::clear_entry, repair_kind::clear_entry_keep_blocks,
+                                        repair_kind::keep_as_lost_file, repair_kind::set_free_count};
 // A slot of any number may take a file's blocks (see repairer::fits).
 constexpr int any_digit = -1;
 // Header words 0x22 and 0x24 give the directory's end in 16 bits.
@@ -348,6 +346,8 @@ std::size_t repairer::repair(std::span<const problem> found)
         print(vol_.con.err, "Cannot repair: the sector table is damaged\n");
         return 0;
     }
+    // A directory is cut back first, before the disk is judged writable: the
+    // cut is what makes it so.
     for (const problem& p : found)
         if (row_of(p.code).repair == repair_kind::cut_directory) heal(p);
     if (const std::string why = refusal(); !why.empty()) {
@@ -361,7 +361,7 @@ std::size_t repairer::repair(std::span<const problem> found)
 
     for (const repair_kind kind : repair_order)
         for (const problem& p : found)
-            if (kind != repair_kind::cut_directory && row_of(p.code).repair == kind) heal(p);
+            if (row_of(p.code).repair == kind) heal(p);
     // Headers and directory blocks take free blocks: the count follows the map
     // whether or not it was found wrong.
     set_free_count();
