@@ -389,14 +389,14 @@ int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> d
     }
     if (name_taken(*vol_, where.folder, name, except)) {
         if (!where.entry) return -EEXIST;
-        print(con_.err, "Cannot replace %s: a QL would look for it in another directory\n", name.c_str());
+        write_bytes(con_.err, "Cannot replace " + name + ": a QL would look for it in another directory\n");
         return -EIO;
     }
     // A file made a directory would have its data read as entries.
     if (info && info->type == format::type_directory) return -EINVAL;
     const host_layout layout = layout_of(data, info, replaced);
     if (layout.info.type == format::type_directory) {
-        print(con_.err, "Cannot store %s: its header makes it a directory\n", name.c_str());
+        write_bytes(con_.err, "Cannot store " + name + ": its header makes it a directory\n");
         return -EINVAL;
     }
     if (const std::string problem = import_problem(*vol_); !problem.empty()) return refused(problem);
