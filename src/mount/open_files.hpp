@@ -11,7 +11,7 @@
 //
 // A name too long for the QL is refused (ENAMETOOLONG at the create), but for
 // one of a temporary file's shape whose final name fits: rsync writes
-// `.NAME.XXXXXX` and renames it to NAME, 7 bytes shorter. Such a file is held
+// `.NAME.XXXXXX` and renames it to NAME, 8 bytes shorter. Such a file is held
 // here with no entry on the disk, seen by stat, lookup and the listing of its
 // folder, and takes writes, dates, attributes and fsync, until a rename gives
 // it a name that fits: then it is stored, as one import (over a file of that
