@@ -65,11 +65,9 @@ void add_sectors_of(const volume& vol, std::int32_t block, std::set<sector_key>&
 {
     if (block == no_block) return;
     for (int k = 0; k < vol.geometry.sectors_per_block; ++k) {
-        const auto s = static_cast<std::size_t>(block) * static_cast<std::size_t>(vol.geometry.sectors_per_block) +
-                       static_cast<std::size_t>(k);
-        if (s >= vol.sector_table.size()) return;
-        const sector_address& a = vol.sector_table[s];
-        to.emplace(a.side, a.cylinder, a.sector + 1);
+        const std::optional<physical_address> where = sector_of(vol, static_cast<std::uint16_t>(block), k);
+        if (!where) return;
+        to.emplace(where->head, where->cylinder, where->sector);
     }
 }
 

@@ -17,24 +17,12 @@ enum class direction { reading, writing };
     fail_at(failure_kind::unwritable_block, block, "Disk write error in block %u\n", unsigned{block});
 }
 
-// The address of sector k of a block, or nothing when the sector table has no
-// entry for it.
-bool address_of(const volume& vol, std::uint16_t block, int k, physical_address& where)
-{
-    const auto s = static_cast<std::size_t>(block) * static_cast<std::size_t>(vol.geometry.sectors_per_block) +
-                   static_cast<std::size_t>(k);
-    if (s >= vol.sector_table.size()) return false;
-    const sector_address& a = vol.sector_table[s];
-    where = physical_address{.head = a.side, .cylinder = a.cylinder, .sector = a.sector + 1};
-    return true;
-}
-
 template <typename Transfer>
 void transfer_sector(volume& vol, direction dir, std::uint16_t block, int k, Transfer transfer)
 {
-    physical_address where{};
-    if (!address_of(vol, block, k, where)) transfer_failed(dir, status_sector_not_found, block);
-    const std::uint8_t status = transfer(where, static_cast<std::size_t>(k) * sector_bytes);
+    const std::optional<physical_address> where = sector_of(vol, block, k);
+    if (!where) transfer_failed(dir, status_sector_not_found, block);
+    const std::uint8_t status = transfer(*where, static_cast<std::size_t>(k) * sector_bytes);
     if (status != status_ok) transfer_failed(dir, status, block);
 }
 
@@ -46,6 +34,15 @@ void transfer_block(volume& vol, direction dir, std::size_t buffer_size, std::ui
 }
 
 } // namespace
+
+std::optional<physical_address> sector_of(const volume& vol, std::uint16_t block, int k)
+{
+    const auto s = static_cast<std::size_t>(block) * static_cast<std::size_t>(vol.geometry.sectors_per_block) +
+                   static_cast<std::size_t>(k);
+    if (s >= vol.sector_table.size()) return std::nullopt;
+    const sector_address& a = vol.sector_table[s];
+    return physical_address{.head = a.side, .cylinder = a.cylinder, .sector = a.sector + 1};
+}
 
 void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block)
 {

@@ -5,9 +5,14 @@
 #include "disk/volume.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace dskport {
+
+// Where sector k of disk block `block` lies, as the sector table places it;
+// nothing when the table has no entry for it.
+std::optional<physical_address> sector_of(const volume& vol, std::uint16_t block, int k);
 
 void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block);
 // The same, but a sector that cannot be read ends nothing: false then, with the

@@ -2,6 +2,7 @@
 
 #include "console/console.hpp"
 #include "directory/tree.hpp"
+#include "disk/block_io.hpp"
 
 #include <algorithm>
 #include <string>
@@ -17,17 +18,6 @@ std::string ranges_text(const byte_ranges& ranges)
         text += std::to_string(first) + '-' + std::to_string(last);
     }
     return text;
-}
-
-// Where sector k of disk block `block` lies, or nothing when the sector table
-// has no entry for it.
-std::optional<physical_address> sector_of(const volume& vol, std::uint16_t block, int k)
-{
-    const auto s = static_cast<std::size_t>(block) * static_cast<std::size_t>(vol.geometry.sectors_per_block) +
-                   static_cast<std::size_t>(k);
-    if (s >= vol.sector_table.size()) return std::nullopt;
-    const sector_address& a = vol.sector_table[s];
-    return physical_address{.head = a.side, .cylinder = a.cylinder, .sector = a.sector + 1};
 }
 
 bool sector_lost(const volume& vol, std::uint16_t block, int k, const unreadable_sector& unreadable)

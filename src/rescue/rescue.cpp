@@ -3,6 +3,7 @@
 #include "console/failure.hpp"
 #include "console/progress.hpp"
 #include "directory/tree.hpp"
+#include "disk/block_io.hpp"
 #include "disk/open_disk.hpp"
 #include "drive/masked_drive.hpp"
 #include "drive/memory_drive.hpp"
@@ -297,14 +298,9 @@ private:
         }
         const volume& vol = *k.vol;
         auto take_block = [&](std::uint16_t block) {
-            for (int i = 0; i < vol.geometry.sectors_per_block; ++i) {
-                const auto t =
-                    static_cast<std::size_t>(block) * static_cast<std::size_t>(vol.geometry.sectors_per_block) +
-                    static_cast<std::size_t>(i);
-                if (t >= vol.sector_table.size()) continue;
-                const sector_address& a = vol.sector_table[t];
-                if (const auto s = geometry_.index_of({a.side, a.cylinder, a.sector + 1})) take(*s);
-            }
+            for (int i = 0; i < vol.geometry.sectors_per_block; ++i)
+                if (const auto where = sector_of(vol, block, i))
+                    if (const auto s = geometry_.index_of(*where)) take(*s);
         };
         // The rest of their blocks: the opening stops at the first sector of
         // a block that it cannot read, and asks for no more of that block.
