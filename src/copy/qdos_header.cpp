@@ -47,10 +47,4 @@ host_layout read_copy_layout(std::span<const std::uint8_t> head, std::span<const
     return read_host_layout(head.first(std::min(head.size(), emulator_header_long)), tail, size);
 }
 
-bool is_plain(const ql_file_info& info)
-{
-    return info.type == format::type_data &&
-           std::all_of(info.type_info.begin(), info.type_info.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 } // namespace dskport

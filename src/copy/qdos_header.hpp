@@ -47,7 +47,4 @@ std::vector<std::uint8_t> qdos_field_for(const ql_file_info& info, std::uint32_t
 host_layout read_copy_layout(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
                              std::uint64_t size);
 
-// Plain data: type 0 and type bytes all zero, which needs no header anywhere.
-bool is_plain(const ql_file_info& info);
-
 } // namespace dskport

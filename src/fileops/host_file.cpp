@@ -95,11 +95,15 @@ host_layout read_host_layout(std::span<const std::uint8_t> head, std::span<const
     return layout;
 }
 
+bool is_plain(const ql_file_info& info)
+{
+    return info.type == format::type_data &&
+           std::all_of(info.type_info.begin(), info.type_info.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 std::vector<std::uint8_t> emulator_header_for(const ql_file_info& info)
 {
-    const bool plain = info.type == 0 &&
-                       std::all_of(info.type_info.begin(), info.type_info.end(), [](std::uint8_t b) { return b == 0; });
-    if (plain) return {};
+    if (is_plain(info)) return {};
     return emulator_header(info);
 }
 

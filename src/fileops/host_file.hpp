@@ -41,8 +41,11 @@ inline constexpr std::size_t trailer_bytes = 8;
 host_layout read_host_layout(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
                              std::uint64_t size);
 
+// Plain data: type 0 and type bytes all zero, which needs no header anywhere.
+bool is_plain(const ql_file_info& info);
+
 // The 30-byte emulator header for a file with these fields, or nothing for plain
-// data (type 0, type bytes all zero), which needs none.
+// data, which needs none.
 std::vector<std::uint8_t> emulator_header_for(const ql_file_info& info);
 // The 30-byte emulator header, plain data too: some emulators' folders show only
 // the files that have one.
