@@ -39,9 +39,11 @@ inline constexpr std::array<ql_attribute, 3> ql_attributes = {{
 // The row of that name; nullptr for a name that is none of the three.
 const ql_attribute* find_ql_attribute(std::string_view name);
 
-// Whether a file shows the attributes at all. Plain data carries nothing: such
-// a file lists none, as its extraction with -x writes no emulator header; nor
-// does a folder, whose entry is the volume's to keep.
+// Whether a file shows the attributes at all. A file whose header bytes 4 to
+// 13 are all zero carries nothing and lists none; nor does a folder, whose
+// entry is the volume's to keep. A nonzero access byte alone is listed (in
+// user.ql.header), so that cp --preserve=xattr keeps it, though -x writes no
+// emulator header for such plain data.
 bool lists_ql_attributes(const ql_file_info& info);
 
 // The attribute's value: the bytes that it stands for, spelled as it spells them.
