@@ -88,6 +88,10 @@ public:
     // never leaves both names, nor neither.
     std::int32_t write(step s)
     {
+        // Most flushes change a slot or two of one directory: a step with no
+        // change of its own writes nothing, and needs no copy to compare.
+        if (std::none_of(changes_.begin(), changes_.end(), [&](const slot_change& c) { return c.when == s; }))
+            return no_block;
         std::vector<std::uint8_t> staged = disk_;
         std::vector<std::size_t> sectors;
         for (const slot_change& c : changes_) {
