@@ -114,11 +114,9 @@ public:
         // What waits to be written is what the medium will hold.
         if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
-        const ssize_t done = read_at(run_.data(), bytes, offset);
-        if (done != static_cast<ssize_t>(bytes))
-            return done < 0 ? status_of_error(errno) : std::uint8_t{status_sector_not_found};
-        std::memcpy(into.data(), run_.data(), bytes);
-        return status_ok;
+        const std::uint8_t status = transferred(read_at(run_.data(), bytes, offset), bytes);
+        if (status == status_ok) std::memcpy(into.data(), run_.data(), bytes);
+        return status;
     }
 
     // On an image file a write that follows the one before it on the file,
@@ -185,10 +183,7 @@ public:
         held_cylinder_ = -1;
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
         std::memcpy(run_.data(), from.data(), bytes);
-        ssize_t done = ::pwrite(fd_, run_.data(), bytes, offset);
-        if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pwrite(fd_, run_.data(), bytes, offset);
-        if (done == static_cast<ssize_t>(bytes)) return status_ok;
-        return done < 0 ? status_of_error(errno) : std::uint8_t{status_sector_not_found};
+        return transferred(write_at(run_.data(), bytes, offset), bytes);
     }
 
 private:
