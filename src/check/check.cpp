@@ -58,25 +58,16 @@ namespace {
 bool report_damage(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
                    const console& con)
 {
-    masked_drive view(unit, geometry, readable);
     discarding_stream quiet_stream;
     const console quiet{.out = quiet_stream, .err = quiet_stream};
-    auto vol = std::make_unique<volume>(view, 0, quiet);
-    std::string reason;
-    try {
-        open_volume(*vol, {}, unreadable_directories::go_on);
-    } catch (const failure& f) {
-        reason = unopened_reason(f, geometry.sectors() != 0 && readable(0));
-        vol.reset();
-    }
+    const read_volume read = open_as_read(unit, geometry, readable, quiet);
     // A sector that the mapfile says was read but that holds Greaseweazle's
     // fill was not read either: the drive answers it with a read error.
     std::array<std::uint8_t, sector_bytes> sector{};
     const unreadable_sector unreadable = [&](physical_address where) {
-        const auto s = geometry.index_of(where);
-        return !s || !readable(*s) || unit.read_sector(where, sector) != status_ok;
+        return read.view->read_sector(where, sector) != status_ok;
     };
-    return print_disk_damage(con.out, vol.get(), reason, geometry, unreadable, false);
+    return print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false);
 }
 
 } // namespace

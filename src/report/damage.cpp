@@ -180,6 +180,22 @@ std::string unopened_reason(const failure& f, bool header_read)
     }
 }
 
+read_volume open_as_read(drive& unit, image_geometry geometry, std::function<bool(std::size_t)> readable,
+                         const console& quiet)
+{
+    read_volume read;
+    const bool header_read = geometry.sectors() != 0 && readable(0);
+    read.view = std::make_unique<masked_drive>(unit, geometry, std::move(readable));
+    read.vol = std::make_unique<volume>(*read.view, 0, quiet);
+    try {
+        open_volume(*read.vol, {}, unreadable_directories::go_on);
+    } catch (const failure& f) {
+        read.vol.reset();
+        read.reason = unopened_reason(f, header_read);
+    }
+    return read;
+}
+
 bool print_disk_damage(std::ostream& out, const volume* vol, std::string_view reason, image_geometry image,
                        const unreadable_sector& unreadable, bool unused_too)
 {

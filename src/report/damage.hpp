@@ -17,10 +17,13 @@
 
 #include "console/failure.hpp"
 #include "disk/volume.hpp"
+#include "drive/masked_drive.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,6 +55,19 @@ void print_unknown_volume(std::ostream& out, std::string_view reason, const byte
 // header's own sector was not read, else what the failure says ("map block 1
 // unreadable", "not a QL disk", ...).
 std::string unopened_reason(const failure& f, bool header_read);
+
+// A disk as far as it was read: a view of `unit` that lends only the sectors
+// that `readable` names, and the volume opened on it, its tree loaded going
+// on past unreadable directory blocks; or, when it could not be opened, no
+// volume and the reason (unopened_reason).
+struct read_volume {
+    std::unique_ptr<masked_drive> view;
+    std::unique_ptr<volume> vol;
+    std::string reason;
+};
+// `quiet` takes what the opening prints, and must outlive the volume.
+read_volume open_as_read(drive& unit, image_geometry geometry, std::function<bool(std::size_t)> readable,
+                         const console& quiet);
 
 // The whole report of a disk some of whose sectors could not be read: the
 // lines of print_damage for `vol`, its tree loaded going on past unreadable

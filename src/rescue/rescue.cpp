@@ -35,11 +35,9 @@ bool failed_in_run(block_status s) { return s == block_status::non_trimmed || s 
 
 // What opening the image as far as it is read gave: the volume, its tree
 // loaded going on past unreadable directory blocks, or why there is none.
-struct knowledge {
-    std::unique_ptr<masked_drive> view;
-    std::unique_ptr<volume> vol; // null when the volume could not be opened
-    std::string reason;
-};
+// What the rescue knows of the disk: the volume as far as it was read (null
+// when it could not be opened).
+using knowledge = read_volume;
 
 // One sector in the order of the reads, and what it belongs to (an index of
 // the plan's labels).
@@ -216,20 +214,9 @@ private:
 
     knowledge open_view()
     {
-        knowledge k;
-        k.view = std::make_unique<masked_drive>(copy_, geometry_,
-                                                [this](std::size_t s) { return state_[s] == block_status::finished; });
-        k.vol = std::make_unique<volume>(*k.view, 0, quiet_);
-        try {
-            open_volume(*k.vol, {}, unreadable_directories::go_on);
-        } catch (const failure& f) {
-            k.vol.reset();
-            k.reason = reason_of(f);
-        }
-        return k;
+        return open_as_read(
+            copy_, geometry_, [this](std::size_t s) { return state_[s] == block_status::finished; }, quiet_);
     }
-
-    std::string reason_of(const failure& f) const { return unopened_reason(f, state_[0] == block_status::finished); }
 
     // The header, the map and the directories: opened again and again on what
     // is read, each time reading what the opening asked for and could not
