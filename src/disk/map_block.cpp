@@ -15,6 +15,8 @@ bool is_free_block(const map_entry& e)
 
 bool is_erased(const map_entry& e) { return (e.first_byte & format::erased_mask) == format::erased_mask; }
 
+bool holds_something(const map_entry& e) { return !is_erased(e) && e.file != format::FN_BAD; }
+
 std::uint16_t total_blocks(const map_buffer& map)
 {
     const std::uint16_t sectors =

@@ -38,6 +38,10 @@ void encode_map_entry(std::span<std::uint8_t> e, std::uint16_t file, std::uint16
 bool is_free_block(const map_entry& e);
 // The map listing's wider test: first byte 0xFD or 0xFF.
 bool is_erased(const map_entry& e);
+// A block that holds something: a file's, a directory's, the map's, or one
+// whose number no entry has. Free blocks, those marked bad and those that do
+// not exist hold nothing.
+bool holds_something(const map_entry& e);
 
 // Header words as the disk holds them.
 inline std::uint16_t header_word(const map_buffer& map, std::size_t offset)

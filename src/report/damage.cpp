@@ -104,8 +104,6 @@ void print_owners_without_entry(std::ostream& out, const volume& vol, const unre
     }
 }
 
-bool holds_something(const map_entry& e) { return !is_erased(e) && e.file != format::FN_BAD; }
-
 void print_unused(std::ostream& out, const volume& vol, image_geometry image, const unreadable_sector& unreadable,
                   bool& printed)
 {

@@ -51,11 +51,6 @@ struct plan {
     std::vector<std::string> labels;
 };
 
-// A block that holds something: a file's, a directory's, the map's, or one
-// whose number no entry has. Free blocks, those marked bad and those that do
-// not exist hold nothing.
-bool holds_something(const map_entry& e) { return !is_erased(e) && e.file != format::FN_BAD; }
-
 class rescuer {
 public:
     rescuer(const rescue_options& opts, rescue_target& target, const console& con)
