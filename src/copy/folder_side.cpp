@@ -115,12 +115,7 @@ namespace {
 // while it was.
 std::vector<std::uint8_t> whole_host_file(const fs::path& path, std::uint64_t room)
 {
-    const auto too_large = [&](std::uintmax_t size) {
-        // A header takes at most sfa_header_bytes off the size.
-        if (size > room && size - room > sfa_header_bytes)
-            fail(failure_kind::no_room, "%llu bytes, more than the disk has room for\n",
-                 static_cast<unsigned long long>(size));
-    };
+    const auto too_large = [&](std::uintmax_t size) { refuse_past_room(size, room); };
 #ifdef _WIN32
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
@@ -170,18 +165,7 @@ std::vector<std::uint8_t> whole_host_file(const fs::path& path, std::uint64_t ro
 
 item_data folder_source::read(const copy_item& item, std::uint64_t room)
 {
-    std::vector<std::uint8_t> bytes = whole_host_file(paths_.at(item.index), room);
-    const std::span<const std::uint8_t> all(bytes);
-    const host_layout layout = read_copy_layout(all.first(std::min(all.size(), sfa_header_bytes)),
-                                                all.last(std::min(all.size(), trailer_bytes)), all.size());
-    item_data data{.info = layout.info, .bytes = {}};
-    if (layout.data_offset == 0) {
-        data.bytes = std::move(bytes);
-    } else {
-        const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_offset);
-        data.bytes.assign(start, bytes.end());
-    }
-    return data;
+    return item_of_host_bytes(whole_host_file(paths_.at(item.index), room));
 }
 
 folder_destination::folder_destination(const fs::path& path, bool as_file, bool every_header, bool overwrite)

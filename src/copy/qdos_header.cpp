@@ -1,5 +1,6 @@
 #include "copy/qdos_header.hpp"
 
+#include "console/failure.hpp"
 #include "disk/fields.hpp"
 #include "disk/format.hpp"
 
@@ -45,6 +46,28 @@ host_layout read_copy_layout(std::span<const std::uint8_t> head, std::span<const
                            .data_offset = sfa_header_bytes,
                            .data_length = size - sfa_header_bytes};
     return read_host_layout(head.first(std::min(head.size(), emulator_header_long)), tail, size);
+}
+
+item_data item_of_host_bytes(std::vector<std::uint8_t> bytes)
+{
+    const std::span<const std::uint8_t> all(bytes);
+    const host_layout layout = read_copy_layout(all.first(std::min(all.size(), sfa_header_bytes)),
+                                                all.last(std::min(all.size(), trailer_bytes)), all.size());
+    item_data data{.info = layout.info, .bytes = {}};
+    if (layout.data_offset == 0) {
+        data.bytes = std::move(bytes);
+    } else {
+        const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_offset);
+        data.bytes.assign(start, bytes.end());
+    }
+    return data;
+}
+
+void refuse_past_room(std::uint64_t size, std::uint64_t room)
+{
+    if (size > room && size - room > sfa_header_bytes)
+        fail(failure_kind::no_room, "%llu bytes, more than the disk has room for\n",
+             static_cast<unsigned long long>(size));
 }
 
 } // namespace dskport

@@ -7,6 +7,7 @@
 // directory entry; of it the access byte, the type and the eight type-dependent
 // bytes count, the length, name, dates and file number do not.
 
+#include "copy/copy_item.hpp"
 #include "directory/directory.hpp"
 #include "fileops/host_file.hpp"
 
@@ -46,5 +47,13 @@ std::vector<std::uint8_t> qdos_field_for(const ql_file_info& info, std::uint32_t
 // reads (an emulator header, an XTcc trailer, else plain data).
 host_layout read_copy_layout(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
                              std::uint64_t size);
+
+// A host file's whole bytes as a copy takes them: the QL fields that
+// read_copy_layout finds, and the data without the header it took them from.
+item_data item_of_host_bytes(std::vector<std::uint8_t> bytes);
+
+// Refuses (no_room) a host file of `size` bytes that has more than `room`,
+// and more than a header could take off, before it is read.
+void refuse_past_room(std::uint64_t size, std::uint64_t room);
 
 } // namespace dskport

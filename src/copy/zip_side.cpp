@@ -116,11 +116,8 @@ item_data zip_source::read(const copy_item& item, std::uint64_t room)
     libzip().zip_stat_init(&st);
     if (libzip().zip_stat_index(zip_->zip, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
         fail(failure_kind::damaged_file, "its entry in the zip file is damaged\n");
-    // A header inside the data takes at most an SFA header's bytes off it; the
-    // size is checked before anything is inflated.
-    if (st.size > room && st.size - room > sfa_header_bytes)
-        fail(failure_kind::no_room, "%llu bytes, more than the disk has room for\n",
-             static_cast<unsigned long long>(st.size));
+    // The size is checked before anything is inflated.
+    refuse_past_room(st.size, room);
     zip_file_t* file = libzip().zip_fopen_index(zip_->zip, index, 0);
     if (file == nullptr)
         fail(failure_kind::damaged_file, "cannot be read from the zip file: %s\n", libzip().zip_strerror(zip_->zip));
@@ -148,24 +145,15 @@ item_data zip_source::read(const copy_item& item, std::uint64_t room)
             "it inflates to " + std::to_string(bytes.size()) + " bytes, not its stated " + std::to_string(st.size);
     if (!problem.empty()) fail(failure_kind::damaged_file, "damaged in the zip file: %s\n", problem.c_str());
 
-    item_data data;
     for (const zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
         zip_uint16_t length = 0;
         const zip_uint8_t* field =
             libzip().zip_file_extra_field_get_by_id(zip_->zip, index, qdos_extra_field_id, 0, &length, where);
         if (field == nullptr) continue;
-        if (const std::optional<ql_file_info> info = info_of_qdos_field(std::span(field, length))) {
-            data.info = *info;
-            data.bytes = std::move(bytes);
-            return data;
-        }
+        if (const std::optional<ql_file_info> info = info_of_qdos_field(std::span(field, length)))
+            return item_data{.info = *info, .bytes = std::move(bytes)};
     }
-    const std::span<const std::uint8_t> all(bytes);
-    const host_layout layout = read_copy_layout(all.first(std::min(all.size(), sfa_header_bytes)),
-                                                all.last(std::min(all.size(), trailer_bytes)), all.size());
-    data.info = layout.info;
-    data.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_offset), bytes.end());
-    return data;
+    return item_of_host_bytes(std::move(bytes));
 }
 
 struct zip_destination::archive {
