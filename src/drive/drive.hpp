@@ -52,6 +52,16 @@ struct image_geometry {
                    static_cast<std::size_t>(sectors_per_track) +
                static_cast<std::size_t>(where.sector - 1);
     }
+    // The index of a run's first sector when the `count` sectors from `first`
+    // stay in its cylinder (head 0's track, then head 1's), as a run must.
+    constexpr std::optional<std::size_t> run_index_of(physical_address first, int count) const
+    {
+        const std::optional<std::size_t> index = index_of(first);
+        const auto per_cylinder = 2 * static_cast<std::size_t>(sectors_per_track);
+        if (!index || count < 1 || *index % per_cylinder + static_cast<std::size_t>(count) > per_cylinder)
+            return std::nullopt;
+        return index;
+    }
     // Called with an index below sectors().
     constexpr physical_address address_of(std::size_t index) const
     {

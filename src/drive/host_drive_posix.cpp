@@ -108,9 +108,7 @@ public:
     {
         const auto offset = offset_of(first);
         const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
-        if (offset < 0 || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track || into.size() < bytes)
-            return status_sector_not_found;
+        if (!geometry_.run_index_of(first, count) || into.size() < bytes) return status_sector_not_found;
         // What waits to be written is what the medium will hold.
         if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
@@ -174,9 +172,7 @@ public:
         if (!writable_) return status_write_protected;
         const auto offset = offset_of(first);
         const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
-        if (offset < 0 || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track || from.size() < bytes)
-            return status_sector_not_found;
+        if (!geometry_.run_index_of(first, count) || from.size() < bytes) return status_sector_not_found;
         written_ = true;
         // The writes that wait were made before this one.
         if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
@@ -189,13 +185,9 @@ public:
 private:
     off_t offset_of(physical_address where) const
     {
-        const image_geometry& g = geometry_;
-        if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= g.cylinders ||
-            where.sector < 1 || where.sector > g.sectors_per_track)
-            return -1;
-        const auto index =
-            (static_cast<off_t>(where.cylinder) * 2 + where.head) * g.sectors_per_track + (where.sector - 1);
-        return index * static_cast<off_t>(sector_bytes);
+        const std::optional<std::size_t> index = geometry_.index_of(where);
+        if (!index) return -1;
+        return static_cast<off_t>(*index) * static_cast<off_t>(sector_bytes);
     }
 
     // A device may refuse transfers of a sector past the page cache after all

@@ -95,9 +95,7 @@ public:
     {
         OVERLAPPED at{};
         const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
-        if (!place(first, at) || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track ||
-            into.size() < bytes)
+        if (!place(first, at) || !geometry_.run_index_of(first, count) || into.size() < bytes)
             return status_sector_not_found;
         if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
         DWORD done = 0;
@@ -112,9 +110,7 @@ public:
         if (!writable_) return status_write_protected;
         OVERLAPPED at{};
         const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        const int in_cylinder = first.head * geometry_.sectors_per_track + first.sector - 1;
-        if (!place(first, at) || count < 1 || in_cylinder + count > 2 * geometry_.sectors_per_track ||
-            from.size() < bytes)
+        if (!place(first, at) || !geometry_.run_index_of(first, count) || from.size() < bytes)
             return status_sector_not_found;
         if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
         std::memcpy(run_.data(), from.data(), bytes);
@@ -128,14 +124,9 @@ private:
     // Sets the file offset of the sector in `at`; false when the disk has no such sector.
     bool place(physical_address where, OVERLAPPED& at) const
     {
-        const image_geometry& g = geometry_;
-        if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= g.cylinders ||
-            where.sector < 1 || where.sector > g.sectors_per_track)
-            return false;
-        const auto index = (static_cast<ULONGLONG>(where.cylinder) * 2 + static_cast<ULONGLONG>(where.head)) *
-                               static_cast<ULONGLONG>(g.sectors_per_track) +
-                           static_cast<ULONGLONG>(where.sector - 1);
-        const ULONGLONG offset = index * sector_bytes;
+        const std::optional<std::size_t> index = geometry_.index_of(where);
+        if (!index) return false;
+        const ULONGLONG offset = static_cast<ULONGLONG>(*index) * sector_bytes;
         at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         return true;

@@ -12,13 +12,9 @@ std::uint8_t memory_drive::reset() { return faults_.not_ready_on_reset ? status_
 
 std::optional<std::size_t> memory_drive::offset_of(physical_address where) const
 {
-    if (where.head < 0 || where.head > 1 || where.cylinder < 0 || where.cylinder >= geometry_.cylinders ||
-        where.sector < 1 || where.sector > geometry_.sectors_per_track)
-        return std::nullopt;
-    const auto index = (static_cast<std::size_t>(where.cylinder) * 2 + static_cast<std::size_t>(where.head)) *
-                           static_cast<std::size_t>(geometry_.sectors_per_track) +
-                       static_cast<std::size_t>(where.sector - 1);
-    const std::size_t offset = index * sector_bytes;
+    const std::optional<std::size_t> index = geometry_.index_of(where);
+    if (!index) return std::nullopt;
+    const std::size_t offset = *index * sector_bytes;
     if (offset + sector_bytes > image_.size()) return std::nullopt;
     return offset;
 }
@@ -63,9 +59,7 @@ std::uint8_t memory_drive::read_run(physical_address first, int count, std::span
     ++reads_;
     if (const std::uint8_t fault = injected_fault(false); fault != status_ok) return fault;
     const auto offset = offset_of(first);
-    const auto cylinder_sectors = 2 * static_cast<std::size_t>(geometry_.sectors_per_track);
-    const std::size_t index = offset.value_or(0) / sector_bytes;
-    if (!offset || count < 1 || index % cylinder_sectors + static_cast<std::size_t>(count) > cylinder_sectors ||
+    if (!offset || !geometry_.run_index_of(first, count) ||
         into.size() < static_cast<std::size_t>(count) * sector_bytes)
         return status_sector_not_found;
     if (const std::uint8_t fault = read_faults(*offset / sector_bytes, count); fault != status_ok) return fault;
@@ -76,11 +70,8 @@ std::uint8_t memory_drive::read_run(physical_address first, int count, std::span
 
 std::uint8_t memory_drive::write_run(physical_address first, int count, std::span<const std::uint8_t> from)
 {
-    const auto index = geometry_.index_of(first);
-    const auto cylinder_sectors = 2 * static_cast<std::size_t>(geometry_.sectors_per_track);
-    if (!index || count < 1 || *index % cylinder_sectors + static_cast<std::size_t>(count) > cylinder_sectors ||
-        from.size() < static_cast<std::size_t>(count) * sector_bytes)
-        return status_sector_not_found;
+    const auto index = geometry_.run_index_of(first, count);
+    if (!index || from.size() < static_cast<std::size_t>(count) * sector_bytes) return status_sector_not_found;
     for (int k = 0; k < count; ++k) {
         const auto sector = from.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
         const std::uint8_t status = write_sector(geometry_.address_of(*index + static_cast<std::size_t>(k)), sector);
