@@ -1178,6 +1178,59 @@ TEST(MountLock, SecondMountFailsCleanlyAndProblemsKeepItReadOnly)
     EXPECT_TRUE(read_only.ok()) << read_only.result.err;
 }
 
+// The disk that SMSQ/E wrote, with what a QL can leave behind: number 18,
+// whose entry it deleted, owning a block still.
+ql_image with_leftover()
+{
+    ql_image image = ql_image::load(fixtures_dir() / "qlos" / "sample.img");
+    const int block = lowest_free_from_1(image);
+    image.write_block(block, random_bytes(18, image.geom().block_bytes()));
+    image.set_map_entry(block, 18, 0);
+    image.recount_free();
+    return image;
+}
+
+// Such a leftover keeps the mount writable, as dskport -w writes such a disk:
+// a file written through either takes a slot whose number owns nothing, and
+// the leftover is left as it was, for dskport-check -f to keep. A disk with
+// more wrong than that is still refused.
+TEST(MountLeftover, NumberWithoutAnEntryLeavesTheDiskWritableAndIsNotReused)
+{
+    SKIP_WITHOUT_FUSE();
+    const std::string leftover = "file 18 has no entry but owns block 0\n";
+    const bytes data = random_bytes(61, 2000);
+    const write_disk by_dskport(with_leftover()), by_mount(with_leftover());
+    by_dskport.host_file("new_txt", data);
+    const run_result imported = by_dskport.run({"a:", "-w", "new_txt"});
+    ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+    {
+        const mounted m(by_mount.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        EXPECT_EQ(m.result.err, "");
+        EXPECT_EQ(write_through(m / "new_txt", data), 0);
+    }
+    for (const write_disk* disk : {&by_dskport, &by_mount}) {
+        EXPECT_RUN(run_dskport_check({disk->path().string()}), leftover, "", 4);
+        EXPECT_TRUE(extracted(disk->path(), "new_txt") == as_text(data));
+        const run_result healed = run_dskport_check({"-f", disk->path().string()});
+        EXPECT_EQ(healed.code, 1) << healed.out << healed.err;
+        expect_check_clean(disk->path());
+        EXPECT_TRUE(extracted(disk->path(), "new_txt") == as_text(data));
+    }
+
+    ql_image worse = with_leftover();
+    worse.set_word(0x14, static_cast<std::uint16_t>(worse.word(0x14) + 3)); // the free count
+    const write_disk damaged(worse);
+    const run_result problems = run_dskport_check({damaged.path().string()});
+    ASSERT_EQ(problems.out.substr(0, leftover.size()), leftover);
+    ASSERT_GT(problems.out.size(), leftover.size());
+    const mounted refused(damaged.path(), false);
+    EXPECT_EQ(refused.result.err, problems.out + "dskport-mount: " + damaged.path().string() +
+                                      " has problems; run dskport-check -f first, or mount it with -r\n");
+    EXPECT_EQ(refused.result.code, 1);
+    EXPECT_FALSE(is_fuse_mount(refused.path()));
+}
+
 // dskport-mount -f as a child of the test, so that the test can kill it.
 class foreground_server {
 public:
