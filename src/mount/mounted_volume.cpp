@@ -11,10 +11,12 @@
 #include "fileops/remove.hpp"
 #include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
+#include "mount/ql_attributes.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 
 namespace dskport {
 namespace {
@@ -208,7 +210,7 @@ host_layout layout_of(std::span<const std::uint8_t> data, const std::optional<ql
     const std::size_t head = std::min(data.size(), emulator_header_long);
     const std::size_t tail = std::min(data.size(), trailer_bytes);
     host_layout layout = read_host_layout(data.first(head), data.last(tail), data.size());
-    const bool marked = layout.data_offset != 0 || layout.info != ql_file_info{};
+    const bool marked = layout.data_offset != 0 || carries_header(layout.info);
     if (!marked && replaced) layout.info = *replaced;
     return layout;
 }
@@ -505,12 +507,21 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
     if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
 
     // One change: the source takes the name, then the target's entry is
-    // cleared and its blocks freed.
+    // cleared and its blocks freed. A file with no QL header of its own takes
+    // the header of the one it replaces, as a store over it does: sed -i, an
+    // editor's save and rsync write a new file and rename it over the old.
     const tree_entry moved = *source.entry;
     const std::optional<tree_entry> replaced = target.entry;
+    std::optional<ql_file_info> taken;
+    if (replaced && !carries_header(entry_info(entry_of(*vol_, moved)))) taken = entry_info(entry_of(*vol_, *replaced));
     return run([&](volume& vol) {
         change_entry(
-            vol, moved, [&](std::span<std::uint8_t> entry) { put_name(entry, name); }, replaced);
+            vol, moved,
+            [&](std::span<std::uint8_t> entry) {
+                put_name(entry, name);
+                if (taken) put_entry_info(entry, *taken);
+            },
+            replaced);
     });
 }
 

@@ -109,9 +109,11 @@ public:
     // -ENOTDIR for a file.
     int remove_directory(std::string_view path);
     // Renames a file within its folder, replacing a file of the new name in
-    // the same change (the name taken before the old entry is cleared);
-    // -EXDEV when `to` lies in another folder, or `from` is a folder (whose
-    // entries' whole names would all change: mv then copies and removes).
+    // the same change (the name taken before the old entry is cleared); a
+    // file with no QL header of its own (ql_attributes.hpp) takes the replaced
+    // file's, as a store does. -EXDEV when `to` lies in another folder, or
+    // `from` is a folder (whose entries' whole names would all change: mv
+    // then copies and removes).
     int rename(std::string_view from, std::string_view to);
 
     // The free space, for statfs.

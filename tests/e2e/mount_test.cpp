@@ -938,6 +938,83 @@ TEST(MountAttributes, HeaderBytesAsExtendedAttributes)
     expect_check_clean(target.path());
 }
 
+// A file that replaces another by a rename takes the replaced file's QL
+// header (access, type and the eight type-dependent bytes) unless it has one
+// of its own: sed -i and rsync -a write a new file and rename it over the
+// old; vim with backupcopy=no renames the old file to its backup and writes a
+// new one under its name; mv of plain data over a program makes it that
+// program, mv of a file with a header keeps that header.
+TEST(MountRename, FileThatReplacesAnotherTakesItsHeaderUnlessItHasOne)
+{
+    SKIP_WITHOUT_FUSE();
+    const std::string program_header("\x01\x01\x00\x00\x10\x00\xAA\xBB\xCC\xDD", 10); // type 1, dataspace 4096
+    const std::string other_header("\x00\x02\x00\x00\x00\x00\x00\x00\x12\x34", 10);   // type 2
+    const std::string text = "hello\nQL\n";
+    const std::string edited = "bye\nQL\n";
+    const temp_dir host;
+    const std::string synced = "synced from the host\n";
+    write_file(host / "prog_exe", to_bytes(synced));
+    const std::string held_name = "a_program_name_of_thirty_bytes"; // rsync's temporary name is held
+    write_file(host / held_name, to_bytes(synced));
+    struct rename_case {
+        std::string what;
+        std::string file; // a program with program_header, holding `text`
+        std::vector<std::string> argv;
+        std::string data;   // what the file holds after
+        std::string header; // its entry bytes 4 to 13 after
+    };
+    const auto in_mount = [](const fs::path& mount, const std::string& name) { return (mount / name).string(); };
+    std::set<std::string> missing;
+    for (const rename_case& c : {
+             rename_case{"sed -i", "prog_exe", {"sed", "-i", "s/hello/bye/", "@prog_exe"}, edited, program_header},
+             rename_case{"vim writing by rename",
+                         "prog_exe",
+                         {"vim", "-u", "NONE", "-i", "NONE", "-N", "-n", "-es", "-c", "set backupcopy=no backupskip=",
+                          "-c", "%s/hello/bye/", "-c", "wq", "@prog_exe"},
+                         edited,
+                         program_header},
+             rename_case{"rsync -a", "prog_exe", {"rsync", "-a", (host / "prog_exe").string(), "@"}, synced,
+                         program_header},
+             rename_case{"rsync -a, its temporary file held",
+                         held_name,
+                         {"rsync", "-a", (host / held_name).string(), "@"},
+                         synced,
+                         program_header},
+             rename_case{"mv of plain data", "prog_exe", {"mv", "@plain_txt", "@prog_exe"}, "plain\n",
+                         program_header},
+             rename_case{"mv of another program", "prog_exe", {"mv", "@other_exe", "@prog_exe"}, "other\n",
+                         other_header},
+         }) {
+        SCOPED_TRACE(c.what);
+        if (!on_path(c.argv.front())) {
+            missing.insert(c.argv.front());
+            continue;
+        }
+        const scratch_image disk(fixtures_dir() / "qlos" / "blank.img");
+        {
+            const mounted m(disk.path(), false);
+            ASSERT_TRUE(m.ok()) << m.result.err;
+            ASSERT_EQ(write_through(m / c.file, to_bytes(text)), 0);
+            ASSERT_EQ(errno_of_set_attribute(m / c.file, "user.ql.header", program_header), 0);
+            ASSERT_EQ(write_through(m / "plain_txt", to_bytes("plain\n")), 0);
+            ASSERT_EQ(write_through(m / "other_exe", to_bytes("other\n")), 0);
+            ASSERT_EQ(errno_of_set_attribute(m / "other_exe", "user.ql.header", other_header), 0);
+            std::vector<std::string> argv;
+            for (const std::string& a : c.argv) argv.push_back(a.starts_with("@") ? in_mount(m.path(), a.substr(1)) : a);
+            const run_result r = run_tool(argv);
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+            EXPECT_EQ(read_file(m / c.file), c.data);
+            EXPECT_EQ(attribute(m / c.file, "user.ql.header"), c.header);
+            EXPECT_FALSE(fs::exists(m / (c.file + "~")));
+        }
+        EXPECT_EQ(extracted(disk.path(), c.file), c.data);
+        const std::string with_header = extracted(disk.path(), c.file, "-x");
+        EXPECT_EQ(with_header.size() >= 30 ? with_header.substr(20, 10) : "no emulator header", c.header);
+        expect_check_clean(disk.path());
+    }
+    for (const std::string& tool : missing) GTEST_SKIP() << tool << " is not installed: its case did not run";
+}
+
 // An open file is seen at once, before it is closed, and stays readable when
 // it is unlinked.
 TEST(MountOpenFiles, SeenBeforeTheCloseAndReadAfterTheUnlink)

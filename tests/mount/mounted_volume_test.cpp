@@ -737,6 +737,39 @@ TEST_F(MountedChanges, RenameWithinAFolder)
     expect_agreement(m);
 }
 
+// A file with no QL header of its own that a rename puts over another takes
+// that one's header, in its entry and its block 0's copy, as sed -i and an
+// editor's save need; one with a header keeps it.
+TEST_F(MountedChanges, RenameOverAFileTakesItsHeaderUnlessItHasOne)
+{
+    ql_file_info relocatable;
+    relocatable.access = 3;
+    relocatable.type = 2;
+    relocatable.type_info = {0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
+    const struct {
+        std::string moved;
+        std::optional<ql_file_info> info; // the moved file's, when it has one
+        std::string over;
+        ql_file_info after;
+    } cases[] = {
+        {"/games/edited_exe", std::nullopt, "/games/chess_exe", executable(8192)},
+        {"/games/arcade/object_rel", relocatable, "/games/arcade/pacman_exe", relocatable},
+        {"/plain_txt", std::nullopt, "/readme_txt", ql_file_info{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moved);
+        store_ok(c.moved, data_of(2000), c.info);
+        const int number = node_at(c.moved).number;
+        ASSERT_EQ(m.model.rename(c.moved, c.over), 0) << m.err.str();
+        EXPECT_EQ(node_at(c.over).number, number);
+        EXPECT_EQ(node_at(c.over).info, c.after);
+        EXPECT_EQ(read_of(m.model, c.over), data_of(2000));
+        const bytes block = block_0_of(number);
+        EXPECT_EQ(entry_info(std::span(block).first(64)), c.after);
+    }
+    expect_agreement(m);
+}
+
 TEST_F(MountedChanges, InfoAndDateReachEntryAndHeaderCopy)
 {
     store_ok("/ours_bin", data_of(2000));

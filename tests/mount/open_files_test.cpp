@@ -387,6 +387,43 @@ TEST_F(OpenFiles, RenamedOpenFileGoesOnUnderItsNewName)
     expect_disk_sound("notes_txt", "/notes_txt");
 }
 
+// An editor that renames the old file to its backup and writes the new one
+// under the old name (vim with backupcopy=no): the file made next under the
+// name that a program was taken away from is made with its header, unless
+// its own bytes bring one. Only the next change of names counts.
+TEST_F(OpenFiles, FileMadeUnderTheNameARenameTookAProgramFromTakesItsHeader)
+{
+    const ql_file_info chess = executable(8192);
+    const bytes edited = data_of(2500);
+    bytes with_header = emulator_header_for(executable(0x3000));
+    with_header.insert(with_header.end(), edited.begin(), edited.end());
+    const struct {
+        std::string what;
+        std::function<void()> between; // after the rename, before the file is made
+        bytes data;                    // what the new file is written with
+        ql_file_info type;
+    } cases[] = {
+        {"made next", [] {}, edited, chess},
+        {"its own header in its bytes", [] {}, with_header, executable(0x3000)},
+        {"after another file was made", [&] { files.release(created("/games/other_txt")); }, edited, ql_file_info{}},
+        {"after an unlink", [&] { ASSERT_EQ(files.unlink("/readme_txt"), 0); }, edited, ql_file_info{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(vol.store("/games/chess_exe", l2_source("games_chess_exe"), chess, a_date), 0) << err.str();
+        ASSERT_EQ(files.rename("/games/chess_exe", "/games/chess_exe~", rename_mode::replace), 0) << err.str();
+        c.between();
+        const handle_id h = created("/games/chess_exe");
+        write_ok(h, c.data);
+        files.release(h);
+        EXPECT_TRUE(on_disk("/games/chess_exe") == edited);
+        EXPECT_EQ(node_at("/games/chess_exe").info, c.type);
+        EXPECT_EQ(node_at("/games/chess_exe~").info, chess);
+        ASSERT_EQ(files.unlink("/games/chess_exe~"), 0);
+    }
+    expect_disk_sound("games_chess_exe", "/games/chess_exe");
+}
+
 // ---- truncation and dates -----------------------------------------------
 
 TEST_F(OpenFiles, TruncateOnAPathAndThroughAHandle)
