@@ -787,7 +787,7 @@ std::map<std::string, fs::file_time_type> modification_times(const fs::path& roo
 }
 
 // rsync writes each file as `.NAME.XXXXXX` and renames it to NAME: for a
-// whole QL name of 30 to 36 bytes, that name is too long for the QL. The
+// whole QL name of 29 to 36 bytes, that name is too long for the QL. The
 // level-2 disk's tree with files whose whole names have 28 to 36 bytes goes
 // into a blank disk and back out as it was, with -X its QL attributes too,
 // and a file changed since is renamed over its old copy.
