@@ -558,6 +558,39 @@ TEST(MountNames, EscapedNamesSurviveTheRoundTrip)
     EXPECT_EQ(extracted(disk.path(), "a/b"), "slash");
 }
 
+// dskport -w stores a name as it is typed: notes.txt twice, then NOTES.TXT,
+// gives three entries that the QL takes for one name. The mount shows the
+// later ones apart (notes.txt_2, NOTES.TXT_3), each with its own bytes, so
+// that cp -r copies all three; a new name that the QL takes for theirs is
+// refused.
+TEST(MountNames, NamesTheQlTakesForOneAreShownApart)
+{
+    SKIP_WITHOUT_FUSE();
+    write_disk disk{ql_image::load(fixtures_dir() / "qlos" / "blank.img")};
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"notes.txt", "first\n"}, {"notes.txt", "second\n"}, {"NOTES.TXT", "third\n"}};
+    for (const auto& [name, data] : written) {
+        disk.host_file(name, to_bytes(data));
+        const run_result r = disk.run({"a:", "-w", name});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+    }
+    const temp_dir host;
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        EXPECT_EQ(names_read(m.path()), (std::vector<std::string>{"notes.txt", "notes.txt_2", "NOTES.TXT_3"}));
+        EXPECT_EQ(read_file(m / "notes.txt"), "first\n");
+        EXPECT_EQ(read_file(m / "notes.txt_2"), "second\n");
+        EXPECT_EQ(read_file(m / "NOTES.TXT_3"), "third\n");
+        const run_result cp = run_tool({"cp", "-r", m.path().string(), (host / "copy").string()});
+        EXPECT_EQ(cp.code, 0) << cp.err;
+        EXPECT_EQ(write_through(m / "Notes.Txt", to_bytes("x")), EEXIST);
+    }
+    EXPECT_EQ(read_file(host / "copy" / "notes.txt"), "first\n");
+    EXPECT_EQ(read_file(host / "copy" / "notes.txt_2"), "second\n");
+    EXPECT_EQ(read_file(host / "copy" / "NOTES.TXT_3"), "third\n");
+}
+
 // A name too long for the QL: cp's create of it fails, with the error. One of
 // rsync's temporary names is held instead, seen while the mount lasts, and gone
 // with it when nothing renamed it.
@@ -969,21 +1002,20 @@ TEST(MountRename, FileThatReplacesAnotherTakesItsHeaderUnlessItHasOne)
              rename_case{"sed -i", "prog_exe", {"sed", "-i", "s/hello/bye/", "@prog_exe"}, edited, program_header},
              rename_case{"vim writing by rename",
                          "prog_exe",
-                         {"vim", "-u", "NONE", "-i", "NONE", "-N", "-n", "-es", "-c", "set backupcopy=no backupskip=",
-                          "-c", "%s/hello/bye/", "-c", "wq", "@prog_exe"},
+                         {"vim", "-u", "NONE", "-i", "NONE", "-N", "-n", "-es", "-c",
+                          "set backupcopy=no backupskip=", "-c", "%s/hello/bye/", "-c", "wq", "@prog_exe"},
                          edited,
                          program_header},
-             rename_case{"rsync -a", "prog_exe", {"rsync", "-a", (host / "prog_exe").string(), "@"}, synced,
-                         program_header},
+             rename_case{
+                 "rsync -a", "prog_exe", {"rsync", "-a", (host / "prog_exe").string(), "@"}, synced, program_header},
              rename_case{"rsync -a, its temporary file held",
                          held_name,
                          {"rsync", "-a", (host / held_name).string(), "@"},
                          synced,
                          program_header},
-             rename_case{"mv of plain data", "prog_exe", {"mv", "@plain_txt", "@prog_exe"}, "plain\n",
-                         program_header},
-             rename_case{"mv of another program", "prog_exe", {"mv", "@other_exe", "@prog_exe"}, "other\n",
-                         other_header},
+             rename_case{"mv of plain data", "prog_exe", {"mv", "@plain_txt", "@prog_exe"}, "plain\n", program_header},
+             rename_case{
+                 "mv of another program", "prog_exe", {"mv", "@other_exe", "@prog_exe"}, "other\n", other_header},
          }) {
         SCOPED_TRACE(c.what);
         if (!on_path(c.argv.front())) {
@@ -1000,7 +1032,8 @@ TEST(MountRename, FileThatReplacesAnotherTakesItsHeaderUnlessItHasOne)
             ASSERT_EQ(write_through(m / "other_exe", to_bytes("other\n")), 0);
             ASSERT_EQ(errno_of_set_attribute(m / "other_exe", "user.ql.header", other_header), 0);
             std::vector<std::string> argv;
-            for (const std::string& a : c.argv) argv.push_back(a.starts_with("@") ? in_mount(m.path(), a.substr(1)) : a);
+            for (const std::string& a : c.argv)
+                argv.push_back(a.starts_with("@") ? in_mount(m.path(), a.substr(1)) : a);
             const run_result r = run_tool(argv);
             EXPECT_EQ(r.code, 0) << r.out << r.err;
             EXPECT_EQ(read_file(m / c.file), c.data);

@@ -9,6 +9,8 @@
 #include "disk/fields.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
+#include "fileops/host_file.hpp"
+#include "fileops/import.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
@@ -377,6 +379,65 @@ TEST(MountedTree, FolderPrefixIsTakenOffWhateverItsCase)
     ASSERT_FALSE(arcade.empty());
     EXPECT_EQ(arcade[0].host_name, "hiscore");
     EXPECT_EQ(run_on_drive({"a:", "GAMES_ARCADE_hiscore"}, m.unit).out, as_text(l2_source(old_name)));
+}
+
+// The level-2 disk with the entries that dskport -w stores as they are typed:
+// notes_txt again, NOTES_TXT, notes_txt_3 in the root, DOCS_a_txt in docs.
+bytes l2_with_names_the_ql_takes_for_one()
+{
+    memory_drive unit = memory_floppy(l2_image());
+    std::ostringstream out, err;
+    const console con{.out = out, .err = err};
+    std::uint32_t seed = 1;
+    for (const std::string name : {"notes_txt", "NOTES_TXT", "notes_txt_3", "DOCS_a_txt"}) {
+        volume vol(unit, 0, con);
+        open_volume(vol);
+        const bytes data = data_of(100, seed++);
+        memory_source source(data);
+        import_data(vol, name, source, host_layout{.info = {}, .data_offset = 0, .data_length = data.size()}, 0);
+    }
+    return unit.image();
+}
+
+// Entries of one folder whose names the QL takes for one (the later ones it
+// cannot reach) are shown apart: each later one as its own name and "_2", or
+// the next number that the QL takes for no other name of the folder. Each
+// reads as itself; a new name that the QL takes for one of the folder's, or
+// for one shown apart, is refused; a file stored under a name shown apart
+// takes that name, which the disk then holds, the others keeping theirs.
+TEST(MountedTree, NamesTheQlTakesForOneAreShownApart)
+{
+    mount m(l2_with_names_the_ql_takes_for_one());
+    const auto names_in = [&](std::string_view folder) {
+        std::vector<mount_listing_entry> entries;
+        EXPECT_EQ(m.model.list(folder, entries), 0);
+        std::vector<std::string> names;
+        for (const mount_listing_entry& e : entries) names.push_back(e.host_name);
+        return names;
+    };
+    const std::vector<std::string> root = {"readme_txt", "games",       "docs",        "tools",      "notes_txt",
+                                           "many",       "notes_txt_2", "NOTES_TXT_4", "notes_txt_3"};
+    EXPECT_EQ(names_in("/"), root);
+    EXPECT_EQ(names_in("/docs"), (std::vector<std::string>{"a_txt", "d_txt", "c_txt", "a_txt_2"}));
+    EXPECT_EQ(read_of(m.model, "/notes_txt"), l2_source("notes_txt"));
+    EXPECT_EQ(read_of(m.model, "/notes_txt_2"), data_of(100, 1));
+    EXPECT_EQ(read_of(m.model, "/NOTES_TXT_4"), data_of(100, 2));
+    EXPECT_EQ(read_of(m.model, "/notes_txt_3"), data_of(100, 3));
+    EXPECT_EQ(read_of(m.model, "/docs/a_txt"), l2_source("docs_a_txt"));
+    EXPECT_EQ(read_of(m.model, "/docs/a_txt_2"), data_of(100, 4));
+    EXPECT_EQ(m.model.store("/Notes_txt", data_of(10), std::nullopt, 0), -EEXIST);
+    EXPECT_EQ(m.model.store("/docs/A_TXT", data_of(10), std::nullopt, 0), -EEXIST);
+    // Nor a name that one is shown apart by, so that the names shown stay.
+    EXPECT_EQ(m.model.store("/notes_txt_4", data_of(10), std::nullopt, 0), -EEXIST);
+    EXPECT_EQ(m.model.rename("/readme_txt", "/Notes_Txt_2"), -EEXIST);
+
+    ASSERT_EQ(m.model.store("/notes_txt_2", data_of(200), std::nullopt, 0), 0) << m.err.str();
+    ASSERT_EQ(m.model.rename("/docs/a_txt_2", "/docs/b_txt"), 0) << m.err.str();
+    EXPECT_EQ(read_of(m.model, "/notes_txt_2"), data_of(200));
+    EXPECT_EQ(read_of(m.model, "/NOTES_TXT_4"), data_of(100, 2));
+    EXPECT_EQ(run_on_drive({"a:", "notes_txt_2"}, m.unit).out, as_text(data_of(200)));
+    EXPECT_EQ(run_on_drive({"a:", "docs_b_txt"}, m.unit).out, as_text(data_of(100, 4)));
+    EXPECT_EQ(names_in("/docs"), (std::vector<std::string>{"a_txt", "d_txt", "c_txt", "b_txt"}));
 }
 
 TEST(MountedTree, QlWrittenDiskReadsAsDskportExtracts)
