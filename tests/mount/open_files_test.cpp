@@ -835,6 +835,25 @@ TEST_F(OpenFiles, HeldFileRenamedOverAFileReplacesIt)
     expect_disk_sound("games_a_program_of_25_bytes_exe", target);
 }
 
+// rsync's temporary file renamed over a file that another program has open
+// for writing: that file is replaced, and its close stores nothing over the
+// new data.
+TEST_F(OpenFiles, HeldFileRenamedOverAFileOpenForWritingIsNotOverwrittenByItsClose)
+{
+    const bytes data = data_of(3000);
+    ASSERT_EQ(vol.store(final_path, text("old"), std::nullopt, a_date), 0) << err.str();
+    const handle_id writer = opened(final_path);
+    write_ok(writer, text("written, not yet stored"));
+    const handle_id h = created(temporary_path);
+    write_ok(h, data);
+    files.release(h);
+    ASSERT_EQ(files.rename(temporary_path, final_path, rename_mode::replace), 0) << err.str();
+    EXPECT_EQ(files.flush(writer), 0);
+    files.release(writer);
+    EXPECT_TRUE(on_disk(final_path) == data);
+    expect_disk_sound(final_path.substr(1), final_path);
+}
+
 // Only a temporary file's name, `.NAME.XXXXXX` with NAME fitting, is held; a
 // program such as cp, writing to a name too long, has its create refused.
 TEST_F(OpenFiles, NameTooLongIsRefusedAtTheCreateUnlessItIsATemporaryOne)
@@ -927,6 +946,27 @@ TEST_F(OpenFiles, HeldFilesHoldNoMoreThanTheDiskTogether)
     write_ok(after, data_of(static_cast<std::size_t>(disk)));
     files.release(after);
     EXPECT_EQ(unit.writes(), 0u);
+}
+
+// A large file as rsync sends it: under its temporary name, in 64 KiB
+// writes, to three quarters of the disk. Every write is taken, and the
+// rename stores it whole.
+TEST_F(OpenFilesOnBlank, HeldFileTakesWritesOfThreeQuartersOfTheDisk)
+{
+    constexpr std::size_t piece = 64 * 1024;
+    const std::size_t size = static_cast<std::size_t>(vol.total_bytes()) * 3 / 4;
+    const bytes data = data_of(size);
+    const handle_id h = created(temporary_path);
+    for (std::size_t at = 0; at < size; at += piece) {
+        const std::span<const std::uint8_t> part = std::span(data).subspan(at, std::min(piece, size - at));
+        ASSERT_EQ(files.write(by_handle(h), static_cast<std::int64_t>(at), part), static_cast<int>(part.size()))
+            << "at " << at;
+    }
+    EXPECT_EQ(files.flush(h), 0);
+    files.release(h);
+    ASSERT_EQ(files.rename(temporary_path, final_path, rename_mode::replace), 0) << err.str();
+    EXPECT_TRUE(on_disk(final_path) == data);
+    expect_disk_sound(final_path.substr(1), final_path);
 }
 
 // ---- inodes -------------------------------------------------------------
