@@ -1000,40 +1000,82 @@ TEST(MountedInterruptions, ReplacementStoppedAnywhereKeepsOldOrNew)
     }
 }
 
-// mv readme_txt notes_txt stopped after any of its writes: once dskport-check
-// has healed the disk, notes_txt is the old file or the moved one, never gone.
+// How many entries of the disk have the whole name `name`, as dskport lists them.
+long entries_named(memory_drive& unit, const std::string& name)
+{
+    const outcome listing = run_on_drive({"a:", "-s"}, unit);
+    std::istringstream lines(listing.out);
+    long count = 0;
+    for (std::string line; std::getline(lines, line);) count += line == name ? 1 : 0;
+    return count;
+}
+
+// mv stopped after any of its writes. The moved entry takes the name first,
+// then the old one is cleared: in one directory sector both at once, in two
+// sectors in two steps, between which the disk holds two entries of the name
+// (the mount shows the later one apart, and dskport-check finds them). At
+// every stop each entry of the name is the old file or the moved one; once
+// dskport-check has healed the disk, the name reads as one of them, never gone.
 TEST(MountedInterruptions, RenameOverAFileStoppedAnywhereKeepsOldOrNew)
 {
-    const bytes moved = l2_source("readme_txt");
-    const bytes replaced = l2_source("notes_txt");
-    std::uint64_t writes = 0;
-    {
-        mount m(l2_image());
-        ASSERT_EQ(m.model.rename("/readme_txt", "/notes_txt"), 0);
-        writes = m.unit.successful_writes();
-    }
-    for (std::uint64_t k = 0; k <= writes; ++k) {
-        SCOPED_TRACE(k);
-        bytes stopped;
+    const struct {
+        std::string from;
+        std::string to;
+        std::string whole_from;
+        std::string whole_to;
+        bool two_sectors;
+    } cases[] = {
+        {"/readme_txt", "/notes_txt", "readme_txt", "notes_txt", false},
+        {"/many/f02", "/many/f10", "many_f02", "many_f10", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        const bytes moved = l2_source(c.whole_from);
+        const bytes replaced = l2_source(c.whole_to);
+        std::uint64_t writes = 0;
         {
-            mount m(l2_image(), true, memory_faults{.stop_after_writes = k});
-            if (k < writes) {
-                EXPECT_THROW((void)m.model.rename("/readme_txt", "/notes_txt"), drive_stopped);
-            } else {
-                EXPECT_EQ(m.model.rename("/readme_txt", "/notes_txt"), 0);
+            mount m(l2_image());
+            ASSERT_EQ(m.model.rename(c.from, c.to), 0);
+            writes = m.unit.successful_writes();
+        }
+        long most_named = 0;
+        for (std::uint64_t k = 0; k <= writes; ++k) {
+            SCOPED_TRACE(k);
+            bytes stopped;
+            {
+                mount m(l2_image(), true, memory_faults{.stop_after_writes = k});
+                if (k < writes) {
+                    EXPECT_THROW((void)m.model.rename(c.from, c.to), drive_stopped);
+                } else {
+                    EXPECT_EQ(m.model.rename(c.from, c.to), 0);
+                }
+                stopped = m.unit.image();
             }
-            stopped = m.unit.image();
+            memory_drive seen = memory_floppy(stopped);
+            const long named = entries_named(seen, c.whole_to);
+            most_named = std::max(most_named, named);
+            {
+                mount before(stopped, false);
+                for (const std::string& path : {c.to, c.to + "_2"}) {
+                    mount_node node;
+                    if (path != c.to && before.model.lookup(path, node) != 0) continue;
+                    const bytes data = read_of(before.model, path);
+                    EXPECT_TRUE(data == replaced || data == moved) << path;
+                }
+            }
+
+            memory_drive healed = memory_floppy(stopped);
+            const outcome repair = check_on_drive(healed, true);
+            EXPECT_TRUE(repair.code == check_clean || repair.code == check_repaired) << repair.out << repair.err;
+            mount after(healed.image());
+            const bytes data = read_of(after.model, c.to);
+            EXPECT_TRUE(data == replaced || data == moved);
+            mount_node node;
+            if (after.model.lookup(c.from, node) == 0) {
+                EXPECT_EQ(read_of(after.model, c.from), moved);
+            }
         }
-        memory_drive healed = memory_floppy(stopped);
-        const outcome repair = check_on_drive(healed, true);
-        EXPECT_TRUE(repair.code == check_clean || repair.code == check_repaired) << repair.out << repair.err;
-        mount after(healed.image());
-        const bytes data = read_of(after.model, "/notes_txt");
-        EXPECT_TRUE(data == replaced || data == moved);
-        mount_node node;
-        if (after.model.lookup("/readme_txt", node) == 0) {
-            EXPECT_EQ(read_of(after.model, "/readme_txt"), moved);
-        }
+        EXPECT_EQ(most_named, c.two_sectors ? 2 : 1);
     }
 }
 
