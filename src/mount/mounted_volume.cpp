@@ -64,7 +64,7 @@ struct shown_entry {
 std::string name_apart(std::string_view own, std::span<const std::string> taken)
 {
     for (std::size_t k = 2;; ++k) {
-        const std::string candidate = std::string(own) + "_" + std::to_string(k);
+        std::string candidate = std::string(own) + "_" + std::to_string(k);
         if (std::none_of(taken.begin(), taken.end(),
                          [&](const std::string& t) { return ql_same_name(bytes_of(t), candidate); }))
             return candidate;
