@@ -204,11 +204,11 @@ private:
     std::map<std::string, shared_file, std::less<>> by_path_; // the open files not gone, and the held ones
     std::map<handle_id, std::string> folders_; // open folders, by handle: their calls come without a path
     // The name that the last rename took a file with a QL header away from,
-    // and that header: an editor that renames the old file to its backup
-    // name and writes the new one under the old name (vim's backupcopy=no,
-    // Emacs) makes the new file next, and it takes the header. Any other
-    // change of the namespace (a file made elsewhere, an unlink, a folder
-    // made or removed, another rename) forgets it.
+    // and that header: an editor that renames the old file to its backup name
+    // and writes the new one under the old name (vim with backupcopy=no)
+    // makes the new file next, and it takes the header. Any other change of
+    // the namespace (a file made elsewhere, an unlink, a folder made or
+    // removed, another rename) forgets it.
     struct vacated_name {
         std::string path;
         ql_file_info info;
