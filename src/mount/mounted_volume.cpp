@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace dskport {
 namespace {
@@ -43,6 +44,18 @@ bool is_directory_entry(const volume& vol, const tree_entry& e)
 // Whether the QL takes the two names for one: the one comparison of names
 // that the mount makes.
 bool ql_same_name(std::span<const std::uint8_t> a, std::string_view b) { return same_name_but_case(a, b); }
+
+// What any two names that ql_same_name takes for one share: their length, and
+// each byte with bit 5 cleared (the QL takes a letter for the one 0x20 from
+// it: A to Z for a to z, its accented capitals for their small letters). A
+// folder's names are compared only with those of the same key.
+std::string name_key(std::span<const std::uint8_t> name)
+{
+    std::string key(name.size(), '\0');
+    std::transform(name.begin(), name.end(), key.begin(),
+                   [](std::uint8_t c) { return static_cast<char>(c & ~std::uint8_t{0x20}); });
+    return key;
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s)
 {
@@ -79,14 +92,18 @@ std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory)
 {
     const std::string prefix = prefix_of(vol, directory);
     std::vector<shown_entry> shown;
+    std::set<std::string> hosts;
+    std::map<std::string, std::vector<std::string_view>> by_key; // the whole names so far
     for (const tree_entry& e : vol.tree) {
         if (e.directory != directory) continue;
         std::string own = own_name(vol, e, prefix);
         shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
-        s.apart = std::any_of(shown.begin(), shown.end(), [&](const shown_entry& earlier) {
-            return earlier.host_name == s.host_name ||
-                   ql_same_name(name_of(vol, e), as_text(name_of(vol, earlier.entry)));
-        });
+        const std::span<const std::uint8_t> whole = name_of(vol, e);
+        std::vector<std::string_view>& alike = by_key[name_key(whole)];
+        s.apart = !hosts.insert(s.host_name).second ||
+                  std::any_of(alike.begin(), alike.end(),
+                              [&](std::string_view earlier) { return ql_same_name(whole, earlier); });
+        alike.push_back(as_text(whole));
         shown.push_back(std::move(s));
     }
     std::vector<std::string> taken;
