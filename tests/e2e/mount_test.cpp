@@ -1077,6 +1077,41 @@ TEST(MountOpenFiles, SeenBeforeTheCloseAndReadAfterTheUnlink)
     expect_check_clean(disk.path());
 }
 
+// rsync's way with a large file through the kernel: under its temporary
+// name, held, in 64 KiB writes to three quarters of the disk, every one
+// taken; then renamed over the file of its final name while another program
+// has that open for writing, whose close stores nothing over the new data.
+TEST(MountOpenFiles, HeldFileTakesLargeWritesAndReplacesAFileOpenForWriting)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk(fixtures_dir() / "qlos" / "blank.img");
+    const std::string final_name = "a_name_of_exactly_thirty_bytes";
+    const std::string temporary = "." + final_name + ".Xq3vZ0";
+    constexpr std::size_t piece = 64 * 1024;
+    const std::size_t size = fs::file_size(disk.path()) * 3 / 4;
+    const bytes data = random_bytes(62, size);
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        ASSERT_EQ(write_through(m / final_name, to_bytes("old")), 0);
+        const int writer = ::open((m / final_name).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, "not yet stored", 14), 14);
+        const int fd = ::open((m / temporary).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (std::size_t at = 0; at < size; at += piece) {
+            const std::size_t part = std::min(piece, size - at);
+            ASSERT_EQ(::write(fd, data.data() + at, part), static_cast<ssize_t>(part)) << "at " << at;
+        }
+        EXPECT_EQ(::close(fd), 0);
+        ASSERT_EQ(::rename((m / temporary).c_str(), (m / final_name).c_str()), 0);
+        EXPECT_EQ(::close(writer), 0);
+        EXPECT_TRUE(read_binary(m / final_name) == data);
+    }
+    EXPECT_TRUE(extracted(disk.path(), final_name) == as_text(data));
+    expect_check_clean(disk.path());
+}
+
 // Descriptors through the kernel: two of one file share what is written,
 // ftruncate waits for the close where truncate on the path does not, a date
 // set on a descriptor and a rename go with the open file, and an unlinked one
