@@ -1,9 +1,11 @@
 // dskport-mount: a QL floppy disk image or device as a folder of host files,
 // through FUSE, so that every program on the PC reads and writes it.
 
-#include "check/check.hpp"
+#include "check/find.hpp"
+#include "check/problems.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
+#include "directory/tree.hpp"
 #include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
 #include "mount/fuse_adapter.hpp"
@@ -66,20 +68,47 @@ std::string absolute_mountpoint(const std::string& mountpoint)
     return resolved;
 }
 
+// A finding that leaves the disk as writable as dskport finds it: a number
+// that owns blocks but has no entry, which a QL leaves behind (a deletion or a
+// file whose entry never reached the disk). dskport's import never gives a new
+// file such a number, and dskport-check -f keeps its blocks as lost_N.
+bool writes_past(problem_code code) { return code == problem_code::blocks_without_entry; }
+
+// What the check of dskport-check finds, quietly: its lines, whether only
+// leftovers (writes_past), and why a directory block could not be read.
+struct mount_findings {
+    std::string lines;
+    bool only_leftovers = true;
+    std::string unread;
+};
+
+mount_findings examine(drive& unit, const console& quiet)
+{
+    volume vol(unit, 0, quiet);
+    open_volume(vol);
+    mount_findings findings;
+    for (const problem& p : find_problems(vol)) {
+        findings.lines += line_of(p) + "\n";
+        if (!writes_past(p.code)) findings.only_leftovers = false;
+    }
+    findings.unread = unread_directory_problem(vol);
+    return findings;
+}
+
 // The check of dskport-check, quietly: a disk with problems is not written
 // (its problems listed on standard error), one that cannot be read at all is
 // not mounted (with the messages of the check that failed). A disk with a
 // directory block that cannot be read is mounted read-only, as a
-// write-protected one is: what could be read of it is all there. Whether the
-// mount stays writable.
+// write-protected one is: what could be read of it is all there. A leftover
+// number alone keeps it writable. Whether the mount stays writable.
 bool check_before_mounting(drive& unit, const mount_options& opts, bool writable, const console& con)
 {
-    std::ostringstream found;
+    std::ostringstream said;
     std::ostringstream messages;
-    const console quiet{found, messages};
-    check_findings checked;
+    const console quiet{.out = said, .err = messages};
+    mount_findings checked;
     try {
-        checked = examine_disk(unit, quiet);
+        checked = examine(unit, quiet);
     } catch (const failure& f) {
         report_failure(quiet, f);
         write_bytes(con.err, messages.str());
@@ -90,8 +119,8 @@ bool check_before_mounting(drive& unit, const mount_options& opts, bool writable
                     std::string(program) + ": " + opts.image + ": " + checked.unread + "; mounting it read-only\n");
         return false;
     }
-    if (checked.code != check_clean && writable) {
-        write_bytes(con.err, found.str());
+    if (!checked.only_leftovers && writable) {
+        write_bytes(con.err, checked.lines);
         fail(failure_kind::refused, "%s: %s has problems; run dskport-check -f first, or mount it with -r\n", program,
              opts.image.c_str());
     }

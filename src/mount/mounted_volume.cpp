@@ -11,10 +11,13 @@
 #include "fileops/remove.hpp"
 #include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
+#include "mount/ql_attributes.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <set>
 
 namespace dskport {
 namespace {
@@ -38,17 +41,112 @@ bool is_directory_entry(const volume& vol, const tree_entry& e)
     return entry_type(entry_of(vol, e)) == format::type_directory;
 }
 
-// The first live entry of the folder that shows as `host_name`, compared exactly.
-std::optional<tree_entry> find_shown(const volume& vol, std::size_t directory, std::string_view host_name)
+// Whether the QL takes the two names for one: the one comparison of names
+// that the mount makes.
+bool ql_same_name(std::span<const std::uint8_t> a, std::string_view b) { return same_name_but_case(a, b); }
+
+// What any two names that ql_same_name takes for one share: their length, and
+// each byte with bit 5 cleared (the QL takes a letter for the one 0x20 from
+// it: A to Z for a to z, its accented capitals for their small letters). A
+// folder's names are compared only with those of the same key.
+std::string name_key(std::span<const std::uint8_t> name)
+{
+    std::string key(name.size(), '\0');
+    std::transform(name.begin(), name.end(), key.begin(),
+                   [](std::uint8_t c) { return static_cast<char>(c & ~std::uint8_t{0x20}); });
+    return key;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s)
+{
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A live entry of a folder and the host name that the folder shows it by.
+struct shown_entry {
+    tree_entry entry;
+    std::string own_name;  // its name in the folder, unescaped
+    std::string host_name; // and escaped
+    bool apart = false;    // shown under a name chosen for it, not its own
+};
+
+// The name that a later entry of a folder is shown by when the QL takes its
+// name for an earlier one's (or the folder shows an earlier one by its host
+// name already): its own name and "_2", or "_3" and on, the first that the QL
+// takes for none of the folder's other names.
+std::string name_apart(std::string_view own, std::span<const std::string> taken)
+{
+    for (std::size_t k = 2;; ++k) {
+        std::string candidate = std::string(own) + "_" + std::to_string(k);
+        if (std::none_of(taken.begin(), taken.end(),
+                         [&](const std::string& t) { return ql_same_name(bytes_of(t), candidate); }))
+            return candidate;
+    }
+}
+
+// The live entries of the folder in slot order, each with its host name: its
+// own name escaped, but for a later entry whose name the QL takes for an
+// earlier one's, which the QL cannot reach (name_apart). The same entries
+// always show the same names.
+std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory)
 {
     const std::string prefix = prefix_of(vol, directory);
+    std::vector<shown_entry> shown;
+    std::set<std::string> hosts;
+    std::map<std::string, std::vector<std::string_view>> by_key; // the whole names so far
     for (const tree_entry& e : vol.tree) {
         if (e.directory != directory) continue;
-        // Escaping never shortens a name: a longer one cannot show as `host_name`.
-        if (printed_name(vol, e).size() > host_name.size() + prefix.size()) continue;
-        if (shown_name(vol, e, prefix) == host_name) return e;
+        std::string own = own_name(vol, e, prefix);
+        shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
+        const std::span<const std::uint8_t> whole = name_of(vol, e);
+        std::vector<std::string_view>& alike = by_key[name_key(whole)];
+        s.apart = !hosts.insert(s.host_name).second ||
+                  std::any_of(alike.begin(), alike.end(),
+                              [&](std::string_view earlier) { return ql_same_name(whole, earlier); });
+        alike.push_back(as_text(whole));
+        shown.push_back(std::move(s));
     }
-    return std::nullopt;
+    std::vector<std::string> taken;
+    for (const shown_entry& s : shown)
+        if (!s.apart) taken.push_back(s.own_name);
+    for (shown_entry& s : shown) {
+        if (!s.apart) continue;
+        s.own_name = name_apart(s.own_name, taken);
+        s.host_name = escape_host_name(s.own_name);
+        taken.push_back(s.own_name);
+    }
+    return shown;
+}
+
+} // namespace
+
+// The host names of the folders of one opening of the volume, each found when
+// a call first asks for it: a change opens the volume anew, and with it these.
+class folder_names {
+public:
+    explicit folder_names(const volume& vol) : vol_(vol) {}
+    const volume& vol() const { return vol_; }
+    const std::vector<shown_entry>& of(std::size_t directory)
+    {
+        auto at = by_folder_.find(directory);
+        if (at == by_folder_.end()) at = by_folder_.emplace(directory, shown_entries(vol_, directory)).first;
+        return at->second;
+    }
+
+private:
+    const volume& vol_;
+    std::map<std::size_t, std::vector<shown_entry>> by_folder_;
+};
+
+namespace {
+
+// The live entry of the folder that shows as `host_name`, compared exactly.
+const shown_entry* find_shown(folder_names& names, std::size_t directory, std::string_view host_name)
+{
+    const std::vector<shown_entry>& shown = names.of(directory);
+    const auto found =
+        std::find_if(shown.begin(), shown.end(), [&](const shown_entry& s) { return s.host_name == host_name; });
+    return found == shown.end() ? nullptr : &*found;
 }
 
 // Whether a block of the folder could not be read: a name not found in it may
@@ -63,14 +161,15 @@ bool folder_unread(const volume& vol, std::size_t directory)
 int not_found_in(const volume& vol, std::size_t directory) { return folder_unread(vol, directory) ? -EIO : -ENOENT; }
 
 // The folder that `parts` lead to from the root.
-int resolve_folder(const volume& vol, std::span<const std::string_view> parts, std::size_t& directory)
+int resolve_folder(folder_names& names, std::span<const std::string_view> parts, std::size_t& directory)
 {
+    const volume& vol = names.vol();
     directory = root_directory;
     for (const std::string_view part : parts) {
-        const std::optional<tree_entry> e = find_shown(vol, directory, part);
-        if (!e) return not_found_in(vol, directory);
-        if (!is_directory_entry(vol, *e)) return -ENOTDIR;
-        const std::optional<std::size_t> folder = folder_of(vol, *e);
+        const shown_entry* const e = find_shown(names, directory, part);
+        if (e == nullptr) return not_found_in(vol, directory);
+        if (!is_directory_entry(vol, e->entry)) return -ENOTDIR;
+        const std::optional<std::size_t> folder = folder_of(vol, e->entry);
         if (!folder) return -EIO;
         directory = *folder;
     }
@@ -82,18 +181,22 @@ struct place {
     std::size_t folder = root_directory;
     std::string_view name;
     std::optional<tree_entry> entry;
+    bool apart = false; // the entry is shown under a name chosen for it (name_apart)
 };
 
 // The mount's root has no folder: `at_root` is the error of a call that names it.
-int resolve_place(const volume& vol, std::string_view path, place& where, int at_root)
+int resolve_place(folder_names& names, std::string_view path, place& where, int at_root)
 {
     const std::vector<std::string_view> parts = parts_of(path);
     if (parts.empty()) return at_root;
-    if (const int r = resolve_folder(vol, std::span(parts).first(parts.size() - 1), where.folder); r != 0) return r;
+    if (const int r = resolve_folder(names, std::span(parts).first(parts.size() - 1), where.folder); r != 0) return r;
     where.name = parts.back();
-    where.entry = find_shown(vol, where.folder, where.name);
+    if (const shown_entry* const e = find_shown(names, where.folder, where.name)) {
+        where.entry = e->entry;
+        where.apart = e->apart;
+    }
     // Every change that would make it is refused on such a disk.
-    if (!where.entry && folder_unread(vol, where.folder)) return -EIO;
+    if (!where.entry && folder_unread(names.vol(), where.folder)) return -EIO;
     return 0;
 }
 
@@ -134,13 +237,17 @@ int new_ql_name(const volume& vol, std::size_t folder, std::string_view host_nam
 // Whether the QL would take `name` for another entry: one of the folder with the
 // same name but for case (other than `except`, the entries being replaced), or
 // a name that the QL looks for in another directory (one that begins with the
-// name of a directory of the folder and '_').
-bool name_taken(const volume& vol, std::size_t folder, std::string_view name, std::span<const std::int32_t> except)
+// name of a directory of the folder and '_'). A name that the QL takes for one
+// that an entry is shown apart by is taken too, so that the names shown stay.
+bool name_taken(folder_names& names, std::size_t folder, std::string_view name, std::span<const std::int32_t> except)
 {
-    for (const tree_entry& e : vol.tree)
-        if (e.directory == folder && std::find(except.begin(), except.end(), e.number) == except.end() &&
-            same_name_but_case(name_of(vol, e), name))
-            return true;
+    const volume& vol = names.vol();
+    const std::string prefix = prefix_of(vol, folder);
+    for (const shown_entry& s : names.of(folder)) {
+        if (std::find(except.begin(), except.end(), s.entry.number) != except.end()) continue;
+        if (ql_same_name(name_of(vol, s.entry), name)) return true;
+        if (s.apart && ql_same_name(bytes_of(prefix + s.own_name), name)) return true;
+    }
     return target_directory(vol, name) != folder;
 }
 
@@ -208,7 +315,7 @@ host_layout layout_of(std::span<const std::uint8_t> data, const std::optional<ql
     const std::size_t head = std::min(data.size(), emulator_header_long);
     const std::size_t tail = std::min(data.size(), trailer_bytes);
     host_layout layout = read_host_layout(data.first(head), data.last(tail), data.size());
-    const bool marked = layout.data_offset != 0 || layout.info != ql_file_info{};
+    const bool marked = layout.data_offset != 0 || carries_header(layout.info);
     if (!marked && replaced) layout.info = *replaced;
     return layout;
 }
@@ -263,6 +370,7 @@ mounted_volume::mounted_volume(drive& unit, bool writable, const console& con)
       vol_(std::make_unique<volume>(unit, 0, work_->quiet))
 {
     open_volume(*vol_);
+    names_ = std::make_unique<folder_names>(*vol_);
 }
 
 mounted_volume::~mounted_volume() = default;
@@ -277,6 +385,7 @@ bool mounted_volume::reopen()
         work_->broken = true;
         return false;
     }
+    names_ = std::make_unique<folder_names>(*fresh);
     vol_ = std::move(fresh);
     return true;
 }
@@ -316,7 +425,7 @@ int mounted_volume::lookup(std::string_view path, mount_node& node) const
         return 0;
     }
     place where;
-    if (const int r = resolve_place(*vol_, path, where, -EINVAL); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EINVAL); r != 0) return r;
     if (!where.entry) return -ENOENT;
     node = node_of(*vol_, *where.entry);
     return 0;
@@ -327,13 +436,10 @@ int mounted_volume::list(std::string_view path, std::vector<mount_listing_entry>
     if (work_->broken) return -EIO;
     const std::vector<std::string_view> parts = parts_of(path);
     std::size_t folder = root_directory;
-    if (const int r = resolve_folder(*vol_, parts, folder); r != 0) return r;
+    if (const int r = resolve_folder(*names_, parts, folder); r != 0) return r;
     entries.clear();
-    const std::string prefix = prefix_of(*vol_, folder);
-    for (const tree_entry& e : vol_->tree)
-        if (e.directory == folder)
-            entries.push_back(
-                mount_listing_entry{.host_name = shown_name(*vol_, e, prefix), .node = node_of(*vol_, e)});
+    for (const shown_entry& s : names_->of(folder))
+        entries.push_back(mount_listing_entry{.host_name = s.host_name, .node = node_of(*vol_, s.entry)});
     return 0;
 }
 
@@ -341,14 +447,14 @@ bool mounted_volume::folder_incomplete(std::string_view path) const
 {
     if (work_->broken) return false;
     std::size_t folder = root_directory;
-    return resolve_folder(*vol_, parts_of(path), folder) == 0 && folder_unread(*vol_, folder);
+    return resolve_folder(*names_, parts_of(path), folder) == 0 && folder_unread(*vol_, folder);
 }
 
 int mounted_volume::whole_name_of(std::string_view path, std::string& name) const
 {
     if (work_->broken) return -EIO;
     place where;
-    if (const int r = resolve_place(*vol_, path, where, -EINVAL); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EINVAL); r != 0) return r;
     return whole_ql_name(*vol_, where.folder, where.name, name);
 }
 
@@ -356,7 +462,7 @@ int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data)
 {
     if (work_->broken) return -EIO;
     place where;
-    if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
     memory_sink sink;
@@ -374,20 +480,26 @@ int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> d
 {
     if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EISDIR); r != 0) return r;
     std::string name;
     std::optional<ql_file_info> replaced;
     std::vector<std::int32_t> except;
     if (where.entry) {
         if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
-        // The new file takes the very name of the one it replaces.
-        name = as_string(name_of(*vol_, *where.entry));
+        // The new file takes the very name of the one it replaces, or, where
+        // the QL took that name for another's and the folder shows the file
+        // apart, the name it is shown by: the disk then holds what the folder shows.
+        if (!where.apart) {
+            name = as_string(name_of(*vol_, *where.entry));
+        } else if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) {
+            return r;
+        }
         replaced = entry_info(entry_of(*vol_, *where.entry));
         except.push_back(where.entry->number);
     } else if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) {
         return r;
     }
-    if (name_taken(*vol_, where.folder, name, except)) {
+    if (name_taken(*names_, where.folder, name, except)) {
         if (!where.entry) return -EEXIST;
         write_bytes(con_.err, "Cannot replace " + name + ": a QL would look for it in another directory\n");
         return -EIO;
@@ -414,7 +526,7 @@ int mounted_volume::set_info(std::string_view path, const ql_file_info& info)
 {
     if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
     // A file made a directory would have its data read as entries.
@@ -431,7 +543,7 @@ int mounted_volume::set_update_date(std::string_view path, std::uint32_t update_
     if (const int r = change_refused(); r != 0) return r;
     place where;
     // The mount's root has no entry to hold a date.
-    if (const int r = resolve_place(*vol_, path, where, -EPERM); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EPERM); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
     const tree_entry e = *where.entry;
@@ -446,7 +558,7 @@ int mounted_volume::remove(std::string_view path)
 {
     if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where, -EISDIR); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
     const std::int32_t n = where.entry->number;
@@ -457,11 +569,11 @@ int mounted_volume::make_directory(std::string_view path)
 {
     if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where, -EEXIST); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EEXIST); r != 0) return r;
     if (where.entry) return -EEXIST;
     std::string name;
     if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) return r;
-    if (name_taken(*vol_, where.folder, name, {})) return -EEXIST;
+    if (name_taken(*names_, where.folder, name, {})) return -EEXIST;
     if (const std::string problem = import_problem(*vol_); !problem.empty()) return refused(problem);
     if (!import_has_room(*vol_, name, 0)) return -ENOSPC;
 
@@ -476,7 +588,7 @@ int mounted_volume::remove_directory(std::string_view path)
 {
     if (const int r = change_refused(); r != 0) return r;
     place where;
-    if (const int r = resolve_place(*vol_, path, where, -EBUSY); r != 0) return r;
+    if (const int r = resolve_place(*names_, path, where, -EBUSY); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (!is_directory_entry(*vol_, *where.entry)) return -ENOTDIR;
     const std::optional<std::size_t> folder = folder_of(*vol_, *where.entry);
@@ -491,9 +603,9 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
     if (const int r = change_refused(); r != 0) return r;
     place source;
     place target;
-    if (const int r = resolve_place(*vol_, from, source, -EBUSY); r != 0) return r;
+    if (const int r = resolve_place(*names_, from, source, -EBUSY); r != 0) return r;
     if (!source.entry) return -ENOENT;
-    if (const int r = resolve_place(*vol_, to, target, -EBUSY); r != 0) return r;
+    if (const int r = resolve_place(*names_, to, target, -EBUSY); r != 0) return r;
     if (source.folder != target.folder || is_directory_entry(*vol_, *source.entry)) return -EXDEV;
     if (target.entry && target.entry->number == source.entry->number) return 0;
     if (target.entry && is_directory_entry(*vol_, *target.entry)) return -EISDIR;
@@ -501,16 +613,25 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
     if (const int r = new_ql_name(*vol_, target.folder, target.name, name); r != 0) return r;
     std::vector<std::int32_t> except{source.entry->number};
     if (target.entry) except.push_back(target.entry->number);
-    if (name_taken(*vol_, target.folder, name, except)) return -EEXIST;
+    if (name_taken(*names_, target.folder, name, except)) return -EEXIST;
     if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
 
     // One change: the source takes the name, then the target's entry is
-    // cleared and its blocks freed.
+    // cleared and its blocks freed. A file with no QL header of its own takes
+    // the header of the one it replaces, as a store over it does: sed -i, an
+    // editor's save and rsync write a new file and rename it over the old.
     const tree_entry moved = *source.entry;
     const std::optional<tree_entry> replaced = target.entry;
+    std::optional<ql_file_info> taken;
+    if (replaced && !carries_header(entry_info(entry_of(*vol_, moved)))) taken = entry_info(entry_of(*vol_, *replaced));
     return run([&](volume& vol) {
         change_entry(
-            vol, moved, [&](std::span<std::uint8_t> entry) { put_name(entry, name); }, replaced);
+            vol, moved,
+            [&](std::span<std::uint8_t> entry) {
+                put_name(entry, name);
+                if (taken) put_entry_info(entry, *taken);
+            },
+            replaced);
     });
 }
 

@@ -8,7 +8,11 @@
 // prefix: the QL name `games_chess_exe` in directory `games` is `chess_exe` in
 // the folder `games`. A byte of a QL name that cannot stand in a host name shows
 // as %XX (`/` as %2F, NUL as %00), and `%` as %25, so that every name survives
-// the round trip.
+// the round trip. Later entries of a folder whose names the QL takes for an
+// earlier one's (it compares names without their case, and reaches the first)
+// are shown apart, as their name and "_2", or the first number that the QL
+// takes for no other name of the folder; a file stored under such a name
+// takes it on the disk, and a new name that the QL takes for it is refused.
 //
 // Every change reaches the disk before its call returns, through the same
 // import, removal and write-back as dskport's own command lines, in their safe
@@ -31,6 +35,7 @@
 namespace dskport {
 
 struct volume;
+class folder_names;
 
 // What a file or folder of the tree is, for stat and for the extended attributes.
 struct mount_node {
@@ -109,9 +114,11 @@ public:
     // -ENOTDIR for a file.
     int remove_directory(std::string_view path);
     // Renames a file within its folder, replacing a file of the new name in
-    // the same change (the name taken before the old entry is cleared);
-    // -EXDEV when `to` lies in another folder, or `from` is a folder (whose
-    // entries' whole names would all change: mv then copies and removes).
+    // the same change (the name taken before the old entry is cleared); a
+    // file with no QL header of its own (ql_attributes.hpp) takes the replaced
+    // file's, as a store does. -EXDEV when `to` lies in another folder, or
+    // `from` is a folder (whose entries' whole names would all change: mv
+    // then copies and removes).
     int rename(std::string_view from, std::string_view to);
 
     // The free space, for statfs.
@@ -139,6 +146,7 @@ private:
     const console& con_;
     std::unique_ptr<workshop> work_;
     std::unique_ptr<volume> vol_;
+    std::unique_ptr<folder_names> names_; // the host names of vol_'s folders
 };
 
 } // namespace dskport

@@ -317,10 +317,11 @@ int open_files::open(std::string_view path, open_mode mode, handle_id& handle)
 int open_files::create(std::string_view path, open_mode mode_if_there, handle_id& handle)
 {
     return changing([&] {
+        const std::optional<ql_file_info> inherited = header_left_at(path);
         mount_node node;
         if (open_at(path) || vol_.lookup(path, node) == 0) return open(path, mode_if_there, handle);
         if (may_hold(path)) return hold(path, handle);
-        if (const int r = vol_.store(path, {}, std::nullopt, ql_time_now()); r != 0) return r;
+        if (const int r = vol_.store(path, {}, inherited, ql_time_now()); r != 0) return r;
         auto file = std::make_shared<open_file>();
         file->path = path;
         file->state = file_state::made;
@@ -444,6 +445,15 @@ void open_files::after_stored(open_file& file)
     }
 }
 
+// The header that the last change of the namespace left at `path`, taken
+// out: any such change forgets it, so that only the file made next takes it.
+std::optional<ql_file_info> open_files::header_left_at(std::string_view path)
+{
+    const std::optional<vacated_name> vacated = std::exchange(vacated_, std::nullopt);
+    if (!vacated || vacated->path != path) return std::nullopt;
+    return vacated->info;
+}
+
 // A held file renamed: stored under the new name, as a close stores a file.
 int open_files::store_held(const shared_file& file, std::string_view to)
 {
@@ -483,6 +493,7 @@ void open_files::release(handle_id handle)
 int open_files::unlink(std::string_view path)
 {
     return changing([&] {
+        vacated_.reset();
         if (const shared_file file = open_at(path); file && file->held) {
             drop_path(file->path);
             return 0;
@@ -495,12 +506,16 @@ int open_files::unlink(std::string_view path)
 
 int open_files::make_folder(std::string_view path)
 {
-    return changing([&] { return vol_.make_directory(path); });
+    return changing([&] {
+        vacated_.reset();
+        return vol_.make_directory(path);
+    });
 }
 
 int open_files::remove_folder(std::string_view path)
 {
     return changing([&] {
+        vacated_.reset();
         if (holds_files_in(path)) return -ENOTEMPTY;
         return vol_.remove_directory(path);
     });
@@ -509,6 +524,7 @@ int open_files::remove_folder(std::string_view path)
 int open_files::rename(std::string_view from, std::string_view to, rename_mode mode)
 {
     return changing([&] {
+        vacated_.reset();
         if (mode == rename_mode::unsupported) return -EINVAL;
         mount_node node;
         if (mode == rename_mode::no_replace && (open_at(to) || vol_.lookup(to, node) == 0)) return -EEXIST;
@@ -516,7 +532,10 @@ int open_files::rename(std::string_view from, std::string_view to, rename_mode m
             if (file->held) return store_held(file, to);
             if (const int r = store(*file); r != 0) return r;
         }
+        mount_node moved;
+        const bool header = vol_.lookup(from, moved) == 0 && !moved.is_directory && carries_header(moved.info);
         if (const int r = vol_.rename(from, to); r != 0) return r;
+        if (header) vacated_ = vacated_name{.path = std::string(from), .info = moved.info};
         drop_path(std::string(to));
         const auto it = by_path_.find(from);
         if (it != by_path_.end()) {

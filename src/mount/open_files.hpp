@@ -131,7 +131,9 @@ public:
 
     int open(std::string_view path, open_mode mode, handle_id& handle);
     // Makes a new file (on the disk, empty, or held: see above), or opens the
-    // one there in `mode_if_there`.
+    // one there in `mode_if_there`. A new file under a name that the last
+    // rename took a file with a QL header away from is made with that header
+    // (see rename).
     int create(std::string_view path, open_mode mode_if_there, handle_id& handle);
     // Counts of bytes read or written.
     int read(const file_ref& which, std::int64_t offset, std::span<std::uint8_t> into) const;
@@ -148,7 +150,9 @@ public:
     int make_folder(std::string_view path);
     int remove_folder(std::string_view path);
     // An open file's unsaved contents go with it under the new name; a held
-    // file is stored under it.
+    // file is stored under it. A file with no QL header of its own that
+    // replaces another takes that one's (mounted_volume::rename); the next
+    // file made under the old name of a file with a header takes that header.
     int rename(std::string_view from, std::string_view to, rename_mode mode);
 
     // The update date from now on, or none to leave it as it is (UTIME_OMIT).
@@ -189,6 +193,7 @@ private:
     int store(open_file& file);
     void after_stored(open_file& file);
     int store_held(const shared_file& file, std::string_view to);
+    std::optional<ql_file_info> header_left_at(std::string_view path);
     int read_info(std::string_view path, ql_file_info& info) const;
     int change_info(std::string_view path, const ql_file_info& info);
 
@@ -198,6 +203,17 @@ private:
     std::map<handle_id, shared_file> by_handle_;
     std::map<std::string, shared_file, std::less<>> by_path_; // the open files not gone, and the held ones
     std::map<handle_id, std::string> folders_; // open folders, by handle: their calls come without a path
+    // The name that the last rename took a file with a QL header away from,
+    // and that header: an editor that renames the old file to its backup name
+    // and writes the new one under the old name (vim with backupcopy=no)
+    // makes the new file next, and it takes the header. Any other change of
+    // the namespace (a file made elsewhere, an unlink, a folder made or
+    // removed, another rename) forgets it.
+    struct vacated_name {
+        std::string path;
+        ql_file_info info;
+    };
+    std::optional<vacated_name> vacated_;
 };
 
 } // namespace dskport

@@ -62,7 +62,7 @@ const ql_attribute* find_ql_attribute(std::string_view name)
 
 bool lists_ql_attributes(const ql_file_info& info)
 {
-    return info.type != format::type_directory && !(info == ql_file_info{});
+    return info.type != format::type_directory && carries_header(info);
 }
 
 std::string attribute_value(const ql_attribute& attribute, const ql_file_info& info)

@@ -39,6 +39,10 @@ inline constexpr std::array<ql_attribute, 3> ql_attributes = {{
 // The row of that name; nullptr for a name that is none of the three.
 const ql_attribute* find_ql_attribute(std::string_view name);
 
+// Whether entry bytes 4 to 13 say anything (access, type, type bytes): a file
+// whose bytes are all zero has no QL header of its own.
+inline bool carries_header(const ql_file_info& info) { return !(info == ql_file_info{}); }
+
 // Whether a file shows the attributes at all. A file whose header bytes 4 to
 // 13 are all zero carries nothing and lists none; nor does a folder, whose
 // entry is the volume's to keep. A nonzero access byte alone is listed (in

@@ -7,7 +7,8 @@
 // twice, no block that a file owned before and after the change is given up,
 // every file that the change did not touch reads back as it was, and the one it
 // changed is its old self, its new self, or kept in lost_N files made of its
-// blocks. Imports into the root and into subdirectories (with and without a new
+// blocks (or, for a number that owned blocks without an entry before, of
+// those). Imports into the root and into subdirectories (with and without a new
 // directory block, into a reused slot, with map entries in two map sectors),
 // removals, the check's repairs, every change through the mount's model and a
 // copy onto a disk, on double- and high-density disks and the level-2 disk
@@ -211,6 +212,10 @@ public:
                     if (!qltest::is_free(o) && o.file != 0 && o.file < qltest::file_map) changed_.insert(o.file);
             }
             if (is_file_block(earlier) && is_file_block(now)) kept_.push_back(b);
+            // A number that owned blocks without an entry before the change
+            // is kept as a lost_N file too.
+            if (is_file_block(earlier) && earlier.file != 0 && by_number(before_, earlier.file) == nullptr)
+                pool_.push_back(was_.read_block(b));
         }
         for (const std::int32_t n : changed_) {
             for (const qltest::ql_image* image : {&was_, &done_})
@@ -455,6 +460,9 @@ bytes with_orphan(qltest::ql_image image, int orphan, const std::vector<int>& bl
     return image.bytes();
 }
 
+// What a QL can leave: number 18, whose entry SMSQ/E deleted, owning a block.
+bytes qlos_with_leftover() { return with_orphan(qltest::ql_image::from_bytes(qlos()), 18, {400}); }
+
 ql_file_info executable(std::uint32_t dataspace)
 {
     ql_file_info info;
@@ -663,6 +671,19 @@ std::vector<change_case> change_cases()
         {"MountSetInfoInASubdirectory", l2,
          on_mount([](mounted_volume& m) { return m.set_info("/docs/a_txt", executable(4096)); })},
         {"MountSetUpdateDate", l2, on_mount([](mounted_volume& m) { return m.set_update_date("/games", 77); })},
+        // Plain data renamed over a program takes its header, in the entry
+        // and in the header copy of its block 0.
+        {"MountRenameOfPlainDataOverAProgram",
+         [] {
+             return with_mount_change(l2(), [](mounted_volume& m) {
+                 return m.store("/prog_exe", host, executable(4096), 5) + m.store("/plain_txt", host, std::nullopt, 5);
+             });
+         },
+         on_mount([](mounted_volume& m) { return m.rename("/plain_txt", "/prog_exe"); })},
+        // The disk that SMSQ/E wrote, with number 18 owning a block but no
+        // entry: the mount writes past it.
+        {"MountStoreOnADiskWithALeftover", qlos_with_leftover,
+         on_mount([](mounted_volume& m) { return m.store("/new_txt", host, std::nullopt, 5); })},
         // A copy writes all its data, then the directories and the map once.
         {"CopyOfAFolder",
          l2,

@@ -558,6 +558,39 @@ TEST(MountNames, EscapedNamesSurviveTheRoundTrip)
     EXPECT_EQ(extracted(disk.path(), "a/b"), "slash");
 }
 
+// dskport -w stores a name as it is typed: notes.txt twice, then NOTES.TXT,
+// gives three entries that the QL takes for one name. The mount shows the
+// later ones apart (notes.txt_2, NOTES.TXT_3), each with its own bytes, so
+// that cp -r copies all three; a new name that the QL takes for theirs is
+// refused.
+TEST(MountNames, NamesTheQlTakesForOneAreShownApart)
+{
+    SKIP_WITHOUT_FUSE();
+    write_disk disk{ql_image::load(fixtures_dir() / "qlos" / "blank.img")};
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"notes.txt", "first\n"}, {"notes.txt", "second\n"}, {"NOTES.TXT", "third\n"}};
+    for (const auto& [name, data] : written) {
+        disk.host_file(name, to_bytes(data));
+        const run_result r = disk.run({"a:", "-w", name});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+    }
+    const temp_dir host;
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        EXPECT_EQ(names_read(m.path()), (std::vector<std::string>{"notes.txt", "notes.txt_2", "NOTES.TXT_3"}));
+        EXPECT_EQ(read_file(m / "notes.txt"), "first\n");
+        EXPECT_EQ(read_file(m / "notes.txt_2"), "second\n");
+        EXPECT_EQ(read_file(m / "NOTES.TXT_3"), "third\n");
+        const run_result cp = run_tool({"cp", "-r", m.path().string(), (host / "copy").string()});
+        EXPECT_EQ(cp.code, 0) << cp.err;
+        EXPECT_EQ(write_through(m / "Notes.Txt", to_bytes("x")), EEXIST);
+    }
+    EXPECT_EQ(read_file(host / "copy" / "notes.txt"), "first\n");
+    EXPECT_EQ(read_file(host / "copy" / "notes.txt_2"), "second\n");
+    EXPECT_EQ(read_file(host / "copy" / "NOTES.TXT_3"), "third\n");
+}
+
 // A name too long for the QL: cp's create of it fails, with the error. One of
 // rsync's temporary names is held instead, seen while the mount lasts, and gone
 // with it when nothing renamed it.
@@ -787,7 +820,7 @@ std::map<std::string, fs::file_time_type> modification_times(const fs::path& roo
 }
 
 // rsync writes each file as `.NAME.XXXXXX` and renames it to NAME: for a
-// whole QL name of 30 to 36 bytes, that name is too long for the QL. The
+// whole QL name of 29 to 36 bytes, that name is too long for the QL. The
 // level-2 disk's tree with files whose whole names have 28 to 36 bytes goes
 // into a blank disk and back out as it was, with -X its QL attributes too,
 // and a file changed since is renamed over its old copy.
@@ -938,6 +971,83 @@ TEST(MountAttributes, HeaderBytesAsExtendedAttributes)
     expect_check_clean(target.path());
 }
 
+// A file that replaces another by a rename takes the replaced file's QL
+// header (access, type and the eight type-dependent bytes) unless it has one
+// of its own: sed -i and rsync -a write a new file and rename it over the
+// old; vim with backupcopy=no renames the old file to its backup and writes a
+// new one under its name; mv of plain data over a program makes it that
+// program, mv of a file with a header keeps that header.
+TEST(MountRename, FileThatReplacesAnotherTakesItsHeaderUnlessItHasOne)
+{
+    SKIP_WITHOUT_FUSE();
+    const std::string program_header("\x01\x01\x00\x00\x10\x00\xAA\xBB\xCC\xDD", 10); // type 1, dataspace 4096
+    const std::string other_header("\x00\x02\x00\x00\x00\x00\x00\x00\x12\x34", 10);   // type 2
+    const std::string text = "hello\nQL\n";
+    const std::string edited = "bye\nQL\n";
+    const temp_dir host;
+    const std::string synced = "synced from the host\n";
+    write_file(host / "prog_exe", to_bytes(synced));
+    const std::string held_name = "a_program_name_of_thirty_bytes"; // rsync's temporary name is held
+    write_file(host / held_name, to_bytes(synced));
+    struct rename_case {
+        std::string what;
+        std::string file; // a program with program_header, holding `text`
+        std::vector<std::string> argv;
+        std::string data;   // what the file holds after
+        std::string header; // its entry bytes 4 to 13 after
+    };
+    const auto in_mount = [](const fs::path& mount, const std::string& name) { return (mount / name).string(); };
+    std::set<std::string> missing;
+    for (const rename_case& c : {
+             rename_case{"sed -i", "prog_exe", {"sed", "-i", "s/hello/bye/", "@prog_exe"}, edited, program_header},
+             rename_case{"vim writing by rename",
+                         "prog_exe",
+                         {"vim", "-u", "NONE", "-i", "NONE", "-N", "-n", "-es", "-c",
+                          "set backupcopy=no backupskip=", "-c", "%s/hello/bye/", "-c", "wq", "@prog_exe"},
+                         edited,
+                         program_header},
+             rename_case{
+                 "rsync -a", "prog_exe", {"rsync", "-a", (host / "prog_exe").string(), "@"}, synced, program_header},
+             rename_case{"rsync -a, its temporary file held",
+                         held_name,
+                         {"rsync", "-a", (host / held_name).string(), "@"},
+                         synced,
+                         program_header},
+             rename_case{"mv of plain data", "prog_exe", {"mv", "@plain_txt", "@prog_exe"}, "plain\n", program_header},
+             rename_case{
+                 "mv of another program", "prog_exe", {"mv", "@other_exe", "@prog_exe"}, "other\n", other_header},
+         }) {
+        SCOPED_TRACE(c.what);
+        if (!on_path(c.argv.front())) {
+            missing.insert(c.argv.front());
+            continue;
+        }
+        const scratch_image disk(fixtures_dir() / "qlos" / "blank.img");
+        {
+            const mounted m(disk.path(), false);
+            ASSERT_TRUE(m.ok()) << m.result.err;
+            ASSERT_EQ(write_through(m / c.file, to_bytes(text)), 0);
+            ASSERT_EQ(errno_of_set_attribute(m / c.file, "user.ql.header", program_header), 0);
+            ASSERT_EQ(write_through(m / "plain_txt", to_bytes("plain\n")), 0);
+            ASSERT_EQ(write_through(m / "other_exe", to_bytes("other\n")), 0);
+            ASSERT_EQ(errno_of_set_attribute(m / "other_exe", "user.ql.header", other_header), 0);
+            std::vector<std::string> argv;
+            for (const std::string& a : c.argv)
+                argv.push_back(a.starts_with("@") ? in_mount(m.path(), a.substr(1)) : a);
+            const run_result r = run_tool(argv);
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+            EXPECT_EQ(read_file(m / c.file), c.data);
+            EXPECT_EQ(attribute(m / c.file, "user.ql.header"), c.header);
+            EXPECT_FALSE(fs::exists(m / (c.file + "~")));
+        }
+        EXPECT_EQ(extracted(disk.path(), c.file), c.data);
+        const std::string with_header = extracted(disk.path(), c.file, "-x");
+        EXPECT_EQ(with_header.size() >= 30 ? with_header.substr(20, 10) : "no emulator header", c.header);
+        expect_check_clean(disk.path());
+    }
+    for (const std::string& tool : missing) GTEST_SKIP() << tool << " is not installed: its case did not run";
+}
+
 // An open file is seen at once, before it is closed, and stays readable when
 // it is unlinked.
 TEST(MountOpenFiles, SeenBeforeTheCloseAndReadAfterTheUnlink)
@@ -964,6 +1074,41 @@ TEST(MountOpenFiles, SeenBeforeTheCloseAndReadAfterTheUnlink)
     }
     const std::vector<std::string> names = short_listing(disk.path());
     EXPECT_EQ(std::count(names.begin(), names.end(), "open_bin"), 0);
+    expect_check_clean(disk.path());
+}
+
+// rsync's way with a large file through the kernel: under its temporary
+// name, held, in 64 KiB writes to three quarters of the disk, every one
+// taken; then renamed over the file of its final name while another program
+// has that open for writing, whose close stores nothing over the new data.
+TEST(MountOpenFiles, HeldFileTakesLargeWritesAndReplacesAFileOpenForWriting)
+{
+    SKIP_WITHOUT_FUSE();
+    const scratch_image disk(fixtures_dir() / "qlos" / "blank.img");
+    const std::string final_name = "a_name_of_exactly_thirty_bytes";
+    const std::string temporary = "." + final_name + ".Xq3vZ0";
+    constexpr std::size_t piece = 64 * 1024;
+    const std::size_t size = fs::file_size(disk.path()) * 3 / 4;
+    const bytes data = random_bytes(62, size);
+    {
+        const mounted m(disk.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        ASSERT_EQ(write_through(m / final_name, to_bytes("old")), 0);
+        const int writer = ::open((m / final_name).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, "not yet stored", 14), 14);
+        const int fd = ::open((m / temporary).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (std::size_t at = 0; at < size; at += piece) {
+            const std::size_t part = std::min(piece, size - at);
+            ASSERT_EQ(::write(fd, data.data() + at, part), static_cast<ssize_t>(part)) << "at " << at;
+        }
+        EXPECT_EQ(::close(fd), 0);
+        ASSERT_EQ(::rename((m / temporary).c_str(), (m / final_name).c_str()), 0);
+        EXPECT_EQ(::close(writer), 0);
+        EXPECT_TRUE(read_binary(m / final_name) == data);
+    }
+    EXPECT_TRUE(extracted(disk.path(), final_name) == as_text(data));
     expect_check_clean(disk.path());
 }
 
@@ -1176,6 +1321,59 @@ TEST(MountLock, SecondMountFailsCleanlyAndProblemsKeepItReadOnly)
     }
     const mounted read_only(disk.path(), true);
     EXPECT_TRUE(read_only.ok()) << read_only.result.err;
+}
+
+// The disk that SMSQ/E wrote, with what a QL can leave behind: number 18,
+// whose entry it deleted, owning a block still.
+ql_image with_leftover()
+{
+    ql_image image = ql_image::load(fixtures_dir() / "qlos" / "sample.img");
+    const int block = lowest_free_from_1(image);
+    image.write_block(block, random_bytes(18, image.geom().block_bytes()));
+    image.set_map_entry(block, 18, 0);
+    image.recount_free();
+    return image;
+}
+
+// Such a leftover keeps the mount writable, as dskport -w writes such a disk:
+// a file written through either takes a slot whose number owns nothing, and
+// the leftover is left as it was, for dskport-check -f to keep. A disk with
+// more wrong than that is still refused.
+TEST(MountLeftover, NumberWithoutAnEntryLeavesTheDiskWritableAndIsNotReused)
+{
+    SKIP_WITHOUT_FUSE();
+    const std::string leftover = "file 18 has no entry but owns block 0\n";
+    const bytes data = random_bytes(61, 2000);
+    const write_disk by_dskport(with_leftover()), by_mount(with_leftover());
+    by_dskport.host_file("new_txt", data);
+    const run_result imported = by_dskport.run({"a:", "-w", "new_txt"});
+    ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+    {
+        const mounted m(by_mount.path(), false);
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        EXPECT_EQ(m.result.err, "");
+        EXPECT_EQ(write_through(m / "new_txt", data), 0);
+    }
+    for (const write_disk* disk : {&by_dskport, &by_mount}) {
+        EXPECT_RUN(run_dskport_check({disk->path().string()}), leftover, "", 4);
+        EXPECT_TRUE(extracted(disk->path(), "new_txt") == as_text(data));
+        const run_result healed = run_dskport_check({"-f", disk->path().string()});
+        EXPECT_EQ(healed.code, 1) << healed.out << healed.err;
+        expect_check_clean(disk->path());
+        EXPECT_TRUE(extracted(disk->path(), "new_txt") == as_text(data));
+    }
+
+    ql_image worse = with_leftover();
+    worse.set_word(0x14, static_cast<std::uint16_t>(worse.word(0x14) + 3)); // the free count
+    const write_disk damaged(worse);
+    const run_result problems = run_dskport_check({damaged.path().string()});
+    ASSERT_EQ(problems.out.substr(0, leftover.size()), leftover);
+    ASSERT_GT(problems.out.size(), leftover.size());
+    const mounted refused(damaged.path(), false);
+    EXPECT_EQ(refused.result.err, problems.out + "dskport-mount: " + damaged.path().string() +
+                                      " has problems; run dskport-check -f first, or mount it with -r\n");
+    EXPECT_EQ(refused.result.code, 1);
+    EXPECT_FALSE(is_fuse_mount(refused.path()));
 }
 
 // dskport-mount -f as a child of the test, so that the test can kill it.

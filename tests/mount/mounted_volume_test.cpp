@@ -9,6 +9,8 @@
 #include "disk/fields.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
+#include "fileops/host_file.hpp"
+#include "fileops/import.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
@@ -379,6 +381,65 @@ TEST(MountedTree, FolderPrefixIsTakenOffWhateverItsCase)
     EXPECT_EQ(run_on_drive({"a:", "GAMES_ARCADE_hiscore"}, m.unit).out, as_text(l2_source(old_name)));
 }
 
+// The level-2 disk with the entries that dskport -w stores as they are typed:
+// notes_txt again, NOTES_TXT, notes_txt_3 in the root, DOCS_a_txt in docs.
+bytes l2_with_names_the_ql_takes_for_one()
+{
+    memory_drive unit = memory_floppy(l2_image());
+    std::ostringstream out, err;
+    const console con{.out = out, .err = err};
+    std::uint32_t seed = 1;
+    for (const std::string name : {"notes_txt", "NOTES_TXT", "notes_txt_3", "DOCS_a_txt"}) {
+        volume vol(unit, 0, con);
+        open_volume(vol);
+        const bytes data = data_of(100, seed++);
+        memory_source source(data);
+        import_data(vol, name, source, host_layout{.info = {}, .data_offset = 0, .data_length = data.size()}, 0);
+    }
+    return unit.image();
+}
+
+// Entries of one folder whose names the QL takes for one (the later ones it
+// cannot reach) are shown apart: each later one as its own name and "_2", or
+// the next number that the QL takes for no other name of the folder. Each
+// reads as itself; a new name that the QL takes for one of the folder's, or
+// for one shown apart, is refused; a file stored under a name shown apart
+// takes that name, which the disk then holds, the others keeping theirs.
+TEST(MountedTree, NamesTheQlTakesForOneAreShownApart)
+{
+    mount m(l2_with_names_the_ql_takes_for_one());
+    const auto names_in = [&](std::string_view folder) {
+        std::vector<mount_listing_entry> entries;
+        EXPECT_EQ(m.model.list(folder, entries), 0);
+        std::vector<std::string> names;
+        for (const mount_listing_entry& e : entries) names.push_back(e.host_name);
+        return names;
+    };
+    const std::vector<std::string> root = {"readme_txt", "games",       "docs",        "tools",      "notes_txt",
+                                           "many",       "notes_txt_2", "NOTES_TXT_4", "notes_txt_3"};
+    EXPECT_EQ(names_in("/"), root);
+    EXPECT_EQ(names_in("/docs"), (std::vector<std::string>{"a_txt", "d_txt", "c_txt", "a_txt_2"}));
+    EXPECT_EQ(read_of(m.model, "/notes_txt"), l2_source("notes_txt"));
+    EXPECT_EQ(read_of(m.model, "/notes_txt_2"), data_of(100, 1));
+    EXPECT_EQ(read_of(m.model, "/NOTES_TXT_4"), data_of(100, 2));
+    EXPECT_EQ(read_of(m.model, "/notes_txt_3"), data_of(100, 3));
+    EXPECT_EQ(read_of(m.model, "/docs/a_txt"), l2_source("docs_a_txt"));
+    EXPECT_EQ(read_of(m.model, "/docs/a_txt_2"), data_of(100, 4));
+    EXPECT_EQ(m.model.store("/Notes_txt", data_of(10), std::nullopt, 0), -EEXIST);
+    EXPECT_EQ(m.model.store("/docs/A_TXT", data_of(10), std::nullopt, 0), -EEXIST);
+    // Nor a name that one is shown apart by, so that the names shown stay.
+    EXPECT_EQ(m.model.store("/notes_txt_4", data_of(10), std::nullopt, 0), -EEXIST);
+    EXPECT_EQ(m.model.rename("/readme_txt", "/Notes_Txt_2"), -EEXIST);
+
+    ASSERT_EQ(m.model.store("/notes_txt_2", data_of(200), std::nullopt, 0), 0) << m.err.str();
+    ASSERT_EQ(m.model.rename("/docs/a_txt_2", "/docs/b_txt"), 0) << m.err.str();
+    EXPECT_EQ(read_of(m.model, "/notes_txt_2"), data_of(200));
+    EXPECT_EQ(read_of(m.model, "/NOTES_TXT_4"), data_of(100, 2));
+    EXPECT_EQ(run_on_drive({"a:", "notes_txt_2"}, m.unit).out, as_text(data_of(200)));
+    EXPECT_EQ(run_on_drive({"a:", "docs_b_txt"}, m.unit).out, as_text(data_of(100, 4)));
+    EXPECT_EQ(names_in("/docs"), (std::vector<std::string>{"a_txt", "d_txt", "c_txt", "b_txt"}));
+}
+
 TEST(MountedTree, QlWrittenDiskReadsAsDskportExtracts)
 {
     mount m(qlos_image(), false);
@@ -737,6 +798,39 @@ TEST_F(MountedChanges, RenameWithinAFolder)
     expect_agreement(m);
 }
 
+// A file with no QL header of its own that a rename puts over another takes
+// that one's header, in its entry and its block 0's copy, as sed -i and an
+// editor's save need; one with a header keeps it.
+TEST_F(MountedChanges, RenameOverAFileTakesItsHeaderUnlessItHasOne)
+{
+    ql_file_info relocatable;
+    relocatable.access = 3;
+    relocatable.type = 2;
+    relocatable.type_info = {0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
+    const struct {
+        std::string moved;
+        std::optional<ql_file_info> info; // the moved file's, when it has one
+        std::string over;
+        ql_file_info after;
+    } cases[] = {
+        {"/games/edited_exe", std::nullopt, "/games/chess_exe", executable(8192)},
+        {"/games/arcade/object_rel", relocatable, "/games/arcade/pacman_exe", relocatable},
+        {"/plain_txt", std::nullopt, "/readme_txt", ql_file_info{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moved);
+        store_ok(c.moved, data_of(2000), c.info);
+        const int number = node_at(c.moved).number;
+        ASSERT_EQ(m.model.rename(c.moved, c.over), 0) << m.err.str();
+        EXPECT_EQ(node_at(c.over).number, number);
+        EXPECT_EQ(node_at(c.over).info, c.after);
+        EXPECT_EQ(read_of(m.model, c.over), data_of(2000));
+        const bytes block = block_0_of(number);
+        EXPECT_EQ(entry_info(std::span(block).first(64)), c.after);
+    }
+    expect_agreement(m);
+}
+
 TEST_F(MountedChanges, InfoAndDateReachEntryAndHeaderCopy)
 {
     store_ok("/ours_bin", data_of(2000));
@@ -906,40 +1000,82 @@ TEST(MountedInterruptions, ReplacementStoppedAnywhereKeepsOldOrNew)
     }
 }
 
-// mv readme_txt notes_txt stopped after any of its writes: once dskport-check
-// has healed the disk, notes_txt is the old file or the moved one, never gone.
+// How many entries of the disk have the whole name `name`, as dskport lists them.
+long entries_named(memory_drive& unit, const std::string& name)
+{
+    const outcome listing = run_on_drive({"a:", "-s"}, unit);
+    std::istringstream lines(listing.out);
+    long count = 0;
+    for (std::string line; std::getline(lines, line);) count += line == name ? 1 : 0;
+    return count;
+}
+
+// mv stopped after any of its writes. The moved entry takes the name first,
+// then the old one is cleared: in one directory sector both at once, in two
+// sectors in two steps, between which the disk holds two entries of the name
+// (the mount shows the later one apart, and dskport-check finds them). At
+// every stop each entry of the name is the old file or the moved one; once
+// dskport-check has healed the disk, the name reads as one of them, never gone.
 TEST(MountedInterruptions, RenameOverAFileStoppedAnywhereKeepsOldOrNew)
 {
-    const bytes moved = l2_source("readme_txt");
-    const bytes replaced = l2_source("notes_txt");
-    std::uint64_t writes = 0;
-    {
-        mount m(l2_image());
-        ASSERT_EQ(m.model.rename("/readme_txt", "/notes_txt"), 0);
-        writes = m.unit.successful_writes();
-    }
-    for (std::uint64_t k = 0; k <= writes; ++k) {
-        SCOPED_TRACE(k);
-        bytes stopped;
+    const struct {
+        std::string from;
+        std::string to;
+        std::string whole_from;
+        std::string whole_to;
+        bool two_sectors;
+    } cases[] = {
+        {"/readme_txt", "/notes_txt", "readme_txt", "notes_txt", false},
+        {"/many/f02", "/many/f10", "many_f02", "many_f10", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        const bytes moved = l2_source(c.whole_from);
+        const bytes replaced = l2_source(c.whole_to);
+        std::uint64_t writes = 0;
         {
-            mount m(l2_image(), true, memory_faults{.stop_after_writes = k});
-            if (k < writes) {
-                EXPECT_THROW((void)m.model.rename("/readme_txt", "/notes_txt"), drive_stopped);
-            } else {
-                EXPECT_EQ(m.model.rename("/readme_txt", "/notes_txt"), 0);
+            mount m(l2_image());
+            ASSERT_EQ(m.model.rename(c.from, c.to), 0);
+            writes = m.unit.successful_writes();
+        }
+        long most_named = 0;
+        for (std::uint64_t k = 0; k <= writes; ++k) {
+            SCOPED_TRACE(k);
+            bytes stopped;
+            {
+                mount m(l2_image(), true, memory_faults{.stop_after_writes = k});
+                if (k < writes) {
+                    EXPECT_THROW((void)m.model.rename(c.from, c.to), drive_stopped);
+                } else {
+                    EXPECT_EQ(m.model.rename(c.from, c.to), 0);
+                }
+                stopped = m.unit.image();
             }
-            stopped = m.unit.image();
+            memory_drive seen = memory_floppy(stopped);
+            const long named = entries_named(seen, c.whole_to);
+            most_named = std::max(most_named, named);
+            {
+                mount before(stopped, false);
+                for (const std::string& path : {c.to, c.to + "_2"}) {
+                    mount_node node;
+                    if (path != c.to && before.model.lookup(path, node) != 0) continue;
+                    const bytes data = read_of(before.model, path);
+                    EXPECT_TRUE(data == replaced || data == moved) << path;
+                }
+            }
+
+            memory_drive healed = memory_floppy(stopped);
+            const outcome repair = check_on_drive(healed, true);
+            EXPECT_TRUE(repair.code == check_clean || repair.code == check_repaired) << repair.out << repair.err;
+            mount after(healed.image());
+            const bytes data = read_of(after.model, c.to);
+            EXPECT_TRUE(data == replaced || data == moved);
+            mount_node node;
+            if (after.model.lookup(c.from, node) == 0) {
+                EXPECT_EQ(read_of(after.model, c.from), moved);
+            }
         }
-        memory_drive healed = memory_floppy(stopped);
-        const outcome repair = check_on_drive(healed, true);
-        EXPECT_TRUE(repair.code == check_clean || repair.code == check_repaired) << repair.out << repair.err;
-        mount after(healed.image());
-        const bytes data = read_of(after.model, "/notes_txt");
-        EXPECT_TRUE(data == replaced || data == moved);
-        mount_node node;
-        if (after.model.lookup("/readme_txt", node) == 0) {
-            EXPECT_EQ(read_of(after.model, "/readme_txt"), moved);
-        }
+        EXPECT_EQ(most_named, c.two_sectors ? 2 : 1);
     }
 }
 

@@ -387,6 +387,43 @@ TEST_F(OpenFiles, RenamedOpenFileGoesOnUnderItsNewName)
     expect_disk_sound("notes_txt", "/notes_txt");
 }
 
+// An editor that renames the old file to its backup and writes the new one
+// under the old name (vim with backupcopy=no): the file made next under the
+// name that a program was taken away from is made with its header, unless
+// its own bytes bring one. Only the next change of names counts.
+TEST_F(OpenFiles, FileMadeUnderTheNameARenameTookAProgramFromTakesItsHeader)
+{
+    const ql_file_info chess = executable(8192);
+    const bytes edited = data_of(2500);
+    bytes with_header = emulator_header_for(executable(0x3000));
+    with_header.insert(with_header.end(), edited.begin(), edited.end());
+    const struct {
+        std::string what;
+        std::function<void()> between; // after the rename, before the file is made
+        bytes data;                    // what the new file is written with
+        ql_file_info type;
+    } cases[] = {
+        {"made next", [] {}, edited, chess},
+        {"its own header in its bytes", [] {}, with_header, executable(0x3000)},
+        {"after another file was made", [&] { files.release(created("/games/other_txt")); }, edited, ql_file_info{}},
+        {"after an unlink", [&] { ASSERT_EQ(files.unlink("/readme_txt"), 0); }, edited, ql_file_info{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(vol.store("/games/chess_exe", l2_source("games_chess_exe"), chess, a_date), 0) << err.str();
+        ASSERT_EQ(files.rename("/games/chess_exe", "/games/chess_exe~", rename_mode::replace), 0) << err.str();
+        c.between();
+        const handle_id h = created("/games/chess_exe");
+        write_ok(h, c.data);
+        files.release(h);
+        EXPECT_TRUE(on_disk("/games/chess_exe") == edited);
+        EXPECT_EQ(node_at("/games/chess_exe").info, c.type);
+        EXPECT_EQ(node_at("/games/chess_exe~").info, chess);
+        ASSERT_EQ(files.unlink("/games/chess_exe~"), 0);
+    }
+    expect_disk_sound("games_chess_exe", "/games/chess_exe");
+}
+
 // ---- truncation and dates -----------------------------------------------
 
 TEST_F(OpenFiles, TruncateOnAPathAndThroughAHandle)
@@ -798,6 +835,25 @@ TEST_F(OpenFiles, HeldFileRenamedOverAFileReplacesIt)
     expect_disk_sound("games_a_program_of_25_bytes_exe", target);
 }
 
+// rsync's temporary file renamed over a file that another program has open
+// for writing: that file is replaced, and its close stores nothing over the
+// new data.
+TEST_F(OpenFiles, HeldFileRenamedOverAFileOpenForWritingIsNotOverwrittenByItsClose)
+{
+    const bytes data = data_of(3000);
+    ASSERT_EQ(vol.store(final_path, text("old"), std::nullopt, a_date), 0) << err.str();
+    const handle_id writer = opened(final_path);
+    write_ok(writer, text("written, not yet stored"));
+    const handle_id h = created(temporary_path);
+    write_ok(h, data);
+    files.release(h);
+    ASSERT_EQ(files.rename(temporary_path, final_path, rename_mode::replace), 0) << err.str();
+    EXPECT_EQ(files.flush(writer), 0);
+    files.release(writer);
+    EXPECT_TRUE(on_disk(final_path) == data);
+    expect_disk_sound(final_path.substr(1), final_path);
+}
+
 // Only a temporary file's name, `.NAME.XXXXXX` with NAME fitting, is held; a
 // program such as cp, writing to a name too long, has its create refused.
 TEST_F(OpenFiles, NameTooLongIsRefusedAtTheCreateUnlessItIsATemporaryOne)
@@ -890,6 +946,27 @@ TEST_F(OpenFiles, HeldFilesHoldNoMoreThanTheDiskTogether)
     write_ok(after, data_of(static_cast<std::size_t>(disk)));
     files.release(after);
     EXPECT_EQ(unit.writes(), 0u);
+}
+
+// A large file as rsync sends it: under its temporary name, in 64 KiB
+// writes, to three quarters of the disk. Every write is taken, and the
+// rename stores it whole.
+TEST_F(OpenFilesOnBlank, HeldFileTakesWritesOfThreeQuartersOfTheDisk)
+{
+    constexpr std::size_t piece = 64 * 1024;
+    const std::size_t size = static_cast<std::size_t>(vol.total_bytes()) * 3 / 4;
+    const bytes data = data_of(size);
+    const handle_id h = created(temporary_path);
+    for (std::size_t at = 0; at < size; at += piece) {
+        const std::span<const std::uint8_t> part = std::span(data).subspan(at, std::min(piece, size - at));
+        ASSERT_EQ(files.write(by_handle(h), static_cast<std::int64_t>(at), part), static_cast<int>(part.size()))
+            << "at " << at;
+    }
+    EXPECT_EQ(files.flush(h), 0);
+    files.release(h);
+    ASSERT_EQ(files.rename(temporary_path, final_path, rename_mode::replace), 0) << err.str();
+    EXPECT_TRUE(on_disk(final_path) == data);
+    expect_disk_sound(final_path.substr(1), final_path);
 }
 
 // ---- inodes -------------------------------------------------------------
