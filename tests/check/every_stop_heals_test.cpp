@@ -18,9 +18,11 @@
 #include "copy/copy_run.hpp"
 #include "directory/tree.hpp"
 #include "disk/fields.hpp"
+#include "disk/layouts.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/sector_watching_drive.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
 #include "fileops/host_file.hpp"
@@ -61,11 +63,12 @@ struct sector_write {
 };
 using write_step = std::vector<sector_write>;
 
-// Lends a drive to a run and notes each write, the flushes parting them into
-// steps: the writes between two flushes, which a cache may do in any order.
-class write_recorder final : public lent_drive {
+// Lends a drive to a run and notes each write, a gathered one sector by
+// sector, the flushes parting them into steps: the writes between two
+// flushes, which a cache may do in any order.
+class write_recorder final : public sector_watching_drive {
 public:
-    explicit write_recorder(drive& d) : lent_drive(d) {}
+    write_recorder(drive& d, image_geometry layout) : sector_watching_drive(d, layout) {}
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
     {
         const std::uint8_t status = lent_.write_sector(where, from);
@@ -689,7 +692,7 @@ protected:
         }
         before_ = c.disk();
         memory_drive unit = memory_floppy(before_);
-        write_recorder recorder(unit);
+        write_recorder recorder(unit, geometry_for_size(before_.size()).value());
         ASSERT_EQ(c.run(recorder), c.done);
         steps_ = recorder.steps();
         finished_ = unit.image();

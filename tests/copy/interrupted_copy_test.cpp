@@ -11,8 +11,8 @@
 #include "console/failure.hpp"
 #include "copy/copy_run.hpp"
 #include "disk/memory_floppy.hpp"
-#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/sector_watching_drive.hpp"
 #include "fixtures/numbered_files.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -51,10 +51,11 @@ struct sectors_before {
     std::set<int> directory;
 };
 
-class noting_drive final : public lent_drive {
+class noting_drive final : public sector_watching_drive {
 public:
     noting_drive(drive& real, const sectors_before& before, copied& notes)
-        : lent_drive(real), before_(before), notes_(notes)
+        : sector_watching_drive(real, image_geometry{.cylinders = 80, .sectors_per_track = 9}), before_(before),
+          notes_(notes)
     {}
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
     {
