@@ -468,6 +468,18 @@ ql_file_info executable(std::uint32_t dataspace)
 
 const bytes host = data_of(4000, 99);
 
+// Small host files folder/fNN, NN from `first` to `last`.
+std::vector<std::pair<std::string, bytes>> numbered_host_files(const std::string& folder, int first, int last)
+{
+    std::vector<std::pair<std::string, bytes>> files;
+    for (int i = first; i <= last; ++i) {
+        const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+        files.emplace_back(folder + "/f" + number,
+                           data_of(static_cast<std::size_t>(40 * i), static_cast<std::uint32_t>(i)));
+    }
+    return files;
+}
+
 std::vector<change_case> change_cases()
 {
     const auto files = [](int n) { return [n] { return qltest::with_files(n).bytes(); }; };
@@ -676,6 +688,10 @@ std::vector<change_case> change_cases()
           {"folder/sub/three", data_of(300, 3)},
           {"folder/docs/four", data_of(700, 4)}},
          "sub_then"},
+        // 60 files into a blank disk's root, through one opened volume: the
+        // directory grows by two blocks past what its opening held.
+        {"CopyOfSixtyFilesIntoTheRoot", [] { return qltest::ql_image().bytes(); }, copy_onto_disk("sixty/"),
+         copy_all_done, numbered_host_files("sixty", 1, 60)},
     };
 }
 

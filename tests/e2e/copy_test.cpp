@@ -628,5 +628,22 @@ TEST(CopyRefusals, ASourceNotOnTheDiskMakesNoDestination)
     }
 }
 
+// 48 files into a blank disk's root: the 48th is the first that the two
+// directory blocks that the disk's opening held for the root cannot take.
+TEST(CopyOntoADisk, ManyFilesIntoTheRootGrowItsDirectoryAsTheyGo)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    fs::create_directory(place / "many");
+    for (int i = 1; i <= 48; ++i)
+        write_file(place / "many" / ("f" + std::string(i < 10 ? "0" : "") + std::to_string(i)),
+                   text_bytes("file " + std::to_string(i)));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"many/", "a:"}, disk), "", "", 0);
+    EXPECT_EQ(lines_of(place.listing(disk)), 3u + 48u);
+    EXPECT_EQ(place.extracted(disk, "f48"), text_bytes("file 48"));
+    place.expect_clean(disk);
+}
+
 } // namespace
 } // namespace qltest
