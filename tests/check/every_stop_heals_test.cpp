@@ -380,12 +380,13 @@ change repair()
     return [](drive& d) { return check_on_drive(d, true).code; };
 }
 
-change copy_onto_disk(std::string source)
+change copy_onto_disk(std::string source, bool overwrite = false)
 {
-    return [source](drive& d) {
+    return [source, overwrite](drive& d) {
         std::ostringstream out, err;
         const console con{.out = out, .err = err};
         copy_options opts;
+        opts.overwrite = overwrite;
         opts.sources = {source};
         opts.destination = "a:";
         return run_copy(opts, con, [&](std::uint16_t, bool) { return std::make_unique<lent_drive>(d); });
@@ -692,6 +693,25 @@ std::vector<change_case> change_cases()
         // directory grows by two blocks past what its opening held.
         {"CopyOfSixtyFilesIntoTheRoot", [] { return qltest::ql_image().bytes(); }, copy_onto_disk("sixty/"),
          copy_all_done, numbered_host_files("sixty", 1, 60)},
+        // -o: every new file on the disk, then the old ones removed in one
+        // write-back; in the root and in subdirectories.
+        {"CopyReplacingManyFiles",
+         [] {
+             qltest::ql_image image;
+             for (int i = 1; i <= 12; ++i)
+                 image.add_file("f" + std::string(i < 10 ? "0" : "") + std::to_string(i),
+                                qltest::numbered_file_data(i));
+             return image.bytes();
+         },
+         copy_onto_disk("new/", true), copy_all_done, numbered_host_files("new", 2, 11)},
+        {"CopyReplacingFilesOfTheLevel2Disk",
+         l2,
+         copy_onto_disk("over/", true),
+         copy_all_done,
+         {{"over/readme_txt", data_of(2000, 1)},
+          {"over/docs/a_txt", data_of(5000, 2)},
+          {"over/docs/c_txt", data_of(300, 3)},
+          {"over/games/chess_exe", data_of(700, 4)}}},
     };
 }
 

@@ -645,5 +645,30 @@ TEST(CopyOntoADisk, ManyFilesIntoTheRootGrowItsDirectoryAsTheyGo)
     place.expect_clean(disk);
 }
 
+// -o of many files: every one replaced, the disk clean, its free count that
+// of the new files alone.
+TEST(CopyOntoADisk, MinusOReplacesManyFiles)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    fs::create_directories(place / "old");
+    fs::create_directories(place / "new");
+    for (int i = 1; i <= 30; ++i) {
+        write_file(place / "old" / ("f" + std::to_string(i)), xorshift_bytes(static_cast<std::uint32_t>(i), 3000));
+        write_file(place / "new" / ("f" + std::to_string(i)), xorshift_bytes(static_cast<std::uint32_t>(i + 99), 100));
+    }
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"old/", "a:"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"-o", "new/", "a:"}, disk), "", "", 0);
+    for (int i = 1; i <= 30; ++i)
+        EXPECT_EQ(place.extracted(disk, "f" + std::to_string(i)),
+                  xorshift_bytes(static_cast<std::uint32_t>(i + 99), 100))
+            << i;
+    // 30 files of one block each, and the two blocks that the root directory
+    // grew by: it held the old entries and the new ones together.
+    EXPECT_EQ(place.listing(disk).substr(0, 31), "          \n1338/1440 sectors.\n\n");
+    place.expect_clean(disk);
+}
+
 } // namespace
 } // namespace qltest
