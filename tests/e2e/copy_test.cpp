@@ -442,6 +442,90 @@ assert seen == 38, seen
     place.expect_clean(copy);
 }
 
+// QL names that a host could not hold as they are, into a zip file and back:
+// each member's name escaped as a folder's (a '/', a NUL, a name of dots
+// alone), so that every file is one member of its own directory, the root's
+// docs/a_txt apart from a_txt in the directory docs; read back, the escapes
+// are undone ('.' inside a name becomes '_', as for every member).
+TEST(CopyZip, MemberNamesAreEscapedAsAFoldersAreAndUndoneWhenRead)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    // The folder's own escapes give the disk these names.
+    fs::create_directories(place / "in" / "docs");
+    for (const char* name : {"%2E", "%2E%2E", "..%2Fevil", "a%00b", "docs%2Fa_txt", "docs/a_txt"})
+        write_file(place / "in" / name, text_bytes(name));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"a:", "names.zip"}, disk), "", "", 0);
+    ASSERT_TRUE(place.python("import zipfile\n"
+                             "open('names.txt', 'w').write(' '.join(zipfile.ZipFile('names.zip').namelist()))\n"));
+    EXPECT_EQ(read_file(place / "names.txt"), "%2E %2E%2E ..%2Fevil a%00b docs/ docs/a_txt docs%2Fa_txt");
+
+    const fs::path back = place.blank("back.img");
+    EXPECT_RUN(place.copy({"names.zip", "b:"}, {}, back), "", "", 0);
+    EXPECT_EQ(place.listing(back), "          \n1413/1440 sectors.\n\n"
+                                   "  1 : .                                                   3\n"
+                                   "  2 : ..                                                  6\n"
+                                   "  3 : __/evil                                             9\n"
+                                   "  4 : a" +
+                                       std::string(1, '\0') +
+                                       "b                                                 5\n"
+                                       "  5 : docs                                  ->            64\n"
+                                       "2055 : docs_a_txt                                          10\n"
+                                       "  6 : docs/a_txt                                          12\n");
+    place.expect_clean(back);
+
+    // Two sources of one member: the second is refused, with -o too.
+    for (const std::string option : {"", "-o"}) {
+        std::vector<std::string> args{"a:docs_a_txt", "b:docs_a_txt", "two.zip"};
+        if (!option.empty()) args.insert(args.begin(), option);
+        EXPECT_RUN(place.copy(args, disk, back), "",
+                   "dskport-copy: b:docs_a_txt: two.zip:a_txt is copied already from another source\n"
+                   "dskport-copy: 1 file not copied\n",
+                   1);
+    }
+}
+
+// A member that cannot be given its QDOS field after it was added (here its
+// extra fields would pass the 65535 bytes that a zip file allows) is counted
+// as not copied and is not in the zip: with -o the old member stays. And a
+// member replaced by plain data loses the old one's 0xFB4A field, which would
+// give the new data the old header.
+TEST(CopyZip, MinusOKeepsTheOldMemberOfAFileNotCopiedAndDropsTheOldHeader)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    ASSERT_TRUE(place.python(zip_maker + R"(
+pad = struct.pack('<HH', 0x5555, 65500) + bytes(65500)
+make_zip('old.zip', [
+    {'name': 'prog_exe', 'data': b'old program', 'local': pad, 'central': pad},
+    {'name': 'tool_exe', 'data': b'old tool', 'local': fb4a(QDOS02, 1, 4096), 'central': fb4a(QDOS02, 1, 4096)},
+])
+)"));
+    fs::create_directory(place / "in");
+    write_file(place / "in" / "prog_exe", joined({emulator_header(1, 2048), text_bytes("new program")}));
+    write_file(place / "in" / "tool_exe", text_bytes("new tool"));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"-o", "a:", "old.zip"}, disk), "",
+               "dskport-copy: a:prog_exe: cannot be added to the zip file: Invalid argument\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    ASSERT_TRUE(place.python(R"(
+import zipfile
+z = zipfile.ZipFile('old.zip')
+assert z.namelist() == ['prog_exe', 'tool_exe'], z.namelist()
+assert z.read('prog_exe') == b'old program'
+assert z.read('tool_exe') == b'new tool'
+for info in (z.getinfo('tool_exe'), ):
+    assert b'\x4a\xfb' not in info.extra, info.extra
+assert b'\x4a\xfb' not in open('old.zip', 'rb').read()
+)"));
+}
+
 TEST(CopyRefusals, AFullDiskCopiesWhatFitsAndNamesTheRest)
 {
     SKIP_WITHOUT_COPY();
