@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -752,6 +754,96 @@ TEST(CopyOntoADisk, MinusOReplacesManyFiles)
     // grew by: it held the old entries and the new ones together.
     EXPECT_EQ(place.listing(disk).substr(0, 31), "          \n1338/1440 sectors.\n\n");
     place.expect_clean(disk);
+}
+
+#define SKIP_ON_WINDOWS(why)                                                                                           \
+    do {                                                                                                               \
+        if (testing_windows_binary()) GTEST_SKIP() << why;                                                             \
+    } while (false)
+
+// A link to a folder is not followed (a link to the folder itself, or above
+// it, would have the copy go round for ever), and is named once; a link to a
+// file gives the file.
+TEST(CopyFromAFolder, LinksToFoldersAreNotFollowedAndLinksToFilesGiveTheirFile)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_ON_WINDOWS("the tests make POSIX symbolic links");
+    const copy_place place;
+    fs::create_directories(place / "in" / "sub");
+    write_file(place / "in" / "f", text_bytes("the file"));
+    write_file(place / "in" / "sub" / "g", text_bytes("below"));
+    fs::create_symlink("f", place / "in" / "l");
+    fs::create_directory_symlink(".", place / "in" / "x");
+    fs::create_directory_symlink("..", place / "in" / "sub" / "up");
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "",
+               "dskport-copy: in/sub/up: symbolic link to a folder, not followed\n"
+               "dskport-copy: in/x: symbolic link to a folder, not followed\n"
+               "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(place.listing(disk), "          \n1422/1440 sectors.\n\n"
+                                   "  1 : f                                                   8\n"
+                                   "  2 : l                                                   8\n"
+                                   "  3 : sub                                   ->            64\n"
+                                   "2053 : sub_g                                               5\n");
+    EXPECT_EQ(place.extracted(disk, "l"), text_bytes("the file"));
+    // A link named as the source is what the user named: its folder.
+    const fs::path whole = place.blank("whole.img");
+    EXPECT_RUN(place.copy({"in/x/", "a:"}, whole), "",
+               "dskport-copy: in/x/sub/up: symbolic link to a folder, not followed\n"
+               "dskport-copy: in/x/x: symbolic link to a folder, not followed\n"
+               "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(place.listing(whole), place.listing(disk));
+}
+
+// A folder met a second time (here the source itself, bound below it in a
+// mount namespace of the test's own) is not entered again.
+TEST(CopyFromAFolder, AFolderMetAgainIsNotEnteredAgain)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_ON_WINDOWS("the test binds a folder in a Linux mount namespace");
+    const copy_place place;
+    const std::string unshare = copy_place::tool("unshare");
+    const run_result probe =
+        run_process({"unshare", "-rm", "true"}, child_environment({}), process_options{.program = unshare, .cwd = {}});
+    if (probe.code != 0) GTEST_SKIP() << "unshare -rm (util-linux) cannot make a mount namespace here: " << probe.err;
+    fs::create_directories(place / "in" / "sub" / "loop");
+    write_file(place / "in" / "f", text_bytes("the file"));
+    const fs::path disk = place.blank("disk.img");
+    const std::string script = "mount --bind in in/sub/loop && exec \"$0\" in/ a:";
+    const run_result r = run_process({"unshare", "-rm", "sh", "-c", script, dskport_copy_binary()},
+                                     child_environment({{"DSKPORT_A", disk.string()}}),
+                                     process_options{.program = unshare, .cwd = place.dir()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(place.listing(disk), "          \n1428/1440 sectors.\n\n"
+                                   "  1 : f                                                   8\n"
+                                   "  2 : sub                                   ->            0\n");
+}
+
+// A FIFO is named and skipped, never opened: its open would wait for a writer
+// for ever, with the disk locked. So is any file that is neither a regular
+// file nor a folder.
+TEST(CopyFromAFolder, AFifoIsSkippedByName)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_ON_WINDOWS("Windows has no FIFOs in a folder");
+    const copy_place place;
+    fs::create_directory(place / "in");
+    write_file(place / "in" / "f", text_bytes("the file"));
+    ASSERT_EQ(::mkfifo((place / "in" / "pipe").c_str(), 0600), 0);
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "",
+               "dskport-copy: in/pipe: not a regular file\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_RUN(place.copy({"in/pipe", "a:"}, disk), "",
+               "dskport-copy: in/pipe: not a regular file\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_EQ(place.listing(disk), "          \n1431/1440 sectors.\n\n"
+                                   "  1 : f                                                   8\n");
 }
 
 } // namespace
