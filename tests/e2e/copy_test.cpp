@@ -666,6 +666,29 @@ open('garbage.zip', 'wb').write(b'PK not a zip at all')
     EXPECT_EQ(read_binary(disk), before);
 }
 
+// The folder of a zip member that could not be made: what it holds is not
+// copied where a QL would look for it then (the root).
+TEST(CopyRefusals, FilesUnderAFolderThatCouldNotBeMadeAreNotCopied)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    ASSERT_TRUE(place.python(zip_maker + R"(
+make_zip('games.zip', [{'name': 'games/'}, {'name': 'games/chess_exe', 'data': b'chess'}])
+)"));
+    const fs::path disk = place.blank("disk.img");
+    fs::create_directory(place / "in");
+    write_file(place / "in" / "games", text_bytes("a plain file"));
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "", "", 0);
+    const bytes before = read_binary(disk);
+    EXPECT_RUN(place.copy({"games.zip", "a:"}, disk), "",
+               "dskport-copy: games.zip:games/: a:games exists and is not a directory\n"
+               "dskport-copy: games.zip:games/chess_exe: its folder was not copied\n"
+               "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(read_binary(disk), before);
+}
+
 TEST(CopyCommandLine, UsageAndExitCodes)
 {
     SKIP_WITHOUT_COPY();
