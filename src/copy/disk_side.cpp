@@ -344,16 +344,28 @@ void disk_destination::commit()
     changed_ = false;
 }
 
+void disk_destination::remove_replaced()
+{
+    if (replaced_.empty()) return;
+    for (const std::uint16_t n : replaced_) {
+        // The old entry is still where the copy found it: a new file takes a
+        // vacant slot, or a number of its own block 0.
+        if (const std::optional<tree_entry> old = locate_entry(*vol_, n)) {
+            forget_file(*vol_, *old);
+            count_update(vol_->map);
+        }
+    }
+    flush_volume(*vol_);
+    replaced_.clear();
+}
+
 void disk_destination::finish()
 {
     commit();
-    // Only now, with the new entries on the disk, are the blocks of the files
-    // they replace given back.
-    for (const std::uint16_t n : replaced_) {
-        remove_file(*vol_, n);
-        reopen();
-    }
-    replaced_.clear();
+    // Only now, with the new entries on the disk, are the files they replace
+    // removed, all of them in one write-back: their entries cleared, then
+    // their blocks given back.
+    remove_replaced();
 }
 
 } // namespace dskport

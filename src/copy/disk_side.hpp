@@ -60,6 +60,7 @@ private:
     std::optional<tree_entry> existing(const place& where);
     void reopen();
     void commit();
+    void remove_replaced();
 
     holding_drive hold_;
     std::uint16_t number_;

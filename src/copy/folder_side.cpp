@@ -14,7 +14,15 @@
 #include <fstream>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -56,22 +64,91 @@ void set_update_date(const fs::path& path, std::uint32_t update_date)
          ec.message().c_str());
 }
 
+// What a path of a source is to the copy. A path that cannot be looked at is
+// taken as a file, whose read then says that it cannot be read.
+struct host_look {
+    enum class kind { file, folder, folder_link, other };
+    kind what = kind::file;
+    std::optional<folder_identity> identity; // a folder's, when the host gives one
+};
+
+#ifdef _WIN32
+
+// A junction or a symbolic link, not a folder's other reparse points (a
+// cloud file's placeholder, say), which stand for the folder itself.
+bool is_link(const fs::path& path)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+// The volume's serial number and the file index: Windows' device and inode.
+std::optional<folder_identity> identity_of(const fs::path& path)
+{
+    const HANDLE folder = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(folder, &info) != 0;
+    CloseHandle(folder);
+    if (!known) return std::nullopt;
+    return folder_identity{info.dwVolumeSerialNumber,
+                           std::uint64_t{info.nFileIndexHigh} << 32 | std::uint64_t{info.nFileIndexLow}};
+}
+
+// A folder holds no FIFOs or devices on Windows: what is not a folder is a file.
+host_look look_at(const fs::path& path, bool follow_links)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {};
+    if (!follow_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link(path))
+        return {.what = host_look::kind::folder_link, .identity = std::nullopt};
+    return {.what = host_look::kind::folder, .identity = identity_of(path)};
+}
+
+#else
+
+host_look look_at(const fs::path& path, bool follow_links)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    const bool link = S_ISLNK(st.st_mode);
+    // A link that names nothing is a file that cannot be read.
+    if (link && ::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) {
+        if (link && !follow_links) return {.what = host_look::kind::folder_link, .identity = std::nullopt};
+        return {.what = host_look::kind::folder,
+                .identity =
+                    folder_identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+    }
+    if (S_ISREG(st.st_mode)) return {};
+    return {.what = host_look::kind::other, .identity = std::nullopt};
+}
+
+#endif
+
 } // namespace
 
 folder_source::folder_source(const fs::path& path, bool contents)
 {
     std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec) cannot("read", path, ec);
-    if (fs::is_directory(st) && contents) {
+    if (const fs::file_status st = fs::status(path, ec); ec || !fs::exists(st)) cannot("read", path, ec);
+    // The source itself is what the user named: a link to a folder is that folder.
+    const host_look top = look_at(path, true);
+    const bool directory = top.what == host_look::kind::folder;
+    if (directory && top.identity) entered_.insert(*top.identity);
+    if (directory && contents) {
         add_folder(path, {});
         return;
     }
-    const fs::path name = path.filename();
-    const bool directory = fs::is_directory(st);
-    add(path, {ql_name_of(name)}, directory);
+    const std::vector<std::string> parts{ql_name_of(path.filename())};
+    add(path, parts, directory);
+    if (top.what == host_look::kind::other) items_.back().refusal = "not a regular file";
     if (directory)
-        add_folder(path, {ql_name_of(name)});
+        add_folder(path, parts);
     else
         one_file_ = true;
 }
@@ -88,6 +165,9 @@ void folder_source::add(const fs::path& path, std::vector<std::string> parts, bo
     items_.push_back(std::move(item));
 }
 
+// Links to files are copied as the files they name; links to folders are
+// not followed, and a folder met again (a bind mount of one above it) is not
+// entered again, so that the walk ends.
 void folder_source::add_folder(const fs::path& folder, const std::vector<std::string>& above)
 {
     std::error_code ec;
@@ -100,8 +180,16 @@ void folder_source::add_folder(const fs::path& folder, const std::vector<std::st
     for (const fs::directory_entry& e : entries) {
         std::vector<std::string> parts = above;
         parts.push_back(ql_name_of(e.path().filename()));
-        const bool directory = e.is_directory(ec);
+        const host_look look = look_at(e.path(), false);
+        if (look.what == host_look::kind::folder && look.identity && !entered_.insert(*look.identity).second) continue;
+        const bool directory = look.what == host_look::kind::folder;
         add(e.path(), parts, directory);
+        // Neither followed nor opened: a link to a folder, which may lead
+        // round for ever, and anything but a file or a folder (a FIFO, a
+        // device, a socket), as a FIFO's open would wait for a writer for ever.
+        if (look.what == host_look::kind::folder_link)
+            items_.back().refusal = "symbolic link to a folder, not followed";
+        if (look.what == host_look::kind::other) items_.back().refusal = "not a regular file";
         if (directory) add_folder(e.path(), parts);
     }
 }
@@ -130,7 +218,9 @@ std::vector<std::uint8_t> whole_host_file(const fs::path& path, std::uint64_t ro
 #else
     // One open, one fstat and one read that asks for a byte more than the
     // size: a read that gives less than it asks for has met the file's end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO put where the listing saw a file must not hold
+    // the copy, which holds the disk's lock, for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);

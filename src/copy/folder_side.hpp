@@ -7,16 +7,26 @@
 
 #include "copy/copy_item.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace dskport {
+
+// A folder as the host knows it, whatever path leads to it: its device and
+// inode (on Windows its volume's serial number and its file index).
+using folder_identity = std::pair<std::uint64_t, std::uint64_t>;
 
 class folder_source final : public copy_source {
 public:
     // The folder `path` and what it holds, or only what it holds when
     // `contents` (a path that ends with a slash); or the one host file `path`.
+    // A link inside it to a file gives that file, one to a folder is refused
+    // ("symbolic link to a folder, not followed"), as is anything but a file
+    // or a folder ("not a regular file").
     folder_source(const std::filesystem::path& path, bool contents);
     bool one_file() const { return one_file_; }
 
@@ -30,6 +40,7 @@ private:
     bool one_file_ = false;
     std::vector<std::filesystem::path> paths_; // by item index
     std::vector<copy_item> items_;
+    std::set<folder_identity> entered_; // the folders walked
 };
 
 class folder_destination final : public copy_destination {

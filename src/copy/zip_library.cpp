@@ -34,6 +34,7 @@ libzip_calls load_libzip(const char* soname)
     if (library == nullptr) cannot_load(::dlerror());
     libzip_calls calls;
     look_up(library, "zip_close", calls.zip_close);
+    look_up(library, "zip_delete", calls.zip_delete);
     look_up(library, "zip_dir_add", calls.zip_dir_add);
     look_up(library, "zip_discard", calls.zip_discard);
     look_up(library, "zip_error_fini", calls.zip_error_fini);
@@ -41,6 +42,7 @@ libzip_calls load_libzip(const char* soname)
     look_up(library, "zip_error_strerror", calls.zip_error_strerror);
     look_up(library, "zip_fclose", calls.zip_fclose);
     look_up(library, "zip_file_add", calls.zip_file_add);
+    look_up(library, "zip_file_extra_field_delete_by_id", calls.zip_file_extra_field_delete_by_id);
     look_up(library, "zip_file_extra_field_get_by_id", calls.zip_file_extra_field_get_by_id);
     look_up(library, "zip_file_extra_field_set", calls.zip_file_extra_field_set);
     look_up(library, "zip_file_set_external_attributes", calls.zip_file_set_external_attributes);
@@ -57,6 +59,7 @@ libzip_calls load_libzip(const char* soname)
     look_up(library, "zip_stat_index", calls.zip_stat_index);
     look_up(library, "zip_stat_init", calls.zip_stat_init);
     look_up(library, "zip_strerror", calls.zip_strerror);
+    look_up(library, "zip_unchange", calls.zip_unchange);
     return calls;
 }
 

@@ -13,6 +13,7 @@ namespace dskport {
 // The calls of libzip that dskport-copy makes, each under libzip's own name.
 struct libzip_calls {
     decltype(&::zip_close) zip_close = nullptr;
+    decltype(&::zip_delete) zip_delete = nullptr;
     decltype(&::zip_dir_add) zip_dir_add = nullptr;
     decltype(&::zip_discard) zip_discard = nullptr;
     decltype(&::zip_error_fini) zip_error_fini = nullptr;
@@ -20,6 +21,7 @@ struct libzip_calls {
     decltype(&::zip_error_strerror) zip_error_strerror = nullptr;
     decltype(&::zip_fclose) zip_fclose = nullptr;
     decltype(&::zip_file_add) zip_file_add = nullptr;
+    decltype(&::zip_file_extra_field_delete_by_id) zip_file_extra_field_delete_by_id = nullptr;
     decltype(&::zip_file_extra_field_get_by_id) zip_file_extra_field_get_by_id = nullptr;
     decltype(&::zip_file_extra_field_set) zip_file_extra_field_set = nullptr;
     decltype(&::zip_file_set_external_attributes) zip_file_set_external_attributes = nullptr;
@@ -36,6 +38,7 @@ struct libzip_calls {
     decltype(&::zip_stat_index) zip_stat_index = nullptr;
     decltype(&::zip_stat_init) zip_stat_init = nullptr;
     decltype(&::zip_strerror) zip_strerror = nullptr;
+    decltype(&::zip_unchange) zip_unchange = nullptr;
 };
 
 // The soname of the libzip that the build was made against.

@@ -4,6 +4,7 @@
 #include "copy/qdos_header.hpp"
 #include "copy/zip_library.hpp"
 #include "fileops/host_file.hpp"
+#include "fileops/tree_names.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -26,8 +27,10 @@ std::string error_text(int code)
 }
 
 // The parts of a member's name, each as the QL's UnZip names it ('.' becomes
-// '_'); nothing when the name leads out of the zip's tree (an absolute path,
-// a part "..").
+// '_'), with the escapes of a name that a host could not hold undone as a
+// folder's are (the "%2E%2E" of a QL file called ".." keeps its dots);
+// nothing when the name leads out of the zip's tree (an absolute path, a part
+// "..").
 std::optional<std::vector<std::string>> parts_of_member(std::string_view name)
 {
     if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
@@ -38,7 +41,7 @@ std::optional<std::vector<std::string>> parts_of_member(std::string_view name)
         if (part == "..") return std::nullopt;
         if (!part.empty() && part != ".") {
             std::replace(part.begin(), part.end(), '.', '_');
-            parts.push_back(std::move(part));
+            parts.push_back(unescape_host_name(part).value_or(part));
         }
         if (slash == std::string_view::npos) break;
         name.remove_prefix(slash + 1);
@@ -47,12 +50,15 @@ std::optional<std::vector<std::string>> parts_of_member(std::string_view name)
     return parts;
 }
 
+// The tree's names as folders, each escaped as a folder's host name is: a QL
+// name holding a '/', a NUL or nothing but dots stays one member of its own
+// directory, inside the zip's tree.
 std::string member_name(const std::vector<std::string>& parts, bool directory)
 {
     std::string name;
     for (const std::string& part : parts) {
         if (!name.empty()) name += '/';
-        name += part;
+        name += escape_host_name(part);
     }
     if (directory) name += '/';
     return name;
@@ -179,11 +185,15 @@ zip_destination::~zip_destination() = default;
 
 namespace {
 
+[[noreturn]] void cannot_add(zip_t* zip)
+{
+    fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", libzip().zip_strerror(zip));
+}
+
 // The QDOS host in "version made by", for a member just added.
 void made_on_qdos(zip_t* zip, zip_uint64_t index, std::uint32_t attributes)
 {
-    if (libzip().zip_file_set_external_attributes(zip, index, 0, zip_host_qdos, attributes) != 0)
-        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n", libzip().zip_strerror(zip));
+    if (libzip().zip_file_set_external_attributes(zip, index, 0, zip_host_qdos, attributes) != 0) cannot_add(zip);
 }
 
 void dated(zip_t* zip, zip_uint64_t index, std::uint32_t update_date)
@@ -200,45 +210,71 @@ void zip_destination::make_folder(const copy_item& item, bool)
     const std::string name = member_name(item.parts, true);
     if (libzip().zip_name_locate(zip_->zip, name.c_str(), ZIP_FL_ENC_RAW) >= 0) return;
     const zip_int64_t index = libzip().zip_dir_add(zip_->zip, name.c_str(), ZIP_FL_ENC_GUESS);
-    if (index < 0)
-        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n",
-             libzip().zip_strerror(zip_->zip));
-    made_on_qdos(zip_->zip, static_cast<zip_uint64_t>(index), msdos_directory_attribute);
+    if (index < 0) cannot_add(zip_->zip);
+    try {
+        made_on_qdos(zip_->zip, static_cast<zip_uint64_t>(index), msdos_directory_attribute);
+    } catch (const failure&) {
+        libzip().zip_delete(zip_->zip, static_cast<zip_uint64_t>(index));
+        throw;
+    }
     dated(zip_->zip, static_cast<zip_uint64_t>(index), item.update_date);
 }
+
+namespace {
+
+// What a member just added carries besides its data: deflated, made on QDOS,
+// its date, and the 0xFB4A field when it is not plain data. A member that
+// replaces another keeps that one's extra fields: its 0xFB4A field, which
+// would give the new data the old header, goes.
+void describe_member(zip_t* zip, zip_uint64_t index, const copy_item& item, const item_data& data)
+{
+    libzip().zip_set_file_compression(zip, index, ZIP_CM_DEFLATE, 0);
+    made_on_qdos(zip, index, 0);
+    dated(zip, index, item.update_date);
+    if (libzip().zip_file_extra_field_delete_by_id(zip, index, qdos_extra_field_id, ZIP_EXTRA_FIELD_ALL,
+                                                   ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+        cannot_add(zip);
+    if (is_plain(data.info)) return;
+    const std::vector<std::uint8_t> field =
+        qdos_field_for(data.info, static_cast<std::uint32_t>(data.bytes.size()),
+                       item.parts.empty() ? "" : item.parts.back(), item.update_date);
+    if (libzip().zip_file_extra_field_set(zip, index, qdos_extra_field_id, ZIP_EXTRA_FIELD_NEW, field.data(),
+                                          static_cast<zip_uint16_t>(field.size()), ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+        cannot_add(zip);
+}
+
+} // namespace
 
 void zip_destination::put_file(const copy_item& item, const item_data& data, bool)
 {
     const std::string name = member_name(item.parts, false);
+    if (added_.contains(name))
+        fail(failure_kind::refused, "%s:%s is copied already from another source\n", path_.c_str(), name.c_str());
     const bool there = libzip().zip_name_locate(zip_->zip, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
     if (there && !overwrite_)
         fail(failure_kind::refused, "%s:%s exists; -o to replace it\n", path_.c_str(), name.c_str());
     const std::vector<std::uint8_t>& bytes = zip_->kept.emplace_back(data.bytes);
     zip_source_t* source = libzip().zip_source_buffer(zip_->zip, bytes.data(), bytes.size(), 0);
-    if (source == nullptr)
-        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n",
-             libzip().zip_strerror(zip_->zip));
+    if (source == nullptr) cannot_add(zip_->zip);
     const zip_int64_t added =
         libzip().zip_file_add(zip_->zip, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
     if (added < 0) {
         libzip().zip_source_free(source);
-        fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n",
-             libzip().zip_strerror(zip_->zip));
+        cannot_add(zip_->zip);
     }
     const auto index = static_cast<zip_uint64_t>(added);
-    libzip().zip_set_file_compression(zip_->zip, index, ZIP_CM_DEFLATE, 0);
-    made_on_qdos(zip_->zip, index, 0);
-    dated(zip_->zip, index, item.update_date);
-    if (!is_plain(data.info)) {
-        const std::vector<std::uint8_t> field =
-            qdos_field_for(data.info, static_cast<std::uint32_t>(bytes.size()),
-                           item.parts.empty() ? "" : item.parts.back(), item.update_date);
-        if (libzip().zip_file_extra_field_set(zip_->zip, index, qdos_extra_field_id, ZIP_EXTRA_FIELD_NEW, field.data(),
-                                              static_cast<zip_uint16_t>(field.size()),
-                                              ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
-            fail(failure_kind::host_path_unusable, "cannot be added to the zip file: %s\n",
-                 libzip().zip_strerror(zip_->zip));
+    try {
+        describe_member(zip_->zip, index, item, data);
+    } catch (const failure&) {
+        // A file counted as not copied is not in the zip file: a new member
+        // goes, and one that replaced another gives the old one back.
+        if (there)
+            libzip().zip_unchange(zip_->zip, index);
+        else
+            libzip().zip_delete(zip_->zip, index);
+        throw;
     }
+    added_.insert(name);
 }
 
 void zip_destination::finish()

@@ -15,6 +15,7 @@
 #include "copy/copy_item.hpp"
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace dskport {
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<archive> zip_;
     std::string path_;
     bool overwrite_;
+    std::set<std::string> added_; // the members written by this run
 };
 
 } // namespace dskport

@@ -45,7 +45,8 @@ bool is_live(std::span<const std::uint8_t> entry);
 // length word says, cut at the end of the buffer.
 std::span<const std::uint8_t> entry_name(const volume& vol, std::size_t offset);
 
-// One zeroed buffer of (dir_end_sectors + 2) blocks, for the whole run.
+// One zeroed buffer of (dir_end_sectors + 2) blocks; an import that adds a
+// directory block past it makes it longer.
 void allocate_dir_buffer(volume& vol);
 
 // Told of each block as the map scan passes it, after the block is read when it

@@ -54,9 +54,16 @@ bool has_room(const volume& vol, std::uint64_t length, std::uint16_t nblocks, bo
 void grow_directory(volume& vol, std::int32_t position)
 {
     const auto block = static_cast<std::uint16_t>(first_free_block(vol, 1));
+    // A volume kept open across many imports (a copy of many files) outgrows
+    // the buffer that its opening sized: the buffer grows with the directory.
+    const auto at = static_cast<std::size_t>(position);
+    if (at >= vol.dir_block_at.size()) {
+        vol.dir_block_at.resize(at + 1, no_block);
+        vol.dir_buffer.resize((at + 1) * vol.block_bytes(), 0);
+    }
     vol.set_map_entry(block, format::FN_DIRECTORY, static_cast<std::uint16_t>(position));
     vol.dir_block_table.push_back(directory_block{.block = block, .position = static_cast<std::uint16_t>(position)});
-    vol.dir_block_at[static_cast<std::size_t>(position)] = block;
+    vol.dir_block_at[at] = block;
     // The directory keeps its length; its end now reads as whole sectors.
     const std::uint16_t length = dir_length(vol);
     vol.dir_end_sectors = static_cast<std::uint16_t>(length / sector_bytes);

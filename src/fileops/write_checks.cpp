@@ -81,9 +81,6 @@ std::string import_problem(const volume& vol)
     const std::size_t bytes = vol.block_bytes();
     const std::size_t covered = loaded_directory_blocks(vol) * bytes;
     if (covered < length) return "directory of " + std::to_string(length) + " bytes is longer than its blocks";
-    if (directory_growth_position(vol) != no_block &&
-        static_cast<std::size_t>(directory_growth_position(vol)) >= vol.dir_block_at.size())
-        return "no room for another directory block";
     return {};
 }
 

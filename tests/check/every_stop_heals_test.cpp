@@ -19,9 +19,11 @@
 #include "copy/copy_run.hpp"
 #include "directory/tree.hpp"
 #include "disk/fields.hpp"
+#include "disk/layouts.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/sector_watching_drive.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
 #include "fileops/host_file.hpp"
@@ -62,11 +64,12 @@ struct sector_write {
 };
 using write_step = std::vector<sector_write>;
 
-// Lends a drive to a run and notes each write, the flushes parting them into
-// steps: the writes between two flushes, which a cache may do in any order.
-class write_recorder final : public lent_drive {
+// Lends a drive to a run and notes each write, a gathered one sector by
+// sector, the flushes parting them into steps: the writes between two
+// flushes, which a cache may do in any order.
+class write_recorder final : public sector_watching_drive {
 public:
-    explicit write_recorder(drive& d) : lent_drive(d) {}
+    write_recorder(drive& d, image_geometry layout) : sector_watching_drive(d, layout) {}
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
     {
         const std::uint8_t status = lent_.write_sector(where, from);
@@ -382,12 +385,13 @@ change repair()
     return [](drive& d) { return check_on_drive(d, true).code; };
 }
 
-change copy_onto_disk(std::string source)
+change copy_onto_disk(std::string source, bool overwrite = false)
 {
-    return [source](drive& d) {
+    return [source, overwrite](drive& d) {
         std::ostringstream out, err;
         const console con{.out = out, .err = err};
         copy_options opts;
+        opts.overwrite = overwrite;
         opts.sources = {source};
         opts.destination = "a:";
         return run_copy(opts, con, [&](std::uint16_t, bool) { return std::make_unique<lent_drive>(d); });
@@ -472,6 +476,18 @@ ql_file_info executable(std::uint32_t dataspace)
 }
 
 const bytes host = data_of(4000, 99);
+
+// Small host files folder/fNN, NN from `first` to `last`.
+std::vector<std::pair<std::string, bytes>> numbered_host_files(const std::string& folder, int first, int last)
+{
+    std::vector<std::pair<std::string, bytes>> files;
+    for (int i = first; i <= last; ++i) {
+        const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+        files.emplace_back(folder + "/f" + number,
+                           data_of(static_cast<std::size_t>(40 * i), static_cast<std::uint32_t>(i)));
+    }
+    return files;
+}
 
 std::vector<change_case> change_cases()
 {
@@ -694,6 +710,29 @@ std::vector<change_case> change_cases()
           {"folder/sub/three", data_of(300, 3)},
           {"folder/docs/four", data_of(700, 4)}},
          "sub_then"},
+        // 60 files into a blank disk's root, through one opened volume: the
+        // directory grows by two blocks past what its opening held.
+        {"CopyOfSixtyFilesIntoTheRoot", [] { return qltest::ql_image().bytes(); }, copy_onto_disk("sixty/"),
+         copy_all_done, numbered_host_files("sixty", 1, 60)},
+        // -o: every new file on the disk, then the old ones removed in one
+        // write-back; in the root and in subdirectories.
+        {"CopyReplacingManyFiles",
+         [] {
+             qltest::ql_image image;
+             for (int i = 1; i <= 12; ++i)
+                 image.add_file("f" + std::string(i < 10 ? "0" : "") + std::to_string(i),
+                                qltest::numbered_file_data(i));
+             return image.bytes();
+         },
+         copy_onto_disk("new/", true), copy_all_done, numbered_host_files("new", 2, 11)},
+        {"CopyReplacingFilesOfTheLevel2Disk",
+         l2,
+         copy_onto_disk("over/", true),
+         copy_all_done,
+         {{"over/readme_txt", data_of(2000, 1)},
+          {"over/docs/a_txt", data_of(5000, 2)},
+          {"over/docs/c_txt", data_of(300, 3)},
+          {"over/games/chess_exe", data_of(700, 4)}}},
     };
 }
 
@@ -710,7 +749,7 @@ protected:
         }
         before_ = c.disk();
         memory_drive unit = memory_floppy(before_);
-        write_recorder recorder(unit);
+        write_recorder recorder(unit, geometry_for_size(before_.size()).value());
         ASSERT_EQ(c.run(recorder), c.done);
         steps_ = recorder.steps();
         finished_ = unit.image();

@@ -11,8 +11,8 @@
 #include "console/failure.hpp"
 #include "copy/copy_run.hpp"
 #include "disk/memory_floppy.hpp"
-#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/sector_watching_drive.hpp"
 #include "fixtures/numbered_files.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
@@ -51,10 +51,11 @@ struct sectors_before {
     std::set<int> directory;
 };
 
-class noting_drive final : public lent_drive {
+class noting_drive final : public sector_watching_drive {
 public:
     noting_drive(drive& real, const sectors_before& before, copied& notes)
-        : lent_drive(real), before_(before), notes_(notes)
+        : sector_watching_drive(real, image_geometry{.cylinders = 80, .sectors_per_track = 9}), before_(before),
+          notes_(notes)
     {}
     std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
     {
@@ -74,12 +75,13 @@ private:
     copied& notes_;
 };
 
-copied copy_onto(memory_drive& unit, const sectors_before& before, const std::string& folder)
+copied copy_onto(memory_drive& unit, const sectors_before& before, const std::string& folder, bool overwrite = false)
 {
     std::ostringstream out;
     std::ostringstream err;
     const console con{.out = out, .err = err};
     copy_options opts;
+    opts.overwrite = overwrite;
     opts.sources = {folder};
     opts.destination = "a:";
     copied c;
@@ -234,6 +236,32 @@ TEST(InterruptedCopy, AFailedDataWriteEndsTheCopyWithItsBlock)
         EXPECT_EQ(after.directory(), before.directory());
         expect_files_before(unit.image());
     }
+}
+
+// -o of many files: the new files go onto the disk as one copy writes them,
+// then the files they replace are removed in one write-back: as many flushes
+// for ten files as for one.
+TEST(InterruptedCopy, ReplacingManyFilesTakesTheFlushesOfReplacingOne)
+{
+    const qltest::ql_image before = qltest::with_files(12);
+    const sectors_before sectors = sectors_of(before);
+    const auto data_of = [](int n) { return qltest::xorshift_bytes(static_cast<std::uint32_t>(n) + 50, 700); };
+    const auto replacing = [&](int count) {
+        const qltest::temp_dir dir;
+        std::filesystem::create_directories(dir / "new");
+        for (int n = 1; n <= count; ++n) qltest::write_file(dir / "new" / ("f" + std::to_string(n)), data_of(n));
+        memory_drive unit = memory_floppy(before.bytes());
+        const copied run = copy_onto(unit, sectors, (dir / "new").string() + "/", true);
+        EXPECT_EQ(run.result.code, 0) << run.result.err;
+        for (int n = 1; n <= count; ++n) {
+            const bytes data = data_of(n);
+            EXPECT_EQ(whole_file(unit.image(), "f" + std::to_string(n)), std::string(data.begin(), data.end()));
+        }
+        memory_drive checked = memory_floppy(unit.image());
+        EXPECT_EQ(check_on_drive(checked, false).out, "");
+        return std::count(run.log.begin(), run.log.end(), 'f');
+    };
+    EXPECT_EQ(replacing(10), replacing(1));
 }
 
 // A disk that takes no write says so once, at the end, and is as it was.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -442,6 +444,90 @@ assert seen == 38, seen
     place.expect_clean(copy);
 }
 
+// QL names that a host could not hold as they are, into a zip file and back:
+// each member's name escaped as a folder's (a '/', a NUL, a name of dots
+// alone), so that every file is one member of its own directory, the root's
+// docs/a_txt apart from a_txt in the directory docs; read back, the escapes
+// are undone ('.' inside a name becomes '_', as for every member).
+TEST(CopyZip, MemberNamesAreEscapedAsAFoldersAreAndUndoneWhenRead)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    // The folder's own escapes give the disk these names.
+    fs::create_directories(place / "in" / "docs");
+    for (const char* name : {"%2E", "%2E%2E", "..%2Fevil", "a%00b", "docs%2Fa_txt", "docs/a_txt"})
+        write_file(place / "in" / name, text_bytes(name));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"a:", "names.zip"}, disk), "", "", 0);
+    ASSERT_TRUE(place.python("import zipfile\n"
+                             "open('names.txt', 'w').write(' '.join(zipfile.ZipFile('names.zip').namelist()))\n"));
+    EXPECT_EQ(read_file(place / "names.txt"), "%2E %2E%2E ..%2Fevil a%00b docs/ docs/a_txt docs%2Fa_txt");
+
+    const fs::path back = place.blank("back.img");
+    EXPECT_RUN(place.copy({"names.zip", "b:"}, {}, back), "", "", 0);
+    EXPECT_EQ(place.listing(back), "          \n1413/1440 sectors.\n\n"
+                                   "  1 : .                                                   3\n"
+                                   "  2 : ..                                                  6\n"
+                                   "  3 : __/evil                                             9\n"
+                                   "  4 : a" +
+                                       std::string(1, '\0') +
+                                       "b                                                 5\n"
+                                       "  5 : docs                                  ->            64\n"
+                                       "2055 : docs_a_txt                                          10\n"
+                                       "  6 : docs/a_txt                                          12\n");
+    place.expect_clean(back);
+
+    // Two sources of one member: the second is refused, with -o too.
+    for (const std::string option : {"", "-o"}) {
+        std::vector<std::string> args{"a:docs_a_txt", "b:docs_a_txt", "two.zip"};
+        if (!option.empty()) args.insert(args.begin(), option);
+        EXPECT_RUN(place.copy(args, disk, back), "",
+                   "dskport-copy: b:docs_a_txt: two.zip:a_txt is copied already from another source\n"
+                   "dskport-copy: 1 file not copied\n",
+                   1);
+    }
+}
+
+// A member that cannot be given its QDOS field after it was added (here its
+// extra fields would pass the 65535 bytes that a zip file allows) is counted
+// as not copied and is not in the zip: with -o the old member stays. And a
+// member replaced by plain data loses the old one's 0xFB4A field, which would
+// give the new data the old header.
+TEST(CopyZip, MinusOKeepsTheOldMemberOfAFileNotCopiedAndDropsTheOldHeader)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    ASSERT_TRUE(place.python(zip_maker + R"(
+pad = struct.pack('<HH', 0x5555, 65500) + bytes(65500)
+make_zip('old.zip', [
+    {'name': 'prog_exe', 'data': b'old program', 'local': pad, 'central': pad},
+    {'name': 'tool_exe', 'data': b'old tool', 'local': fb4a(QDOS02, 1, 4096), 'central': fb4a(QDOS02, 1, 4096)},
+])
+)"));
+    fs::create_directory(place / "in");
+    write_file(place / "in" / "prog_exe", joined({emulator_header(1, 2048), text_bytes("new program")}));
+    write_file(place / "in" / "tool_exe", text_bytes("new tool"));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"-o", "a:", "old.zip"}, disk), "",
+               "dskport-copy: a:prog_exe: cannot be added to the zip file: Invalid argument\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    ASSERT_TRUE(place.python(R"(
+import zipfile
+z = zipfile.ZipFile('old.zip')
+assert z.namelist() == ['prog_exe', 'tool_exe'], z.namelist()
+assert z.read('prog_exe') == b'old program'
+assert z.read('tool_exe') == b'new tool'
+for info in (z.getinfo('tool_exe'), ):
+    assert b'\x4a\xfb' not in info.extra, info.extra
+assert b'\x4a\xfb' not in open('old.zip', 'rb').read()
+)"));
+}
+
 TEST(CopyRefusals, AFullDiskCopiesWhatFitsAndNamesTheRest)
 {
     SKIP_WITHOUT_COPY();
@@ -580,6 +666,29 @@ open('garbage.zip', 'wb').write(b'PK not a zip at all')
     EXPECT_EQ(read_binary(disk), before);
 }
 
+// The folder of a zip member that could not be made: what it holds is not
+// copied where a QL would look for it then (the root).
+TEST(CopyRefusals, FilesUnderAFolderThatCouldNotBeMadeAreNotCopied)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    ASSERT_TRUE(place.python(zip_maker + R"(
+make_zip('games.zip', [{'name': 'games/'}, {'name': 'games/chess_exe', 'data': b'chess'}])
+)"));
+    const fs::path disk = place.blank("disk.img");
+    fs::create_directory(place / "in");
+    write_file(place / "in" / "games", text_bytes("a plain file"));
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "", "", 0);
+    const bytes before = read_binary(disk);
+    EXPECT_RUN(place.copy({"games.zip", "a:"}, disk), "",
+               "dskport-copy: games.zip:games/: a:games exists and is not a directory\n"
+               "dskport-copy: games.zip:games/chess_exe: its folder was not copied\n"
+               "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(read_binary(disk), before);
+}
+
 TEST(CopyCommandLine, UsageAndExitCodes)
 {
     SKIP_WITHOUT_COPY();
@@ -626,6 +735,138 @@ TEST(CopyRefusals, ASourceNotOnTheDiskMakesNoDestination)
         EXPECT_FALSE(fs::exists(place / "out"));
         EXPECT_FALSE(fs::exists(place / "out.zip"));
     }
+}
+
+// 48 files into a blank disk's root: the 48th is the first that the two
+// directory blocks that the disk's opening held for the root cannot take.
+TEST(CopyOntoADisk, ManyFilesIntoTheRootGrowItsDirectoryAsTheyGo)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    fs::create_directory(place / "many");
+    for (int i = 1; i <= 48; ++i)
+        write_file(place / "many" / ("f" + std::string(i < 10 ? "0" : "") + std::to_string(i)),
+                   text_bytes("file " + std::to_string(i)));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"many/", "a:"}, disk), "", "", 0);
+    EXPECT_EQ(lines_of(place.listing(disk)), 3u + 48u);
+    EXPECT_EQ(place.extracted(disk, "f48"), text_bytes("file 48"));
+    place.expect_clean(disk);
+}
+
+// -o of many files: every one replaced, the disk clean, its free count that
+// of the new files alone.
+TEST(CopyOntoADisk, MinusOReplacesManyFiles)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    fs::create_directories(place / "old");
+    fs::create_directories(place / "new");
+    for (int i = 1; i <= 30; ++i) {
+        write_file(place / "old" / ("f" + std::to_string(i)), xorshift_bytes(static_cast<std::uint32_t>(i), 3000));
+        write_file(place / "new" / ("f" + std::to_string(i)), xorshift_bytes(static_cast<std::uint32_t>(i + 99), 100));
+    }
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"old/", "a:"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"-o", "new/", "a:"}, disk), "", "", 0);
+    for (int i = 1; i <= 30; ++i)
+        EXPECT_EQ(place.extracted(disk, "f" + std::to_string(i)),
+                  xorshift_bytes(static_cast<std::uint32_t>(i + 99), 100))
+            << i;
+    // 30 files of one block each, and the two blocks that the root directory
+    // grew by: it held the old entries and the new ones together.
+    EXPECT_EQ(place.listing(disk).substr(0, 31), "          \n1338/1440 sectors.\n\n");
+    place.expect_clean(disk);
+}
+
+#define SKIP_ON_WINDOWS(why)                                                                                           \
+    do {                                                                                                               \
+        if (testing_windows_binary()) GTEST_SKIP() << why;                                                             \
+    } while (false)
+
+// A link to a folder is not followed (a link to the folder itself, or above
+// it, would have the copy go round for ever), and is named once; a link to a
+// file gives the file.
+TEST(CopyFromAFolder, LinksToFoldersAreNotFollowedAndLinksToFilesGiveTheirFile)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_ON_WINDOWS("the tests make POSIX symbolic links");
+    const copy_place place;
+    fs::create_directories(place / "in" / "sub");
+    write_file(place / "in" / "f", text_bytes("the file"));
+    write_file(place / "in" / "sub" / "g", text_bytes("below"));
+    fs::create_symlink("f", place / "in" / "l");
+    fs::create_directory_symlink(".", place / "in" / "x");
+    fs::create_directory_symlink("..", place / "in" / "sub" / "up");
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "",
+               "dskport-copy: in/sub/up: symbolic link to a folder, not followed\n"
+               "dskport-copy: in/x: symbolic link to a folder, not followed\n"
+               "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(place.listing(disk), "          \n1422/1440 sectors.\n\n"
+                                   "  1 : f                                                   8\n"
+                                   "  2 : l                                                   8\n"
+                                   "  3 : sub                                   ->            64\n"
+                                   "2053 : sub_g                                               5\n");
+    EXPECT_EQ(place.extracted(disk, "l"), text_bytes("the file"));
+    // A link named as the source is what the user named: its folder.
+    const fs::path whole = place.blank("whole.img");
+    EXPECT_RUN(place.copy({"in/x/", "a:"}, whole), "",
+               "dskport-copy: in/x/sub/up: symbolic link to a folder, not followed\n"
+               "dskport-copy: in/x/x: symbolic link to a folder, not followed\n"
+               "dskport-copy: 2 files not copied\n",
+               1);
+    EXPECT_EQ(place.listing(whole), place.listing(disk));
+}
+
+// A folder met a second time (here the source itself, bound below it in a
+// mount namespace of the test's own) is not entered again.
+TEST(CopyFromAFolder, AFolderMetAgainIsNotEnteredAgain)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_ON_WINDOWS("the test binds a folder in a Linux mount namespace");
+    const copy_place place;
+    const std::string unshare = copy_place::tool("unshare");
+    const run_result probe =
+        run_process({"unshare", "-rm", "true"}, child_environment({}), process_options{.program = unshare, .cwd = {}});
+    if (probe.code != 0) GTEST_SKIP() << "unshare -rm (util-linux) cannot make a mount namespace here: " << probe.err;
+    fs::create_directories(place / "in" / "sub" / "loop");
+    write_file(place / "in" / "f", text_bytes("the file"));
+    const fs::path disk = place.blank("disk.img");
+    const std::string script = "mount --bind in in/sub/loop && exec \"$0\" in/ a:";
+    const run_result r = run_process({"unshare", "-rm", "sh", "-c", script, dskport_copy_binary()},
+                                     child_environment({{"DSKPORT_A", disk.string()}}),
+                                     process_options{.program = unshare, .cwd = place.dir()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(place.listing(disk), "          \n1428/1440 sectors.\n\n"
+                                   "  1 : f                                                   8\n"
+                                   "  2 : sub                                   ->            0\n");
+}
+
+// A FIFO is named and skipped, never opened: its open would wait for a writer
+// for ever, with the disk locked. So is any file that is neither a regular
+// file nor a folder.
+TEST(CopyFromAFolder, AFifoIsSkippedByName)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_ON_WINDOWS("Windows has no FIFOs in a folder");
+    const copy_place place;
+    fs::create_directory(place / "in");
+    write_file(place / "in" / "f", text_bytes("the file"));
+    ASSERT_EQ(::mkfifo((place / "in" / "pipe").c_str(), 0600), 0);
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "",
+               "dskport-copy: in/pipe: not a regular file\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_RUN(place.copy({"in/pipe", "a:"}, disk), "",
+               "dskport-copy: in/pipe: not a regular file\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_EQ(place.listing(disk), "          \n1431/1440 sectors.\n\n"
+                                   "  1 : f                                                   8\n");
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 // Import and removal through the run order on an in-memory drive: a
-// write-protected disk, and a seeded random sequence of imports and removals.
+// write-protected disk, and a seeded random sequence of imports and removals;
+// and many imports through one opened volume.
 
 #include "cli/exit_codes.hpp"
 #include "cli/run.hpp"
 #include "cli/runner.hpp"
+#include "console/failure.hpp"
+#include "directory/tree.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
+#include "fileops/host_file.hpp"
+#include "fileops/import.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
@@ -220,6 +225,35 @@ TEST(ImportsAndRemovals, KeepTheFreeCountEqualToTheMapAndEveryFileExtractable)
         run_sequence(seed, 250);
         if (HasFatalFailure()) return;
     }
+}
+
+// Many imports into the root through one opened volume, as a copy of many
+// files makes them: the directory grows past the blocks that the opening held
+// for it (two on a blank disk, room for 47 files), block by block.
+TEST(ImportsThroughOneOpenedVolume, GrowTheRootDirectoryPastTheBlocksOfItsOpening)
+{
+    constexpr int files = 60;
+    dskport::memory_drive unit = dskport::memory_floppy(qltest::ql_image().bytes());
+    std::ostringstream out;
+    std::ostringstream err;
+    const dskport::console con{out, err};
+    dskport::volume vol(unit, 0, con);
+    dskport::open_volume(vol);
+    for (int i = 1; i <= files; ++i) {
+        const bytes data = qltest::xorshift_bytes(static_cast<std::uint32_t>(i), 100);
+        dskport::memory_source source(data);
+        try {
+            dskport::import_data(vol, "f" + std::to_string(i), source,
+                                 dskport::host_layout{.info = {}, .data_offset = 0, .data_length = data.size()}, 0);
+        } catch (const dskport::failure& f) {
+            FAIL() << "import " << i << ": " << f.message;
+        }
+    }
+    const auto after = qltest::ql_image::from_bytes(unit.image());
+    EXPECT_EQ(after.directory_length(), (files + 1) * 64u);
+    for (int i = 1; i <= files; ++i)
+        EXPECT_EQ(after.file_data(i), qltest::xorshift_bytes(static_cast<std::uint32_t>(i), 100)) << i;
+    EXPECT_EQ(err.str(), "");
 }
 
 } // namespace
