@@ -65,6 +65,7 @@ void take_option(run_options& opts, std::span<const std::string_view> args, std:
     switch (letter) {
     case 'c': opts.show_table = true; break;
     case 'd': opts.list_dir = true; break;
+    case 'l': opts.long_list = true; break;
     case 's': opts.list_dir = opts.short_dir = true; break;
     case 'i': opts.show_info = true; break;
     case 'm': opts.show_map = true; break;

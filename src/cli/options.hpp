@@ -12,6 +12,7 @@ namespace dskport {
 struct run_options {
     bool show_table = false;
     bool list_dir = false;
+    bool long_list = false; // -l
     bool short_dir = false;
     bool show_info = false;
     bool show_map = false;
