@@ -168,11 +168,13 @@ const tool<format_options> format_tool{
     .usage = {program, "[-l LABEL] [-c 40|80] [-H] [-f] PATH"},
     .help = "\nWrites an empty QL floppy volume onto the disk image or device PATH.\n"
             "A missing PATH becomes a new image file of the volume's size.\n\n"
-            "  -l LABEL   volume label, at most 10 characters (default: blank)\n"
-            "  -c 40|80   cylinders of a double-density disk (default: 80)\n"
-            "  -H         high-density volume: 1.44 MB, 18 sectors per track\n"
-            "  -f         overwrite an existing file of another size\n"
-            "  -h         show this help\n\n",
+            "  -l LABEL    volume label, at most 10 characters (default: blank)\n"
+            "  -c 40|80    cylinders of a double-density disk (default: 80)\n"
+            "  -H          high-density volume: 1.44 MB, 18 sectors per track\n"
+            "  -f          format PATH even when it holds a QL volume with files, or\n"
+            "              is a file of another size (which then takes the new size)\n"
+            "  -h, --help  show this help\n"
+            "  --version   show the version\n\n",
     .value_letters = "lc",
     .take_option = take_option,
     .take_paths = take_paths,

@@ -70,6 +70,11 @@ void execute(const run_options& opts, drive& unit, const console& con)
 int run_program(std::span<const std::string_view> args, const console& con, const drive_opener& open)
 {
     return run_guarded(con, dskport_exit_code, [&] {
+        switch (request_of(args)) {
+        case program_request::help: print_help(con.out); return help_shown;
+        case program_request::version: print_version(con.out, "dskport"); return help_shown;
+        case program_request::run: break;
+        }
         const run_options opts = parse_options(args);
         const std::unique_ptr<drive> unit = open(opts.drive, opts.writes());
         execute(opts, *unit, con);

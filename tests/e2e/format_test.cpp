@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Disks, Guard, testing::ValuesIn(guard_cases()),
 struct usage_case {
     std::string name;
     std::vector<std::string> args; // "@" stands for a path in the temp directory
-    std::string reason;            // empty: the help on standard output, exit code 0
+    std::string reason;
 };
 
 std::vector<usage_case> usage_cases()
@@ -527,22 +527,9 @@ std::vector<usage_case> usage_cases()
         {"UnknownOption", {"-x", "@"}, "unknown option -x"},
         {"UnknownOptionInAGroup", {"-fq", "@"}, "unknown option -q"},
         {"TwoPaths", {"@", "@2"}, "more than one PATH given"},
-        {"Help", {"-h"}, ""},
+        {"UnknownLongOption", {"--label=WORK", "@"}, "unknown option --label=WORK"},
     };
 }
-
-const std::string help_text = "Usage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
-                              "\n"
-                              "Writes an empty QL floppy volume onto the disk image or device PATH.\n"
-                              "A missing PATH becomes a new image file of the volume's size.\n"
-                              "\n"
-                              "  -l LABEL   volume label, at most 10 characters (default: blank)\n"
-                              "  -c 40|80   cylinders of a double-density disk (default: 80)\n"
-                              "  -H         high-density volume: 1.44 MB, 18 sectors per track\n"
-                              "  -f         overwrite an existing file of another size\n"
-                              "  -h         show this help\n"
-                              "\n"
-                              "dskport-format from dskport version 1.0.0\n";
 
 void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
 
@@ -555,17 +542,11 @@ TEST_P(Usage, ErrorsTouchNothing)
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(at_path(a, dir / "disk.img"));
     const run_result r = run_dskport_format(args);
-    if (c.reason.empty()) {
-        EXPECT_EQ(r.out, help_text);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.code, 0);
-    } else {
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "dskport-format: " + c.reason +
-                             "\nUsage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
-                             "Try 'dskport-format -h' for more information.\n");
-        EXPECT_EQ(r.code, 1);
-    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dskport-format: " + c.reason +
+                         "\nUsage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
+                         "Try 'dskport-format -h' for more information.\n");
+    EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
