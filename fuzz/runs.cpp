@@ -542,6 +542,7 @@ void run_disk(std::span<const std::uint8_t> input, const std::string& host_file,
     memory_drive reader = memory_floppy(image);
     run_options every_report;
     every_report.show_table = every_report.show_map = every_report.show_info = every_report.list_dir = true;
+    every_report.long_list = true;
     r.run(every_report, reader);
     // A disk that the opening or the map scan refuses is refused by every run alike.
     if (!r.run(run_options{}, reader)) return;

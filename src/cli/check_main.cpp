@@ -104,7 +104,8 @@ const tool<check_options> check_tool{
             "  -m MAPFILE   PATH is a rescued image: first say what was lost, file by\n"
             "               file, and take the sectors that the GNU ddrescue mapfile\n"
             "               MAPFILE does not mark finished as unreadable\n"
-            "  -h           show this help\n\n"
+            "  -h, --help   show this help\n"
+            "  --version    show the version\n\n"
             "Exit status: 0 no problem, 1 problems found and all repaired, 4 problems\n"
             "left, 8 the disk could not be opened, read or written, 16 a usage error.\n\n",
     .value_letters = "m",

@@ -52,9 +52,10 @@ const tool<copy_options> copy_tool{
             "One side is a QL disk. Into a folder, a file that is not plain data gets\n"
             "the 30-byte emulator header; from a folder, the emulator header, the XTcc\n"
             "trailer and the SFA header are read.\n\n"
-            "  -o   replace what exists of the same name\n"
-            "  -H   into a folder, give every file the emulator header\n"
-            "  -h   show this help\n\n"
+            "  -o          replace what exists of the same name\n"
+            "  -H          into a folder, give every file the emulator header\n"
+            "  -h, --help  show this help\n"
+            "  --version   show the version\n\n"
             "Exit status: 0 all copied, 1 something not copied, 2 a usage error.\n\n",
     .value_letters = "",
     .take_option = take_option,

@@ -153,9 +153,10 @@ const tool<mount_options> mount_tool{
             "its files and subdirectories as host files and folders, the QL file\n"
             "type and dataspace as the extended attributes user.ql.type,\n"
             "user.ql.dataspace and user.ql.header. Unmount with fusermount3 -u.\n\n"
-            "  -r   read-only\n"
-            "  -f   stay in the foreground\n"
-            "  -h   show this help\n\n",
+            "  -r          read-only\n"
+            "  -f          stay in the foreground\n"
+            "  -h, --help  show this help\n"
+            "  --version   show the version\n\n",
     .value_letters = "",
     .take_option = take_option,
     .take_paths = take_paths,

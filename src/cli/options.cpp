@@ -1,5 +1,6 @@
 #include "cli/options.hpp"
 
+#include "console/console.hpp"
 #include "console/failure.hpp"
 #include "disk/format.hpp"
 #include "version.hpp"
@@ -11,11 +12,13 @@
 
 namespace dskport {
 
-void usage(const char* reason, const std::string& before)
+namespace {
+
+// The usage text from its usage line to the end; the help lists the options
+// that the usage leaves out among the others, before the blank line that ends them.
+std::string usage_text(bool with_every_option)
 {
-    std::string text = before;
-    text += formatted("error %s\n\n", reason);
-    text += "Usage: dskport [a:|b:] -[options] [filename]\n\n";
+    std::string text = "Usage: dskport [a:|b:] -[options] [filename]\n\n";
     text += "options:\n\n";
     text += "-d         list directory\n";
     text += "-s         list short directory\n";
@@ -24,14 +27,41 @@ void usage(const char* reason, const std::string& before)
     text += "-c         list conversion table of sectors\n";
     text += "-w <name>  write <name> file to disk\n";
     text += "-rFN       remove file number FN\n";
-    text += "-nFN       output file number FN in the directory listing\n\n";
+    text += "-nFN       output file number FN in the directory listing\n";
+    if (with_every_option) {
+        text += "-l         list directory with types, lengths, dataspace and dates\n";
+        text += "-x         with -nFN or a filename: put the QL header before a program\n";
+        text += "-h, --help show this help (as the only argument)\n";
+        text += "--version  show the version (as the only argument)\n";
+    }
+    text += "\n";
     text += formatted("DSKPORT for MS-DOS (version %s)\n\n", version_text);
     text += "dskport copies files between a PC and QL floppy disks or disk images.\n";
     text += "Drive A is the image or device named by DSKPORT_A, drive B by DSKPORT_B.\n";
     text += "The manual page dskport(1) and the README describe these options and -x.\n";
     text += "Please report problems through the project's issue tracker.\n";
+    return text;
+}
+
+} // namespace
+
+void usage(const char* reason, const std::string& before)
+{
+    std::string text = before;
+    text += formatted("error %s\n\n", reason);
+    text += usage_text(false);
     throw failure{.kind = failure_kind::usage, .message = std::move(text)};
 }
+
+program_request request_of(std::span<const std::string_view> args)
+{
+    if (args.size() != 2) return program_request::run;
+    if (args[1] == "-h" || args[1] == "--help") return program_request::help;
+    if (args[1] == "--version") return program_request::version;
+    return program_request::run;
+}
+
+void print_help(std::ostream& to) { write_bytes(to, usage_text(true)); }
 
 std::int16_t read_number(std::string_view text)
 {
@@ -65,6 +95,7 @@ void take_option(run_options& opts, std::span<const std::string_view> args, std:
     switch (letter) {
     case 'c': opts.show_table = true; break;
     case 'd': opts.list_dir = true; break;
+    case 'l': opts.long_list = true; break;
     case 's': opts.list_dir = opts.short_dir = true; break;
     case 'i': opts.show_info = true; break;
     case 'm': opts.show_map = true; break;

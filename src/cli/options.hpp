@@ -3,6 +3,7 @@
 // the drive.
 
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@ namespace dskport {
 struct run_options {
     bool show_table = false;
     bool list_dir = false;
+    bool long_list = false; // -l
     bool short_dir = false;
     bool show_info = false;
     bool show_map = false;
@@ -29,6 +31,17 @@ struct run_options {
 
 // args[0] is the program name. Ends the run through usage on any error.
 run_options parse_options(std::span<const std::string_view> args);
+
+// What a command line of one argument may ask instead of a run: "dskport -h"
+// and "dskport --help" the help, "dskport --version" the version. Any other
+// command line, one with these words among other arguments too, is a run's,
+// and parse_options answers it as always.
+enum class program_request { run, help, version };
+program_request request_of(std::span<const std::string_view> args);
+
+// The help: the usage text without its error line, and with the options that
+// the usage does not list (-l, -x, -h, --version) after the others.
+void print_help(std::ostream& to);
 
 // Fails (usage) with `before`, the reason and the usage text, for standard error.
 [[noreturn]] void usage(const char* reason, const std::string& before = {});

@@ -137,7 +137,8 @@ const tool<rescue_options> rescue_tool{
             "which bytes.\n\n"
             "  -r RETRIES   read each bad sector again up to RETRIES more times (default 3)\n"
             "  -a           read the free space too (a whole image, deleted files included)\n"
-            "  -h           show this help\n\n"
+            "  -h, --help   show this help\n"
+            "  --version    show the version\n\n"
             "Exit status: 0 every sector it set out to read was read, 1 some could not be\n"
             "read (IMAGE and MAPFILE are written all the same), 8 SOURCE, IMAGE or MAPFILE\n"
             "could not be used, 16 a usage error.\n\n",

@@ -39,11 +39,10 @@ void execute(const run_options& opts, drive& unit, const console& con)
     volume vol(unit, opts.drive, con);
     open_volume(vol, reports_asked(opts));
     if (opts.show_info) print_info(vol);
-    if (opts.list_dir) {
-        // All that is known, then each directory block that could not be read.
-        print_directory(vol, opts.short_dir);
-        if (!vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
-    }
+    // All that is known, then each directory block that could not be read.
+    if (opts.list_dir) print_directory(vol, opts.short_dir);
+    if (opts.long_list) print_long_listing(vol);
+    if ((opts.list_dir || opts.long_list) && !vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
     if (opts.extract_number != 0) {
         output_sink to(con);
         extract_file(vol, opts.extract_number, to, opts.extract_header);
@@ -71,6 +70,11 @@ void execute(const run_options& opts, drive& unit, const console& con)
 int run_program(std::span<const std::string_view> args, const console& con, const drive_opener& open)
 {
     return run_guarded(con, dskport_exit_code, [&] {
+        switch (request_of(args)) {
+        case program_request::help: print_help(con.out); return help_shown;
+        case program_request::version: print_version(con.out, "dskport"); return help_shown;
+        case program_request::run: break;
+        }
         const run_options opts = parse_options(args);
         const std::unique_ptr<drive> unit = open(opts.drive, opts.writes());
         execute(opts, *unit, con);

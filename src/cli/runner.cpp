@@ -32,6 +32,13 @@ void unknown_option(const tool_usage& usage, char letter)
     usage_error(usage, std::string("unknown option -") + letter);
 }
 
+void unknown_long_option(const tool_usage& usage, std::string_view option)
+{
+    usage_error(usage, "unknown option " + std::string(option));
+}
+
+void print_version(std::ostream& to, const char* program) { print(to, "%s %s\n", program, version_text); }
+
 void missing_value(const tool_usage& usage, char letter)
 {
     usage_error(usage, std::string("option -") + letter + " needs a value");

@@ -45,25 +45,37 @@ struct tool {
 // The parts of run_tool that do not depend on a tool's options.
 void print_tool_help(std::ostream& to, const tool_usage& usage, const char* help);
 [[noreturn]] void unknown_option(const tool_usage& usage, char letter);
+[[noreturn]] void unknown_long_option(const tool_usage& usage, std::string_view option);
 [[noreturn]] void missing_value(const tool_usage& usage, char letter);
-// The exit code of every tool after its help.
+// "PROGRAM VERSION", the one project version: what every program's
+// --version prints.
+void print_version(std::ostream& to, const char* program);
+// The exit code of every program after its help or its version.
 inline constexpr int help_shown = 0;
 
-// The whole tool: the options walked (tool_options.hpp), the help when asked
-// for, else the paths and the run. args[0] is the program's name.
+// The whole tool: the options walked (tool_options.hpp), the help or the
+// version when asked for (the help when both are), else the paths and the run.
+// args[0] is the program's name.
 template <typename Options>
 int run_tool(const tool<Options>& t, std::span<const std::string_view> args, const console& con)
 {
     return run_guarded(con, t.exit_code, [&] {
         Options opts{};
-        const tool_command_line line = walk_tool_options(
-            args, t.value_letters,
-            [&](char letter, std::string_view value) {
-                if (!t.take_option(opts, t.usage, letter, value)) unknown_option(t.usage, letter);
-            },
-            [&](char letter) { missing_value(t.usage, letter); });
+        const tool_command_line line =
+            walk_tool_options(args, t.value_letters,
+                              {.take =
+                                   [&](char letter, std::string_view value) {
+                                       if (!t.take_option(opts, t.usage, letter, value))
+                                           unknown_option(t.usage, letter);
+                                   },
+                               .no_value = [&](char letter) { missing_value(t.usage, letter); },
+                               .unknown_long = [&](std::string_view option) { unknown_long_option(t.usage, option); }});
         if (line.help) {
             print_tool_help(con.out, t.usage, t.help);
+            return help_shown;
+        }
+        if (line.version) {
+            print_version(con.out, t.usage.program);
             return help_shown;
         }
         t.take_paths(opts, t.usage, line.paths);

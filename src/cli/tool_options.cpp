@@ -26,8 +26,7 @@ std::string_view only_path(const tool_usage& usage, std::span<const std::string_
 }
 
 tool_command_line walk_tool_options(std::span<const std::string_view> args, std::string_view value_letters,
-                                    const std::function<void(char letter, std::string_view value)>& take,
-                                    const std::function<void(char letter)>& no_value)
+                                    const tool_option_calls& calls)
 {
     tool_command_line line;
     bool options_ended = false;
@@ -45,6 +44,11 @@ tool_command_line walk_tool_options(std::span<const std::string_view> args, std:
             line.help = true;
             continue;
         }
+        if (arg == "--version") {
+            line.version = true;
+            continue;
+        }
+        if (arg.starts_with("--")) calls.unknown_long(arg);
         for (std::size_t k = 1; k < arg.size(); ++k) {
             const char letter = arg[k];
             if (letter == 'h') {
@@ -52,15 +56,15 @@ tool_command_line walk_tool_options(std::span<const std::string_view> args, std:
                 continue;
             }
             if (value_letters.find(letter) == std::string_view::npos) {
-                take(letter, {});
+                calls.take(letter, {});
                 continue;
             }
             std::string_view value = arg.substr(k + 1);
             if (value.empty()) {
-                if (i + 1 == args.size()) no_value(letter);
+                if (i + 1 == args.size()) calls.no_value(letter);
                 value = args[++i];
             }
-            take(letter, value);
+            calls.take(letter, value);
             break;
         }
     }

@@ -72,6 +72,7 @@ inline constexpr std::size_t entry_cleared_bytes = 16;
 // File types.
 inline constexpr std::uint8_t type_data = 0;
 inline constexpr std::uint8_t type_executable = 1;
+inline constexpr std::uint8_t type_relocatable = 2;
 inline constexpr std::uint8_t type_directory = 255;
 
 // A file inside a subdirectory has the number 0x800 + the disk block of its

@@ -21,6 +21,20 @@ public:
     }
 };
 
+const char* drive_variable(std::uint16_t number) { return number == 0 ? "DSKPORT_A" : "DSKPORT_B"; }
+
+// The variable names the drive's backing: it is set and not empty.
+bool drive_chosen(std::uint16_t number)
+{
+#ifdef _WIN32
+    const wchar_t* chosen = _wgetenv(number == 0 ? L"DSKPORT_A" : L"DSKPORT_B");
+    return chosen != nullptr && *chosen != L'\0';
+#else
+    const char* chosen = std::getenv(drive_variable(number));
+    return chosen != nullptr && *chosen != '\0';
+#endif
+}
+
 } // namespace
 
 std::string drive_path(std::uint16_t number)
@@ -28,9 +42,7 @@ std::string drive_path(std::uint16_t number)
 #ifdef _WIN32
     return utf8_of(drive_wide_path(number));
 #else
-    const char* variable = number == 0 ? "DSKPORT_A" : "DSKPORT_B";
-    const char* chosen = std::getenv(variable);
-    if (chosen != nullptr && *chosen != '\0') return chosen;
+    if (drive_chosen(number)) return std::getenv(drive_variable(number));
     return number == 0 ? "/dev/fd0" : "/dev/fd1";
 #endif
 }
@@ -42,7 +54,9 @@ std::unique_ptr<drive> drive_for_run(host_path opened, const console& con, std::
     if (opened.in_use)
         fail(failure_kind::drive_in_use, "Drive %c: %s is in use by another program\n", letter, path.c_str());
     if (!opened.unit) {
-        print(con.err, "Drive %c: cannot open %s: %s\n", letter, path.c_str(), opened.problem.c_str());
+        // The host's own drive is what a user who has not heard of the variable gets: say so.
+        const std::string unset = drive_chosen(number) ? "" : std::string(drive_variable(number)) + " is not set; ";
+        print(con.err, "Drive %c: %scannot open %s: %s\n", letter, unset.c_str(), path.c_str(), opened.problem.c_str());
         return std::make_unique<empty_drive>();
     }
     return std::move(opened.unit);

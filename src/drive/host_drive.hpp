@@ -82,8 +82,10 @@ inline constexpr int lock_retry_ms = 5;
 // A run's drive `number` from what opening its backing `path` gave: a backing
 // that stayed locked ends the run with "Drive A: PATH is in use by another
 // program" (drive_in_use); one that could not be opened prints "Drive A:
-// cannot open PATH: REASON" and gives a drive that acts as an empty one (reset
-// answers not ready and every transfer fails).
+// cannot open PATH: REASON" ("Drive A: DSKPORT_A is not set; cannot open
+// /dev/fd0: REASON" for the host's own drive, when the variable is unset or
+// empty) and gives a drive that acts as an empty one (reset answers not ready
+// and every transfer fails).
 std::unique_ptr<drive> drive_for_run(host_path opened, const console& con, std::uint16_t number,
                                      const std::string& path);
 

@@ -1,5 +1,7 @@
 #include "fileops/host_file.hpp"
 
+#include "directory/ql_date.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -8,56 +10,9 @@
 namespace dskport {
 namespace {
 
-constexpr std::int64_t unix_to_ql_epoch = 283996800; // 1961-01-01 to 1970-01-01, in seconds
-constexpr std::int64_t seconds_per_day = 86400;
-
 bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tag)
 {
     return bytes.size() >= tag.size() && std::equal(tag.begin(), tag.end(), bytes.begin());
-}
-
-// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// Days since 1970-01-01 to the civil date, the inverse of days_from_civil.
-void civil_from_days(std::int64_t z, std::tm& day)
-{
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-    day.tm_year = static_cast<int>(y - 1900);
-    day.tm_mon = static_cast<int>(m) - 1;
-    day.tm_mday = static_cast<int>(d);
-}
-
-// The host's local time of a moment, counted as if it were seconds since 1970 in UTC.
-std::int64_t local_seconds(std::int64_t unix_seconds)
-{
-    const auto t = static_cast<std::time_t>(unix_seconds);
-    std::tm local{};
-#ifdef _WIN32
-    if (localtime_s(&local, &t) != 0) return unix_seconds;
-#else
-    if (localtime_r(&t, &local) == nullptr) return unix_seconds;
-#endif
-    const std::int64_t days =
-        days_from_civil(std::int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                        static_cast<unsigned>(local.tm_mday));
-    return days * seconds_per_day + std::int64_t{local.tm_hour} * 3600 + std::int64_t{local.tm_min} * 60 + local.tm_sec;
 }
 
 std::int64_t modification_time(const std::string& name)
@@ -120,33 +75,29 @@ std::vector<std::uint8_t> emulator_header(const ql_file_info& info)
 
 std::uint32_t ql_time_of(std::int64_t unix_seconds)
 {
-    // A QL date is a 32-bit count: it wraps, as the emulators' does.
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(local_seconds(unix_seconds) + unix_to_ql_epoch));
+    const auto t = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+#ifdef _WIN32
+    const bool placed = localtime_s(&local, &t) == 0;
+#else
+    const bool placed = localtime_r(&t, &local) != nullptr;
+#endif
+    // A moment that the host cannot place in its local time is counted as UTC.
+    if (!placed) return static_cast<std::uint32_t>(static_cast<std::uint64_t>(unix_seconds + unix_to_ql_epoch));
+    return ql_date_of(local);
 }
 
 std::int64_t unix_time_of(std::uint32_t ql_time)
 {
-    // The date is the host's local time counted as if it were UTC: mktime finds
-    // the moment whose local time that is.
-    const std::int64_t local = std::int64_t{ql_time} - unix_to_ql_epoch;
-    std::int64_t days = local / seconds_per_day;
-    std::int64_t seconds = local % seconds_per_day;
-    if (seconds < 0) {
-        seconds += seconds_per_day;
-        --days;
-    }
-    std::tm when{};
-    civil_from_days(days, when);
-    when.tm_hour = static_cast<int>(seconds / 3600);
-    when.tm_min = static_cast<int>(seconds / 60 % 60);
-    when.tm_sec = static_cast<int>(seconds % 60);
+    // mktime finds the moment whose local time the date names.
+    std::tm when = calendar_of(ql_time);
     when.tm_isdst = -1;
     // mktime answers -1 for a time it cannot give, and for the second before
     // 1970 began in UTC: only the day of the week, which it fills in when it
     // succeeds, tells them apart.
     when.tm_wday = -1;
     const std::time_t moment = std::mktime(&when);
-    if (moment == static_cast<std::time_t>(-1) && when.tm_wday == -1) return local;
+    if (moment == static_cast<std::time_t>(-1) && when.tm_wday == -1) return std::int64_t{ql_time} - unix_to_ql_epoch;
     return static_cast<std::int64_t>(moment);
 }
 

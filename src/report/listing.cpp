@@ -1,6 +1,7 @@
 #include "report/listing.hpp"
 
 #include "directory/directory.hpp"
+#include "directory/ql_date.hpp"
 #include "directory/tree.hpp"
 
 #include <string>
@@ -36,7 +37,59 @@ void print_long_line(const volume& vol, const tree_entry& e)
     print(out, "    %ld%s\n", long{data_length}, name_damage(vol, e).c_str());
 }
 
+// The type column of the long listing: what the QL's types are, by name.
+std::string type_name(std::uint8_t type)
+{
+    switch (type) {
+    case format::type_data: return "data";
+    case format::type_executable: return "program";
+    case format::type_relocatable: return "relocatable";
+    case format::type_directory: return "directory";
+    default: return std::to_string(type);
+    }
+}
+
+// A date of 0, 1961-01-01 00:00:00, is one that was never set (a QL leaves
+// the directories that it makes so): blank.
+std::string date_text(std::uint32_t ql_date)
+{
+    if (ql_date == 0) return {};
+    const std::tm when = calendar_of(ql_date);
+    return formatted("%04d-%02d-%02d %02d:%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
+                     when.tm_min);
+}
+
+// Sectors of 512 bytes, in kilobytes: a half where the count is odd.
+std::string kilobytes(std::uint16_t sectors) { return std::to_string(sectors / 2) + (sectors % 2 != 0 ? ".5" : ""); }
+
+void print_long_listing_line(const volume& vol, const tree_entry& e)
+{
+    std::ostream& out = vol.con.out;
+    const auto entry = entry_of(vol, e);
+    const std::uint8_t type = entry_type(entry);
+    // As -d shows it: the length counts the file header, one below 64 is negative.
+    const auto data_length = static_cast<std::int32_t>(entry_length(entry) - format::file_header_bytes);
+    const std::string dataspace =
+        type == format::type_executable ? std::to_string(get_be32(entry.subspan(format::entry_type_info))) : "";
+    print(out, "%4u  %-11s%8ld  %9s  %-16s  ", unsigned{e.number}, type_name(type).c_str(), long{data_length},
+          dataspace.c_str(), date_text(get_be32(entry.subspan(format::entry_update_date))).c_str());
+    // The name is the last column, so that no name, however long, moves the others.
+    write_bytes(out, as_text(printed_name(vol, e)));
+    print(out, "%s\n", name_damage(vol, e).c_str());
+}
+
 } // namespace
+
+void print_long_listing(const volume& vol)
+{
+    std::ostream& out = vol.con.out;
+    write_bytes(out, as_text(std::span(vol.map).subspan(format::disk_label, format::disk_label_bytes)));
+    print(out, "\n%4s  %-11s%8s  %9s  %-16s  %s\n", "no.", "type", "length", "dataspace", "updated", "name");
+    for (const tree_entry& e : vol.tree) print_long_listing_line(vol, e);
+    const std::uint16_t free_sectors = header_word(vol.map, format::free_sectors);
+    print(out, "%s KB free (%u of %u sectors)\n", kilobytes(free_sectors).c_str(), unsigned{free_sectors},
+          unsigned{header_word(vol.map, format::good_sectors)});
+}
 
 void print_directory(const volume& vol, bool short_dir)
 {

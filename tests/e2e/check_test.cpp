@@ -951,32 +951,6 @@ TEST(CheckCommandLine, UsageErrorsEndWithSixteen)
     }
 }
 
-TEST(CheckCommandLine, HelpNamesTheExitCodes)
-{
-    const std::string help = "Usage: dskport-check [-f] [-m MAPFILE] PATH\n"
-                             "\n"
-                             "Checks the QL floppy disk image or device PATH: the free count, the block\n"
-                             "map and the directory tree against each other, one line per problem.\n"
-                             "\n"
-                             "  -f           repair what can be repaired without discarding data\n"
-                             "  -m MAPFILE   PATH is a rescued image: first say what was lost, file by\n"
-                             "               file, and take the sectors that the GNU ddrescue mapfile\n"
-                             "               MAPFILE does not mark finished as unreadable\n"
-                             "  -h           show this help\n"
-                             "\n"
-                             "Exit status: 0 no problem, 1 problems found and all repaired, 4 problems\n"
-                             "left, 8 the disk could not be opened, read or written, 16 a usage error.\n"
-                             "\n"
-                             "dskport-check from dskport version " DSKPORT_VERSION "\n";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"}, std::vector<std::string>{"-fh", "x"}}) {
-        const run_result r = run_dskport_check(args);
-        EXPECT_EQ(r.out, help);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.code, 0);
-    }
-}
-
 // "--" ends the options: a path may begin with "-".
 TEST(CheckCommandLine, PathAfterDoubleDash)
 {

@@ -118,6 +118,14 @@ TEST_F(CommandLine, UsageErrors)
              {{"-d", "a:"}, "Bad drive -d\n", bad_drive},
              // Options are checked before the drive.
              {{"x:", "-q"}, "", bad_option},
+             // The help and the version are answered only as the one argument.
+             {{"a:", "-h"}, "", bad_option},
+             {{"a:", "--help"}, "", bad_option},
+             {{"a:", "--version"}, "", bad_option},
+             {{"-h", "a:"}, "Bad drive -h\n", bad_drive},
+             {{"--version", "-d"}, "Bad drive --version\n", bad_drive},
+             {{"-help"}, "Bad drive -help\n", bad_drive},
+             {{"-H"}, "Bad drive -H\n", bad_drive},
              // The name after -w is looked at in its turn too: /tmp is an option.
              {{"a:", "-w", "/tmp"}, "", bad_option},
              {{"a:", "-w", name36 + "x"}, "", long_name},

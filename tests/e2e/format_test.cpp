@@ -4,6 +4,7 @@
 
 #include "e2e/process.hpp"
 #include "fixtures/ql_image.hpp"
+#include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -411,10 +413,105 @@ TEST_P(Target, IsWrittenOrLeftAlone)
 INSTANTIATE_TEST_SUITE_P(Paths, Target, testing::ValuesIn(target_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// A disk that already holds a QL volume with files is formatted only with
+// -f: the QL-written disks are refused and left as they were, by their label
+// and the count of every live entry of their tree (directories and the files
+// in them included); a blank volume is formatted as any other target.
+struct guard_case {
+    std::string name;
+    std::string fixture; // under tests/fixtures
+    std::function<void(ql_image&)> change;
+    std::vector<std::string> flags;
+    std::string err;           // "@" stands for PATH; empty: formatted
+    std::size_t bytes_after{}; // of a volume written
+};
+
+std::vector<guard_case> guard_cases()
+{
+    const auto holds = [](const std::string& what) {
+        return "dskport-format: @ holds " + what + "; use -f to format it anyway\n";
+    };
+    return {
+        {"BlankVolumeIsFormatted", "qlos/blank.img", {}, {}, "", 737280},
+        {"FullVolumeIsRefused", "qlos/sample.img", {}, {}, holds("the QL volume SAMPLE with 40 files")},
+        {"SubdirectoriesAndTheirFilesCount",
+         "qlos-l2/sample-l2.img",
+         {},
+         {},
+         holds("the QL volume SAMPLE-L2 with 43 files")},
+        {"ForceFormatsAFullVolume", "qlos/sample.img", {}, {"-f"}, "", 737280},
+        // Before the size: -f would lose the files, not only resize the file.
+        {"VolumeOfAnotherSizeIsRefusedForItsFiles",
+         "qlos-hd/sample-hd.img",
+         {},
+         {},
+         holds("the QL volume SAMPLEHD with 35 files")},
+        {"HighDensityOverAFullDoubleDensityVolume",
+         "qlos/sample.img",
+         {},
+         {"-H"},
+         holds("the QL volume SAMPLE with 40 files")},
+        {"ForceResizesAFullVolumeOfAnotherSize", "qlos-hd/sample-hd.img", {}, {"-f"}, "", 737280},
+        {"OneFileWithoutALabel",
+         "qlos/blank.img",
+         [](ql_image& disk) {
+             disk.set_label("");
+             disk.add_file("notes", to_bytes("one line\n"));
+         },
+         {},
+         holds("a QL volume with 1 file")},
+        // Files whose entries are gone, which dskport-check -f gives back.
+        {"BlocksWithoutEntriesAreRefused",
+         "qlos/sample.img",
+         [](ql_image& disk) { disk.set_directory_length(64); },
+         {},
+         holds("the QL volume SAMPLE with no files but 138 blocks in use")},
+        // Whether it holds files cannot be told: it is not lost on a guess.
+        {"VolumeThatCannotBeReadIsRefused",
+         "qlos/sample.img",
+         [](ql_image& disk) { disk.set_word(hdr::sectors_per_block, 0); },
+         {},
+         holds("the QL volume SAMPLE, whose files cannot be read")},
+    };
+}
+
+void PrintTo(const guard_case& c, std::ostream* os) { *os << c.name; }
+
+class Guard : public testing::TestWithParam<guard_case> {};
+
+TEST_P(Guard, KeepsAVolumeWithFilesUnlessForced)
+{
+    const guard_case& c = GetParam();
+    const temp_dir dir;
+    const fs::path path = dir / "disk.img";
+    ql_image disk = ql_image::load(fixtures_dir() / c.fixture);
+    if (c.change) c.change(disk);
+    disk.save(path);
+
+    const run_result r = run_dskport_format(with_path(c.flags, path));
+    if (!c.err.empty()) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, at_path(c.err, path));
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(read_binary(path), disk.bytes());
+        return;
+    }
+    EXPECT_EQ(r.out, path.string() + ": QL5A volume, 1434 of 1440 sectors free\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(fs::file_size(path), c.bytes_after);
+    const run_result listed = run_dskport({"a:", "-s"}, drive_a(path));
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, Guard, testing::ValuesIn(guard_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 struct usage_case {
     std::string name;
     std::vector<std::string> args; // "@" stands for a path in the temp directory
-    std::string reason;            // empty: the help on standard output, exit code 0
+    std::string reason;
 };
 
 std::vector<usage_case> usage_cases()
@@ -430,22 +527,9 @@ std::vector<usage_case> usage_cases()
         {"UnknownOption", {"-x", "@"}, "unknown option -x"},
         {"UnknownOptionInAGroup", {"-fq", "@"}, "unknown option -q"},
         {"TwoPaths", {"@", "@2"}, "more than one PATH given"},
-        {"Help", {"-h"}, ""},
+        {"UnknownLongOption", {"--label=WORK", "@"}, "unknown option --label=WORK"},
     };
 }
-
-const std::string help_text = "Usage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
-                              "\n"
-                              "Writes an empty QL floppy volume onto the disk image or device PATH.\n"
-                              "A missing PATH becomes a new image file of the volume's size.\n"
-                              "\n"
-                              "  -l LABEL   volume label, at most 10 characters (default: blank)\n"
-                              "  -c 40|80   cylinders of a double-density disk (default: 80)\n"
-                              "  -H         high-density volume: 1.44 MB, 18 sectors per track\n"
-                              "  -f         overwrite an existing file of another size\n"
-                              "  -h         show this help\n"
-                              "\n"
-                              "dskport-format from dskport version 1.0.0\n";
 
 void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
 
@@ -458,17 +542,11 @@ TEST_P(Usage, ErrorsTouchNothing)
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(at_path(a, dir / "disk.img"));
     const run_result r = run_dskport_format(args);
-    if (c.reason.empty()) {
-        EXPECT_EQ(r.out, help_text);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.code, 0);
-    } else {
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "dskport-format: " + c.reason +
-                             "\nUsage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
-                             "Try 'dskport-format -h' for more information.\n");
-        EXPECT_EQ(r.code, 1);
-    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dskport-format: " + c.reason +
+                         "\nUsage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
+                         "Try 'dskport-format -h' for more information.\n");
+    EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

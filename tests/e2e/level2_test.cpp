@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,16 @@ TEST_P(Level2UnreadableDirectory, ListsWhatIsKnownThenTheBlocksThatCannotBeRead)
     disk_on_a whole(l2_disk());
     EXPECT_RUN(disk.run({"-d"}), long_listing("1209/1440", entries_but(c.lost)), c.errors, 1);
     EXPECT_RUN(disk.run({"-s"}), short_listing(entries_but(c.lost)), c.errors, 1);
+    // The long listing of the whole disk without the lines of the lost entries,
+    // alone and after -d: the blocks are named once, after both listings.
+    std::istringstream whole_lines(whole.run({"-l"}).out);
+    std::string long_known;
+    for (std::string line; std::getline(whole_lines, line);) {
+        const auto names = [&](const std::string& name) { return line.ends_with("  " + name); };
+        if (std::none_of(c.lost.begin(), c.lost.end(), names)) long_known += line + "\n";
+    }
+    EXPECT_RUN(disk.run({"-l"}), long_known, c.errors, 1);
+    EXPECT_RUN(disk.run({"-l", "-d"}), long_listing("1209/1440", entries_but(c.lost)) + long_known, c.errors, 1);
     EXPECT_RUN(disk.run({}), "", "", 0);
     for (const char* arg : {"-i", "-m", "-c"}) {
         SCOPED_TRACE(arg);

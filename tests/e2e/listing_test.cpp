@@ -1,4 +1,5 @@
-// The block map listing (-m) and the conversion table (-c), byte for byte, as
+// The block map listing (-m), the conversion table (-c) and the long listing
+// (-l), byte for byte, as
 // the program prints them for the disks that QL systems wrote (listings/ holds
 // the bytes), and where a read fails while they are printed: the table stands
 // whole before a block 0 that cannot be read, and the map listing stops before
@@ -85,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                       fixture_case{"HighDensityTable", "qlos-hd/sample-hd.img", {"-c"}, {"qlos-hd.c.txt"}},
                       fixture_case{"LevelTwoMap", "qlos-l2/sample-l2.img", {"-m"}, {"qlos-l2.m.txt"}},
                       fixture_case{"LevelTwoTable", "qlos-l2/sample-l2.img", {"-c"}, {"qlos-l2.c.txt"}},
+                      fixture_case{"DoubleDensityLong", "qlos/sample.img", {"-l"}, {"qlos.l.txt"}},
+                      fixture_case{"HighDensityLong", "qlos-hd/sample-hd.img", {"-l"}, {"qlos-hd.l.txt"}},
+                      fixture_case{"LevelTwoLong", "qlos-l2/sample-l2.img", {"-l"}, {"qlos-l2.l.txt"}},
                       // Whatever their order, the table comes first.
                       fixture_case{"HighDensityMapAndTable",
                                    "qlos-hd/sample-hd.img",

@@ -134,6 +134,26 @@ TEST(Opening, DriveBIsNamedByDskportB)
     EXPECT_EQ(r.err, "Drive B: cannot open " + missing.string() + ": No such file or directory\n" + not_ready + not_ql);
 }
 
+// Without its variable a drive is the host's own: when that cannot be opened
+// either, the message says that the variable is not set, for a variable that
+// is missing and for one that is empty.
+TEST(Opening, UnsetVariableIsNamedWhenTheHostsDriveFails)
+{
+    if (testing_windows_binary()) GTEST_SKIP() << "the host's words for a drive that cannot be opened differ";
+    for (const auto& [drive, device] : {std::pair<std::string, std::string>{"a:", "/dev/fd0"}, {"b:", "/dev/fd1"}}) {
+        if (fs::exists(device)) GTEST_SKIP() << device << " is there: the host's drive may open";
+        const std::string letter = drive == "a:" ? "A" : "B";
+        for (const environment& env : {environment{}, environment{{"DSKPORT_" + letter, ""}}}) {
+            const run_result r = run_dskport({drive, "-d"}, env);
+            EXPECT_EQ(r.out, "") << drive;
+            EXPECT_EQ(r.err, "Drive " + letter + ": DSKPORT_" + letter + " is not set; cannot open " + device +
+                                 ": No such file or directory\n" + not_ready + not_ql)
+                << drive << ' ' << env.size();
+            EXPECT_EQ(r.code, 1) << drive;
+        }
+    }
+}
+
 // A run as a user who may not write the image. Root may write any file, so a
 // root run drops to the user "nobody" through setpriv, with a copy of the
 // program that this user can reach. Nothing when that cannot be arranged.

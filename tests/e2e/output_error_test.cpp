@@ -90,6 +90,9 @@ std::vector<output_case> output_cases()
          false,
          no_space,
          1},
+        {"LongListingToAFullDisk", false, {"a:", "-l"}, false, output_to::dev_full, false, no_space, 1},
+        {"HelpToAFullDisk", false, {"--help"}, false, output_to::dev_full, false, no_space, 1},
+        {"VersionWithoutDescriptor", false, {"--version"}, false, output_to::closed, false, no_descriptor, 1},
         {"RunPrintingNothingToAFullDisk", false, {"a:"}, false, output_to::dev_full, false, "", 0},
         {"ListingWithoutDescriptor", false, {"a:", "-d"}, false, output_to::closed, false, no_descriptor, 1},
         {"ExtractionWithoutDescriptor", false, {"a:", "-n1"}, false, output_to::closed, false, no_descriptor, 1},
@@ -125,6 +128,7 @@ std::vector<output_case> output_cases()
         {"FormatHelpToAFullDisk", true, {"-h"}, false, output_to::dev_full, false, no_space, 1},
         {"FormatHelpWithoutDescriptor", true, {"-h"}, false, output_to::closed, false, no_descriptor, 1},
         {"FormatHelpToAGoneReader", true, {"-h"}, false, output_to::gone_reader, true, broken_pipe, 1},
+        {"FormatVersionToAFullDisk", true, {"--version"}, false, output_to::dev_full, false, no_space, 1},
     };
     // SIGPIPE at its default ends a Linux program; the Windows program meets
     // the closed pipe as a failed write.

@@ -55,20 +55,20 @@ TEST(MapListing, EveryLabelAndTheErasedMark)
 }
 
 // However the options are ordered: the conversion table, the map, the report,
-// then the listing.
+// the listing, then the long listing.
 TEST(RunOrder, TableMapReportListing)
 {
     ql_image img(geometry{}, 0x00);
     img.add_file("one", to_bytes("data"));
     const disk_on_a disk(img);
     std::string each;
-    for (const char* option : {"-c", "-m", "-i", "-d"}) {
+    for (const char* option : {"-c", "-m", "-i", "-d", "-l"}) {
         const run_result r = disk.run({option});
         ASSERT_EQ(r.code, 0) << option;
         each += r.out;
     }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-d", "-i", "-m", "-c"}, std::vector<std::string>{"-i", "-c", "-d", "-m"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-l", "-d", "-i", "-m", "-c"},
+                                                 std::vector<std::string>{"-i", "-c", "-l", "-d", "-m"}}) {
         const run_result r = disk.run(args);
         EXPECT_EQ(r.out, each) << args[0];
         EXPECT_EQ(r.err, "");
@@ -254,6 +254,56 @@ std::vector<listing_case> listing_cases()
          },
          "", ""},
     };
+}
+
+// An entry as the long listing reads it: its fields at their places.
+bytes dated_entry(std::uint32_t length, std::uint8_t type, std::string_view name, std::uint32_t dataspace,
+                  std::uint32_t date, std::uint16_t name_length)
+{
+    bytes e = raw_entry(length, type, name_length, name);
+    for (std::size_t i = 0; i < 4; ++i) {
+        e[6 + i] = static_cast<std::uint8_t>(dataspace >> (24 - 8 * i));
+        e[0x34 + i] = static_cast<std::uint8_t>(date >> (24 - 8 * i));
+    }
+    return e;
+}
+bytes dated_entry(std::uint32_t length, std::uint8_t type, std::string_view name, std::uint32_t dataspace,
+                  std::uint32_t date)
+{
+    return dated_entry(length, type, name, dataspace, date, static_cast<std::uint16_t>(name.size()));
+}
+
+// -l: each type by name or number, a dataspace for a program alone, a date
+// of 0 left blank, lengths as -d gives them, a damaged name cut with its
+// damage at the end, then the free space; the columns stay whatever the name.
+TEST(LongListing, EveryKindOfEntry)
+{
+    ql_image img(geometry{}, 0x00);
+    put_entry(img, 1, dated_entry(164, 0, "plain", 0, 800719407));          // 1986-05-17 14:03:27
+    put_entry(img, 3, dated_entry(64 + 3000, 1, "exec", 8192, 1235865599)); // 2000-02-29 23:59:59
+    put_entry(img, 4, dated_entry(10, 2, "rel", 4096, 1));                  // dataspace bytes are no dataspace here
+    put_entry(img, 5, dated_entry(200, 255, "dir", 0, 0));
+    put_entry(img, 6, dated_entry(100, 3, "three", 0, 0xFFFFFFFF)); // 2097-02-06 06:28:15
+    put_entry(img, 7, dated_entry(100, 0, "", 0, 0));               // deleted by a QL: not listed
+    put_entry(img, 8, dated_entry(100, 1, x38, 0, 0, 38));
+    put_entry(img, 9, dated_entry(0xFFFFFFFF, 0, "huge", 0, 0));
+    img.set_word(hdr::free_sectors, 1407);
+    const disk_on_a disk(img);
+    const run_result r = disk.run({"-l"});
+    EXPECT_EQ(r.out, "TESTDISK  \n"
+                     " no.  type         length  dataspace  updated           name\n"
+                     "   1  data            100             1986-05-17 14:03  plain\n"
+                     "   3  program        3000       8192  2000-02-29 23:59  exec\n"
+                     "   4  relocatable     -54             1961-01-01 00:00  rel\n"
+                     "   5  directory       136                               dir\n"
+                     "   6  3                36             2097-02-06 06:28  three\n"
+                     "   8  program          36          0                    " +
+                         x38.substr(0, 36) +
+                         " (name length 38 past 36)\n"
+                         "   9  data            -65                               huge\n"
+                         "703.5 KB free (1407 of 1440 sectors)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
 }
 
 class Listing : public testing::TestWithParam<listing_case> {};
