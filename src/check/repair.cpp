@@ -77,13 +77,7 @@ private:
     {
         // What import_problem refuses includes every refusal of write_problem,
         // the subdirectories' among them.
-        if (std::string why = import_problem(vol_); !why.empty()) return why;
-        // The header is written last, with block 0's first sector: opening must
-        // read it from there, not from another sector that the table moved.
-        const sector_address& first = vol_.sector_table.front();
-        if (first.cylinder != 0 || first.side != 0 || first.sector != 0)
-            return "the volume header is not the first sector of block 0";
-        return {};
+        return import_problem(vol_);
     }
 
     void heal(const problem& p)

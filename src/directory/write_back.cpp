@@ -244,12 +244,6 @@ void write_map(volume& vol, step_flushes& flushes)
         const auto block = static_cast<std::uint16_t>(vol.map_block_at[p]);
         write_block_sector(vol, now.subspan(p * vol.block_bytes(), vol.block_bytes()), block,
                            static_cast<int>(s % per_block));
-        if (s == 0 && vol.header_sector_due) {
-            // Where the table puts logical sector 0 elsewhere, opening still
-            // reads the header from the first physical sector.
-            const sector_address& first = vol.sector_table.front();
-            if (first.cylinder != 0 || first.side != 0 || first.sector != 0) write_header_sector(vol);
-        }
         flushes.wrote(block);
         last = s;
     }

@@ -105,8 +105,7 @@ struct volume {
     // block 0 is always the first.
     std::vector<std::int32_t> map_block_at;
 
-    // The import stored the header: its own sector is written straight to the
-    // disk too, after the map.
+    // A change stored the header (store_header) since the last flush.
     bool header_sector_due = false;
 
     disk_geometry geometry;

@@ -655,6 +655,18 @@ bytes with_header_bytes(bytes image, std::size_t at, const bytes& value)
 
 bytes base_image() { return base_disk().image.bytes(); }
 
+bytes header_elsewhere()
+{
+    geometry g;
+    std::swap(g.log_to_phys[0], g.log_to_phys[3]);
+    ql_image image(g);
+    image.add_file("alpha", alpha);
+    bytes raw = image.bytes();
+    const auto header = static_cast<std::ptrdiff_t>(logical_sector_offset(g, 0));
+    std::copy_n(raw.begin() + header, sector_size, raw.begin());
+    return raw;
+}
+
 const sector_table_case sector_table_cases[] = {
     // Entry 3 of 00 03 06 80 ... from 0x80 to 0xF8: sector 120 of side 1, which
     // the skew takes to sector 3 of side 1, entry 4's. Logical sectors 3 and 4,
@@ -677,6 +689,10 @@ const sector_table_case sector_table_cases[] = {
     {"HighDensityEntryPastTheTrack",
      [] { return with_header_bytes(read_binary(fixtures_dir() / "qlos-hd" / "sample-hd.img"), 0x28 + 8, {0x12}); },
      "entry 8 (0x12) names sector 18 of side 0, past the 18 sectors of a track"},
+    // Logical sector 0 on side 1: the disk's first sector, which holds a copy
+    // of the header here, is logical sector 3, the directory's first.
+    {"LogicalSector0NotTheFirstSector", header_elsewhere,
+     "entry 0 (0x80) names sector 0 of side 1, not sector 0 of side 0, which holds the header"},
     // Reads go through the logical-to-physical table alone.
     {"InverseTableDisagrees_NoProblem", [] { return with_header_bytes(base_image(), 0x3A, bytes(18, 0x11)); }, ""},
 };
