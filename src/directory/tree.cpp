@@ -323,12 +323,27 @@ std::string tree_problem(const volume& vol)
     return {};
 }
 
+namespace {
+
+std::uint8_t ql_small_letter(std::uint8_t c)
+{
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A' + 'a');
+    if (c >= format::accented_capitals && c < format::accented_capitals + format::accented_letters)
+        return static_cast<std::uint8_t>(c - format::accented_capitals + format::accented_small_letters);
+    return c;
+}
+
+} // namespace
+
+bool same_name_but_case(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
+{
+    return std::ranges::equal(a, b,
+                              [](std::uint8_t x, std::uint8_t y) { return ql_small_letter(x) == ql_small_letter(y); });
+}
+
 bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b)
 {
-    auto lower = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](std::uint8_t x, char y) {
-               return lower(x) == lower(static_cast<std::uint8_t>(y));
-           });
+    return same_name_but_case(a, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
 }
 
 bool holds_named_entry(const volume& vol, std::size_t directory)
