@@ -5,13 +5,16 @@
 #include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
 #include "disk/open_disk.hpp"
+#include "fileops/import.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dskport {
@@ -20,7 +23,8 @@ namespace {
 // The kinds of repair, in the order they are made once the disk is judged
 // writable; a directory is cut back before that (repairer::repair).
 constexpr repair_kind repair_order[] = {repair_kind::clear_entry, repair_kind::clear_entry_keep_blocks,
-                                        repair_kind::keep_as_lost_file, repair_kind::set_free_count};
+                                        repair_kind::keep_as_lost_file, repair_kind::rename_entries,
+                                        repair_kind::set_free_count};
 // A slot of any number may take a file's blocks (see repairer::fits).
 constexpr int any_digit = -1;
 // Header words 0x22 and 0x24 give the directory's end in 16 bits.
@@ -88,6 +92,7 @@ private:
         case repair_kind::clear_entry: clear(p); break;
         case repair_kind::clear_entry_keep_blocks: clear_and_keep(p); break;
         case repair_kind::keep_as_lost_file: keep_as_lost_file(p); break;
+        case repair_kind::rename_entries: rename(p); break;
         case repair_kind::set_free_count: done(p, {{"free", std::to_string(set_free_count())}}); break;
         }
     }
@@ -303,6 +308,67 @@ private:
         }
         done(p, {{"kept", " and kept " + kept->kept() + " as lost_" + std::to_string(e.number) + ", file " +
                               std::to_string(kept->number) + kept->after()}});
+    }
+
+    // Whether a live entry of e's directory other than e has a name that the
+    // QL takes for `name`.
+    bool name_in_use(const tree_entry& e, std::string_view name) const
+    {
+        const auto data = directory_data(vol_, e.directory);
+        const std::uint32_t end = directory_end(vol_, e.directory);
+        for (std::size_t off = format::entry_bytes; off < end && off + format::entry_bytes <= data.size();
+             off += format::entry_bytes)
+            if (off != e.offset && is_live(data.subspan(off, format::entry_bytes)) &&
+                same_name_but_case(name_of(vol_, tree_entry{.directory = e.directory, .offset = off}), name))
+                return true;
+        return false;
+    }
+
+    // The entry's own name with the first suffix _2, _3 ... that makes it a
+    // name of its own in its directory, and one that the QL looks for there
+    // (not one that begins with the name of a directory and '_'): its name
+    // cut where the suffix would take it past 36 bytes.
+    std::optional<std::string> free_name(const tree_entry& e) const
+    {
+        const std::string own = as_string(name_of(vol_, e));
+        // As many suffixes as the directory has slots: one of them is free.
+        const std::size_t slots = directory_end(vol_, e.directory) / format::entry_bytes;
+        for (std::size_t k = 2; k <= slots + 1; ++k) {
+            const std::string suffix = "_" + std::to_string(k);
+            const std::string name = own.substr(0, format::max_name_bytes - suffix.size()) + suffix;
+            if (target_directory(vol_, name) == e.directory && !name_in_use(e, name)) return name;
+        }
+        return std::nullopt;
+    }
+
+    // The entries of one name after the first (of those that the repairs
+    // before left live) take names of their own; the first keeps its name,
+    // which the QL already reaches. A directory keeps its name: the names of
+    // the files below it begin with it.
+    void rename(const problem& p)
+    {
+        std::vector<tree_entry> live;
+        for (const tree_entry& e : p.entries)
+            if (is_live(entry_of(vol_, e))) live.push_back(e);
+        std::vector<std::string> renamed;
+        for (std::size_t i = 1; i < live.size(); ++i) {
+            const tree_entry& e = live[i];
+            if (entry_type(entry_of(vol_, e)) == format::type_directory) {
+                print(vol_.con.err,
+                      "Cannot rename entry %u: it is a directory, and the names below it begin with its own\n",
+                      unsigned{e.number});
+                continue;
+            }
+            const std::optional<std::string> name = free_name(e);
+            if (!name) {
+                print(vol_.con.err, "Cannot rename entry %u: no name of its own is free in its directory\n",
+                      unsigned{e.number});
+                continue;
+            }
+            put_entry_name(entry_of(vol_, e), *name);
+            renamed.push_back("entry " + std::to_string(e.number) + " to " + printable(name_of(vol_, e)));
+        }
+        if (!renamed.empty()) done(p, {{"renamed", listed(renamed)}});
     }
 
     // A directory whose last blocks are missing ends where its blocks end:

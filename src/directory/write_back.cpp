@@ -273,7 +273,8 @@ void note_written_state(volume& vol)
 // - in step 2, a rename over a file whose entry lies in another sector leaves
 //   both entries with the name, the old file and the new one whole, as an
 //   overwrite through the mount does between its import and its removal:
-//   neither is a problem, and every program takes the first in slot order;
+//   the QL reaches only the first in slot order, and dskport-check -f gives
+//   the later one a name of its own;
 // - in steps 3 and 4, a removal's blocks owned by a number without a live
 //   entry (all of them, or those of the map sectors not yet freed; an entry
 //   that straddles the header's sector may keep its first two bytes and name
