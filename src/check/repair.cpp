@@ -172,9 +172,31 @@ private:
         vol_.dir_end_bytes = static_cast<std::uint16_t>(length - std::uint32_t{vol_.dir_end_sectors} * sector_bytes);
     }
 
+    // The lowest `wanted` free blocks whose sectors can be read, fewer when the
+    // disk has no more. A repair writes only where the disk gave back what it
+    // holds: on an image that a rescue made, a sector that it never read
+    // (which reads as unreadable through the rescue's view) is one that the
+    // next rescue reads from the source, over whatever the repair put there.
+    std::vector<std::uint16_t> readable_free_blocks(std::size_t wanted)
+    {
+        std::vector<std::uint16_t> found;
+        std::vector<std::uint8_t> scratch(vol_.block_bytes());
+        for (std::int32_t b = first_free_block(vol_, 1); b != no_block && found.size() < wanted;
+             b = first_free_block(vol_, static_cast<std::uint16_t>(b + 1))) {
+            const auto block = static_cast<std::uint16_t>(b);
+            if (unreadable_.contains(block)) continue;
+            if (read_block_if_readable(vol_, scratch, block))
+                found.push_back(block);
+            else
+                unreadable_.insert(block);
+        }
+        return found;
+    }
+
     // Moves the directory's end past the planned slot, one entry at a time as an
-    // import does, with a new directory block where the end reaches one.
-    std::uint32_t append(const append_plan& plan)
+    // import does, with a new directory block, the next of `blocks`, where the
+    // end reaches one.
+    std::uint32_t append(const append_plan& plan, std::span<const std::uint16_t> blocks)
     {
         const std::size_t bytes = vol_.block_bytes();
         for (std::uint32_t off = dir_length(vol_); off <= plan.slot; off += format::entry_bytes) {
@@ -186,7 +208,8 @@ private:
                 vol_.dir_buffer.resize((p + 1) * bytes, 0);
             }
             if (vol_.dir_block_at[p] == no_block) {
-                const auto block = static_cast<std::uint16_t>(first_free_block(vol_, 1));
+                const std::uint16_t block = blocks.front();
+                blocks = blocks.subspan(1);
                 vol_.set_map_entry(block, format::FN_DIRECTORY, static_cast<std::uint16_t>(p));
                 vol_.dir_block_at[p] = block;
                 vol_.dir_block_table.push_back(
@@ -244,14 +267,16 @@ private:
         std::vector<std::uint8_t> block_0(vol_.block_bytes());
         if (has_block_0 && !read_block_if_readable(vol_, block_0, blocks.front().block))
             return cannot_keep(n, "its block 0 cannot be read");
-        if (plan) off = append(*plan);
+        const std::vector<std::uint16_t> taken = readable_free_blocks(wanted);
+        if (taken.size() < wanted) return cannot_keep(n, "no free block that can be read for its header");
+        if (plan) off = append(*plan, std::span(taken).first(plan->new_blocks));
         const auto number = static_cast<std::uint16_t>(*off / format::entry_bytes);
 
         lost_file lost;
         // The disk blocks of the new file, by its block-within-file numbers.
         std::vector<std::uint16_t> renumbered;
         if (!has_block_0) {
-            renumbered.push_back(static_cast<std::uint16_t>(first_free_block(vol_, 1)));
+            renumbered.push_back(taken.back());
             lost.new_block_0 = true;
         }
         for (const file_block& d : blocks) renumbered.push_back(d.block);
@@ -392,6 +417,8 @@ private:
     void write_repairs();
 
     volume& vol_;
+    // Free blocks found unreadable, not read again.
+    std::set<std::uint16_t> unreadable_;
     // What is to be written, and the repairs' lines.
     std::vector<lost_file> lost_;
     std::vector<std::string> done_;
