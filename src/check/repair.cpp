@@ -477,7 +477,9 @@ std::size_t repairer::repair(std::span<const problem> found)
 void repairer::write_repairs()
 {
     std::vector<std::uint8_t> block(vol_.block_bytes());
-    std::int32_t last = no_block;
+    // A failed flush of the headers names the first of them, as an import's
+    // names its first data block.
+    const std::int32_t first = lost_.empty() ? no_block : lost_.front().block_0;
     for (const lost_file& lost : lost_) {
         if (lost.new_block_0) {
             std::fill(block.begin(), block.end(), std::uint8_t{0});
@@ -486,10 +488,9 @@ void repairer::write_repairs()
         } else {
             write_block_sector(vol_, lost.first_sector, lost.block_0, 0);
         }
-        last = lost.block_0;
     }
     store_header(vol_, vol_.dir_end_bytes);
-    flush_volume(vol_, last);
+    flush_volume(vol_, first);
 }
 
 } // namespace

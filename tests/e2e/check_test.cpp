@@ -149,6 +149,21 @@ void name_root_entry(ql_image& image, std::size_t slot, const std::string& name)
     image.set_dir_bytes(slot * entry_size + 14, name_field(name));
 }
 
+// Beta's entry cleared as a QL deletes a file: its blocks are kept as lost_2.
+void clear_beta_entry(broken_disk& d)
+{
+    clear_root_entry(d.image, 2);
+    drop_file(d, 2);
+    d.files.push_back({2, "lost_2", lost_data(d.image, {4, 5, 6})});
+}
+
+// Every free block given to one more file, "filler", so that none is left.
+void fill_the_disk(ql_image& image)
+{
+    image.add_file("filler", data_of(static_cast<std::size_t>(image.free_blocks()) * 1536 - entry_size));
+    image.recount_free();
+}
+
 // The 36 bytes of the name field of games_tetris_bas: its name, then zeros.
 const std::string tetris_field = "games_tetris_bas" + std::string(20, '?');
 
@@ -167,9 +182,7 @@ const check_case check_cases[] = {
     {"EntryClearedBlocksKept",
      [] {
          broken_disk d = base_disk();
-         clear_root_entry(d.image, 2);
-         drop_file(d, 2);
-         d.files.push_back({2, "lost_2", lost_data(d.image, {4, 5, 6})});
+         clear_beta_entry(d);
          return d;
      },
      "file 2 has no entry but owns blocks 0-2\n", "repaired: kept the 3 blocks of file 2 as lost_2, file 2\n", "", 1,
@@ -455,6 +468,36 @@ const check_case check_cases[] = {
      },
      "file 2 (beta): its length 4294967280 needs 2796203 blocks, the disk has 480\n",
      "repaired: cleared the entry of file 2 (beta) and kept the 3 blocks as lost_2, file 2\n", "", 1, ""},
+    // Beta's blocks 0 and 1 marked bad, every other block used: its block 2
+    // cannot become a lost_N file without a new block 0, and the entry stays.
+    {"FullDisk_AFileWhoseBlocksCannotBeKeptKeepsItsEntry",
+     [] {
+         broken_disk d = base_disk();
+         d.image.set_map_entry(4, file_bad, 0);
+         d.image.set_map_entry(5, file_bad, 0);
+         fill_the_disk(d.image);
+         d.image.set_word(hdr::free_sectors, 30);
+         drop_file(d, 2);
+         d.also = [](const ql_image&, const ql_image& after) {
+             EXPECT_EQ(after.dir_entry(2), (file_entry{4064, 0, "beta"}));
+         };
+         return d;
+     },
+     "file 2 (beta): blocks 0-1 are missing from the map\n"
+     "the header counts 30 free sectors, the map 0 (0 free blocks)\n",
+     "repaired: the free sector count is now 0\n"
+     "left: file 2 (beta): blocks 0-1 are missing from the map\n",
+     "Cannot keep file 2: no free block for its header\n", 4, "file 2 (beta): blocks 0-1 are missing from the map\n"},
+    // Blocks that have their block 0 need no free one.
+    {"FullDisk_OwnerlessBlocksWithTheirBlock0",
+     [] {
+         broken_disk d = base_disk();
+         fill_the_disk(d.image);
+         clear_beta_entry(d);
+         return d;
+     },
+     "file 2 has no entry but owns blocks 0-2\n", "repaired: kept the 3 blocks of file 2 as lost_2, file 2\n", "", 1,
+     ""},
     // What a rename of gamma over beta through the mount leaves when it is
     // stopped between its two steps: both files, whole, under one name.
     {"NameShared_ARenameOverAFileStoppedBetweenItsSteps",
