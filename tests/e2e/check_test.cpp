@@ -1,7 +1,8 @@
 // dskport-check end to end: the disks that a QL wrote are clean, their
 // subdirectories included; disks broken one field at a time show each problem
 // as its exact line, are repaired with -f, are clean when checked again, and
-// every file on them (the lost_N ones included) reads back through dskport; a
+// every file on them (the lost_N ones included) reads back through dskport;
+// names that dskport -w wrote beside others that the QL takes for them; a
 // damaged sector table, which nothing is written through; the disks and paths
 // it cannot use, and its usage errors.
 
