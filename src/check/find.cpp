@@ -68,30 +68,6 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// A name as the check prints it: anything but printable ASCII shows as '?', so
-// that a damaged name cannot break the one line per problem.
-template <typename Bytes>
-std::string printable(const Bytes& name)
-{
-    std::string text;
-    for (const auto byte : name) {
-        const auto c = static_cast<std::uint8_t>(byte);
-        text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    }
-    return text;
-}
-
-// "17 and 40", "17, 40 and 52".
-std::string listed(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) text += i + 1 == items.size() ? " and " : ", ";
-        text += items[i];
-    }
-    return text;
-}
-
 // The positions from 0 to needed - 1 that no map entry gives.
 number_ranges missing_positions(std::span<const file_block> blocks, std::uint64_t needed)
 {
@@ -126,6 +102,7 @@ public:
         find_unread_subdirectory_blocks();
         find_in_subdirectory_slots();
         find_in_entries();
+        find_shared_names();
         find_numbers_without_entry();
         find_in_free_count();
         return std::move(found_);
@@ -326,6 +303,50 @@ private:
     {
         if (entry_type(e) != format::type_directory) return file_blocks_missing;
         return cut_back_length(vol_, e, number) ? directory_blocks_missing : blocks_missing;
+    }
+
+    // A live entry whose name is a name: not one whose length word says more
+    // than a QL name holds, which is reported as such.
+    bool has_a_name(const slot& s) const
+    {
+        return s.live && valid_number(s) && entry_name_length(entry(s)) <= format::max_name_bytes;
+    }
+
+    std::span<const std::uint8_t> name_bytes(const slot& s) const
+    {
+        return name_of(vol_, tree_entry{.directory = s.directory, .offset = s.offset});
+    }
+
+    // Entries of one directory that the QL takes for one name: it compares
+    // names without case, and reaches the first in slot order alone.
+    void find_shared_names()
+    {
+        std::vector<bool> taken(slots_.size(), false);
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (taken[i] || !has_a_name(slots_[i])) continue;
+            std::vector<std::size_t> sharing{i};
+            // A directory's slots follow each other in slots_.
+            for (std::size_t j = i + 1; j < slots_.size() && slots_[j].directory == slots_[i].directory; ++j) {
+                if (taken[j] || !has_a_name(slots_[j]) ||
+                    !same_name_but_case(name_bytes(slots_[i]), name_bytes(slots_[j])))
+                    continue;
+                taken[j] = true;
+                sharing.push_back(j);
+            }
+            if (sharing.size() < 2) continue;
+            std::vector<std::string> numbers;
+            std::vector<tree_entry> entries;
+            for (const std::size_t k : sharing) {
+                const slot& s = slots_[k];
+                numbers.push_back(std::to_string(s.number));
+                entries.push_back(tree_entry{
+                    .number = static_cast<std::uint16_t>(s.number), .directory = s.directory, .offset = s.offset});
+            }
+            found_.push_back(problem{.code = name_shared,
+                                     .values = {{"numbers", listed(numbers)}, {"name", name(slots_[i])}},
+                                     .subject = {},
+                                     .entries = std::move(entries)});
+        }
     }
 
     void find_numbers_without_entry()

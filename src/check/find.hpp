@@ -13,10 +13,12 @@
 //   5. the live entries, directory by directory: a name length past 36 (and
 //      nothing more of that entry), a directory's length, an entry without
 //      blocks, a length past the disk's blocks, blocks missing or named twice;
-//   6. the file numbers that own blocks without a live entry (but for the
+//   6. the names: live entries of one directory that the QL takes for one,
+//      directory by directory;
+//   7. the file numbers that own blocks without a live entry (but for the
 //      numbers of subdirectories' files while a block of one could not be
 //      read: their entries may be in it);
-//   7. the free count.
+//   8. the free count.
 
 #include "check/problems.hpp"
 #include "disk/volume.hpp"

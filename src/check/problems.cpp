@@ -50,6 +50,11 @@ constexpr problem_row rows[] = {
      "cut file {number} ({name}) back to {length} bytes, the end of its blocks"},
     {block_named_twice,
      "file {number} ({name}): block {position} is named {times} in the map, by disk blocks {disk_blocks}", none, ""},
+    // Live entries of one directory whose names the QL takes for one, by
+    // their file numbers: "entries 2, 3 and 5". {renamed}: "entry 3 to
+    // notes.txt_2 and entry 5 to NOTES.TXT_3".
+    {name_shared, "entries {numbers} share the name {name}: the QL reaches only the first", rename_entries,
+     "renamed {renamed}"},
     // {in_disk_blocks}: ", in K disk blocks" where some block is named twice.
     {blocks_without_entry, "file {number} has no entry but owns {blocks}{in_disk_blocks}", keep_as_lost_file,
      "kept {kept} of file {number} as lost_{number}, file {new_number}{after}"},
@@ -84,6 +89,23 @@ std::string fill_in(std::string_view text, std::span<const problem_value> values
 }
 
 std::string line_of(const problem& p) { return fill_in(row_of(p.code).text, p.values); }
+
+std::string printable(std::span<const std::uint8_t> name)
+{
+    std::string text;
+    for (const std::uint8_t c : name) text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    return text;
+}
+
+std::string listed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
+}
 
 std::uint32_t free_sectors_in_map(const volume& vol)
 {

@@ -40,6 +40,7 @@ enum class problem_code : std::uint8_t {
     file_blocks_missing,
     directory_blocks_missing,
     block_named_twice,
+    name_shared,
     blocks_without_entry,
     free_count_wrong,
 };
@@ -53,6 +54,7 @@ enum class repair_kind : std::uint8_t {
     clear_entry,             // the entry is cleared, as a QL deletes a file
     clear_entry_keep_blocks, // the entry is cleared and its blocks become the root file lost_N
     keep_as_lost_file,       // the number's blocks become the root file lost_N
+    rename_entries,          // the entries after the first of one name take free names
     set_free_count,          // the header's free count becomes the map's
 };
 
@@ -76,12 +78,21 @@ using problem_values = std::vector<problem_value>;
 
 // One problem found: its code, the values of its line, and what its repair
 // works on: the entry (cut_directory, clear_entry, clear_entry_keep_blocks; its
-// number too) or the file number (keep_as_lost_file).
+// number too), the file number (keep_as_lost_file) or the entries of one
+// directory, in slot order (rename_entries).
 struct problem {
     problem_code code;
     problem_values values;
     tree_entry subject{};
+    std::vector<tree_entry> entries{};
 };
+
+// A name as the lines print it: anything but printable ASCII shows as '?', so
+// that a damaged name cannot break the one line per problem.
+std::string printable(std::span<const std::uint8_t> name);
+
+// "17 and 40", "17, 40 and 52".
+std::string listed(const std::vector<std::string>& items);
 
 // `text` with each {name} replaced by the value of that name.
 std::string fill_in(std::string_view text, std::span<const problem_value> values);

@@ -5,13 +5,16 @@
 #include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
 #include "disk/open_disk.hpp"
+#include "fileops/import.hpp"
 #include "fileops/write_checks.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dskport {
@@ -20,7 +23,8 @@ namespace {
 // The kinds of repair, in the order they are made once the disk is judged
 // writable; a directory is cut back before that (repairer::repair).
 constexpr repair_kind repair_order[] = {repair_kind::clear_entry, repair_kind::clear_entry_keep_blocks,
-                                        repair_kind::keep_as_lost_file, repair_kind::set_free_count};
+                                        repair_kind::keep_as_lost_file, repair_kind::rename_entries,
+                                        repair_kind::set_free_count};
 // A slot of any number may take a file's blocks (see repairer::fits).
 constexpr int any_digit = -1;
 // Header words 0x22 and 0x24 give the directory's end in 16 bits.
@@ -77,13 +81,7 @@ private:
     {
         // What import_problem refuses includes every refusal of write_problem,
         // the subdirectories' among them.
-        if (std::string why = import_problem(vol_); !why.empty()) return why;
-        // The header is written last, with block 0's first sector: opening must
-        // read it from there, not from another sector that the table moved.
-        const sector_address& first = vol_.sector_table.front();
-        if (first.cylinder != 0 || first.side != 0 || first.sector != 0)
-            return "the volume header is not the first sector of block 0";
-        return {};
+        return import_problem(vol_);
     }
 
     void heal(const problem& p)
@@ -94,6 +92,7 @@ private:
         case repair_kind::clear_entry: clear(p); break;
         case repair_kind::clear_entry_keep_blocks: clear_and_keep(p); break;
         case repair_kind::keep_as_lost_file: keep_as_lost_file(p); break;
+        case repair_kind::rename_entries: rename(p); break;
         case repair_kind::set_free_count: done(p, {{"free", std::to_string(set_free_count())}}); break;
         }
     }
@@ -173,9 +172,31 @@ private:
         vol_.dir_end_bytes = static_cast<std::uint16_t>(length - std::uint32_t{vol_.dir_end_sectors} * sector_bytes);
     }
 
+    // The lowest `wanted` free blocks whose sectors can be read, fewer when the
+    // disk has no more. A repair writes only where the disk gave back what it
+    // holds: on an image that a rescue made, a sector that it never read
+    // (which reads as unreadable through the rescue's view) is one that the
+    // next rescue reads from the source, over whatever the repair put there.
+    std::vector<std::uint16_t> readable_free_blocks(std::size_t wanted)
+    {
+        std::vector<std::uint16_t> found;
+        std::vector<std::uint8_t> scratch(vol_.block_bytes());
+        for (std::int32_t b = first_free_block(vol_, 1); b != no_block && found.size() < wanted;
+             b = first_free_block(vol_, static_cast<std::uint16_t>(b + 1))) {
+            const auto block = static_cast<std::uint16_t>(b);
+            if (unreadable_.contains(block)) continue;
+            if (read_block_if_readable(vol_, scratch, block))
+                found.push_back(block);
+            else
+                unreadable_.insert(block);
+        }
+        return found;
+    }
+
     // Moves the directory's end past the planned slot, one entry at a time as an
-    // import does, with a new directory block where the end reaches one.
-    std::uint32_t append(const append_plan& plan)
+    // import does, with a new directory block, the next of `blocks`, where the
+    // end reaches one.
+    std::uint32_t append(const append_plan& plan, std::span<const std::uint16_t> blocks)
     {
         const std::size_t bytes = vol_.block_bytes();
         for (std::uint32_t off = dir_length(vol_); off <= plan.slot; off += format::entry_bytes) {
@@ -187,7 +208,8 @@ private:
                 vol_.dir_buffer.resize((p + 1) * bytes, 0);
             }
             if (vol_.dir_block_at[p] == no_block) {
-                const auto block = static_cast<std::uint16_t>(first_free_block(vol_, 1));
+                const std::uint16_t block = blocks.front();
+                blocks = blocks.subspan(1);
                 vol_.set_map_entry(block, format::FN_DIRECTORY, static_cast<std::uint16_t>(p));
                 vol_.dir_block_at[p] = block;
                 vol_.dir_block_table.push_back(
@@ -245,14 +267,16 @@ private:
         std::vector<std::uint8_t> block_0(vol_.block_bytes());
         if (has_block_0 && !read_block_if_readable(vol_, block_0, blocks.front().block))
             return cannot_keep(n, "its block 0 cannot be read");
-        if (plan) off = append(*plan);
+        const std::vector<std::uint16_t> taken = readable_free_blocks(wanted);
+        if (taken.size() < wanted) return cannot_keep(n, "no free block that can be read for its header");
+        if (plan) off = append(*plan, std::span(taken).first(plan->new_blocks));
         const auto number = static_cast<std::uint16_t>(*off / format::entry_bytes);
 
         lost_file lost;
         // The disk blocks of the new file, by its block-within-file numbers.
         std::vector<std::uint16_t> renumbered;
         if (!has_block_0) {
-            renumbered.push_back(static_cast<std::uint16_t>(first_free_block(vol_, 1)));
+            renumbered.push_back(taken.back());
             lost.new_block_0 = true;
         }
         for (const file_block& d : blocks) renumbered.push_back(d.block);
@@ -311,6 +335,67 @@ private:
                               std::to_string(kept->number) + kept->after()}});
     }
 
+    // Whether a live entry of e's directory other than e has a name that the
+    // QL takes for `name`.
+    bool name_in_use(const tree_entry& e, std::string_view name) const
+    {
+        const auto data = directory_data(vol_, e.directory);
+        const std::uint32_t end = directory_end(vol_, e.directory);
+        for (std::size_t off = format::entry_bytes; off < end && off + format::entry_bytes <= data.size();
+             off += format::entry_bytes)
+            if (off != e.offset && is_live(data.subspan(off, format::entry_bytes)) &&
+                same_name_but_case(name_of(vol_, tree_entry{.directory = e.directory, .offset = off}), name))
+                return true;
+        return false;
+    }
+
+    // The entry's own name with the first suffix _2, _3 ... that makes it a
+    // name of its own in its directory, and one that the QL looks for there
+    // (not one that begins with the name of a directory and '_'): its name
+    // cut where the suffix would take it past 36 bytes.
+    std::optional<std::string> free_name(const tree_entry& e) const
+    {
+        const std::string own = as_string(name_of(vol_, e));
+        // As many suffixes as the directory has slots: one of them is free.
+        const std::size_t slots = directory_end(vol_, e.directory) / format::entry_bytes;
+        for (std::size_t k = 2; k <= slots + 1; ++k) {
+            const std::string suffix = "_" + std::to_string(k);
+            const std::string name = own.substr(0, format::max_name_bytes - suffix.size()) + suffix;
+            if (target_directory(vol_, name) == e.directory && !name_in_use(e, name)) return name;
+        }
+        return std::nullopt;
+    }
+
+    // The entries of one name after the first (of those that the repairs
+    // before left live) take names of their own; the first keeps its name,
+    // which the QL already reaches. A directory keeps its name: the names of
+    // the files below it begin with it.
+    void rename(const problem& p)
+    {
+        std::vector<tree_entry> live;
+        for (const tree_entry& e : p.entries)
+            if (is_live(entry_of(vol_, e))) live.push_back(e);
+        std::vector<std::string> renamed;
+        for (std::size_t i = 1; i < live.size(); ++i) {
+            const tree_entry& e = live[i];
+            if (entry_type(entry_of(vol_, e)) == format::type_directory) {
+                print(vol_.con.err,
+                      "Cannot rename entry %u: it is a directory, and the names below it begin with its own\n",
+                      unsigned{e.number});
+                continue;
+            }
+            const std::optional<std::string> name = free_name(e);
+            if (!name) {
+                print(vol_.con.err, "Cannot rename entry %u: no name of its own is free in its directory\n",
+                      unsigned{e.number});
+                continue;
+            }
+            put_entry_name(entry_of(vol_, e), *name);
+            renamed.push_back("entry " + std::to_string(e.number) + " to " + printable(name_of(vol_, e)));
+        }
+        if (!renamed.empty()) done(p, {{"renamed", listed(renamed)}});
+    }
+
     // A directory whose last blocks are missing ends where its blocks end:
     // what lay past there is not on the disk.
     void cut(const problem& p)
@@ -332,6 +417,8 @@ private:
     void write_repairs();
 
     volume& vol_;
+    // Free blocks found unreadable, not read again.
+    std::set<std::uint16_t> unreadable_;
     // What is to be written, and the repairs' lines.
     std::vector<lost_file> lost_;
     std::vector<std::string> done_;
@@ -390,7 +477,9 @@ std::size_t repairer::repair(std::span<const problem> found)
 void repairer::write_repairs()
 {
     std::vector<std::uint8_t> block(vol_.block_bytes());
-    std::int32_t last = no_block;
+    // A failed flush of the headers names the first of them, as an import's
+    // names its first data block.
+    const std::int32_t first = lost_.empty() ? no_block : lost_.front().block_0;
     for (const lost_file& lost : lost_) {
         if (lost.new_block_0) {
             std::fill(block.begin(), block.end(), std::uint8_t{0});
@@ -399,10 +488,9 @@ void repairer::write_repairs()
         } else {
             write_block_sector(vol_, lost.first_sector, lost.block_0, 0);
         }
-        last = lost.block_0;
     }
     store_header(vol_, vol_.dir_end_bytes);
-    flush_volume(vol_, last);
+    flush_volume(vol_, first);
 }
 
 } // namespace

@@ -337,9 +337,8 @@ void disk_destination::commit()
     const std::int32_t first_data = first_written ? block_at(*vol_, *first_written) : no_block;
     // The data is written: the directories and the map follow as after one
     // import, each sector that differs from what the disk held before the
-    // copy, with the header's own sector.
+    // copy.
     vol_->written = on_disk_;
-    vol_->header_sector_due = true;
     flush_volume(*vol_, first_data);
     changed_ = false;
 }

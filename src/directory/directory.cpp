@@ -64,6 +64,14 @@ std::uint16_t entry_name_length(std::span<const std::uint8_t> entry)
     return get_be16(entry.subspan(format::entry_name_length));
 }
 
+void put_entry_name(std::span<std::uint8_t> entry, std::string_view name)
+{
+    put_be16(entry.subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
+    const auto field = entry.subspan(format::entry_name, format::max_name_bytes);
+    std::fill(field.begin(), field.end(), std::uint8_t{0});
+    std::copy(name.begin(), name.end(), field.begin());
+}
+
 bool is_live(std::span<const std::uint8_t> entry) { return entry_length(entry) != 0 && entry_name_length(entry) != 0; }
 
 std::span<const std::uint8_t> entry_name(const volume& vol, std::size_t offset)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace dskport {
 
@@ -38,6 +39,9 @@ std::uint32_t entry_length(std::span<const std::uint8_t> entry);
 std::uint32_t blocks_needed(std::uint32_t length, std::size_t block_bytes);
 std::uint8_t entry_type(std::span<const std::uint8_t> entry);
 std::uint16_t entry_name_length(std::span<const std::uint8_t> entry);
+// Names the entry `name` (at most 36 bytes): its length word, and its name
+// field with zeros after the name.
+void put_entry_name(std::span<std::uint8_t> entry, std::string_view name);
 // A slot that holds a file: a length and a name (a deleted file's slot has
 // neither).
 bool is_live(std::span<const std::uint8_t> entry);

@@ -7,13 +7,11 @@
 #include "disk/open_disk.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace dskport {
 namespace {
-
-// A whole name has at most 36 bytes, so a real disk nests at most 18 deep; a
-// damaged one is not followed further than this.
-constexpr int deepest_nesting = 36;
 
 class tree_loader {
 public:
@@ -21,31 +19,54 @@ public:
         : vol_(vol), unreadable_(unreadable), loaded_(format::file_numbers, false)
     {}
 
-    void walk(std::size_t directory, int depth)
+    // Depth first, in slot order, each subdirectory loaded where its entry is
+    // met. A subdirectory is loaded once (a loop on a damaged disk is not
+    // followed), so the nesting ends with the numbers; a damaged disk may nest
+    // far deeper than a QL's names allow, and the walk keeps its own stack.
+    void walk()
     {
-        const std::uint32_t end = directory_end(vol_, directory);
-        for (std::size_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
-            // Loading a subdirectory below adds to vol.subdirs: take the view anew.
-            const auto data = directory_data(vol_, directory);
-            if (off + format::entry_bytes > data.size()) break;
-            const auto entry = data.subspan(off, format::entry_bytes);
-            if (!is_live(entry)) continue;
-            const std::int32_t number = directory == root_directory
-                                            ? static_cast<std::int32_t>(off / format::entry_bytes)
+        struct place {
+            std::size_t directory;
+            std::size_t next; // offset of the next slot to look at
+            int depth;
+        };
+        std::vector<place> pending{{root_directory, format::entry_bytes, 0}};
+        while (!pending.empty()) {
+            const place at = pending.back();
+            const std::optional<std::size_t> found = next_live(at.directory, at.next);
+            if (!found) {
+                pending.pop_back();
+                continue;
+            }
+            pending.back().next = *found + format::entry_bytes;
+            const auto entry = directory_data(vol_, at.directory).subspan(*found, format::entry_bytes);
+            const std::int32_t number = at.directory == root_directory
+                                            ? static_cast<std::int32_t>(*found / format::entry_bytes)
                                             : carried_number(entry);
-            if (directory != root_directory &&
+            if (at.directory != root_directory &&
                 (!is_subdirectory_number(number) || vol_.index().block_0_of(number) == no_block))
                 continue;
             const auto n = static_cast<std::uint16_t>(number);
-            vol_.tree.push_back(tree_entry{.number = n, .directory = directory, .offset = off, .depth = depth});
-            if (entry_type(entry) != format::type_directory || loaded_[n] || depth >= deepest_nesting) continue;
+            vol_.tree.push_back(
+                tree_entry{.number = n, .directory = at.directory, .offset = *found, .depth = at.depth});
+            if (entry_type(entry) != format::type_directory || loaded_[n]) continue;
             loaded_[n] = true;
-            load_subdirectory(n, directory, off, entry_length(entry));
-            walk(vol_.subdirs.size() - 1, depth + 1);
+            load_subdirectory(n, at.directory, *found, entry_length(entry));
+            pending.push_back({vol_.subdirs.size() - 1, format::entry_bytes, at.depth + 1});
         }
     }
 
 private:
+    // The first live slot of the directory from offset `from` on, within its end.
+    std::optional<std::size_t> next_live(std::size_t directory, std::size_t from) const
+    {
+        const std::uint32_t end = directory_end(vol_, directory);
+        const auto data = directory_data(vol_, directory);
+        for (std::size_t off = from; off < end && off + format::entry_bytes <= data.size(); off += format::entry_bytes)
+            if (is_live(data.subspan(off, format::entry_bytes))) return off;
+        return std::nullopt;
+    }
+
     void load_subdirectory(std::uint16_t number, std::size_t parent, std::size_t entry_offset, std::uint32_t length)
     {
         subdirectory sub;
@@ -119,7 +140,7 @@ void load_tree(volume& vol, unreadable_directories unreadable)
     // The root's unreadable blocks, from the map scan, stay.
     std::erase_if(vol.unreadable_directory_blocks,
                   [](const unreadable_directory_block& u) { return u.directory != root_directory; });
-    tree_loader(vol, unreadable).walk(root_directory, 0);
+    tree_loader(vol, unreadable).walk();
 }
 
 slot_range unknown_slots(const volume& vol, const unreadable_directory_block& unread)
@@ -302,12 +323,27 @@ std::string tree_problem(const volume& vol)
     return {};
 }
 
+namespace {
+
+std::uint8_t ql_small_letter(std::uint8_t c)
+{
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A' + 'a');
+    if (c >= format::accented_capitals && c < format::accented_capitals + format::accented_letters)
+        return static_cast<std::uint8_t>(c - format::accented_capitals + format::accented_small_letters);
+    return c;
+}
+
+} // namespace
+
+bool same_name_but_case(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
+{
+    return std::ranges::equal(a, b,
+                              [](std::uint8_t x, std::uint8_t y) { return ql_small_letter(x) == ql_small_letter(y); });
+}
+
 bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b)
 {
-    auto lower = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](std::uint8_t x, char y) {
-               return lower(x) == lower(static_cast<std::uint8_t>(y));
-           });
+    return same_name_but_case(a, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
 }
 
 bool holds_named_entry(const volume& vol, std::size_t directory)

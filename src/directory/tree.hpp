@@ -120,7 +120,12 @@ void cut_directory(volume& vol, const tree_entry& e, std::uint32_t length);
 // the subdirectory range, two entries with one number); empty when they can.
 std::string tree_problem(const volume& vol);
 
-// Names as the QL compares them: letters without regard to case.
+// Names as the QL compares them: without regard to case, in the QL's own
+// character set, where the letters are A to Z with a to z and the accented
+// capitals 0xA0 to 0xAB (Ä the first) with their small letters 0x80 to 0x8B
+// (ä the first); no other byte has a case. Every program that asks whether
+// the QL would take one name for another asks this.
+bool same_name_but_case(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b);
 
 // Whether the loaded subdirectory `directory` holds an entry with a name.

@@ -244,12 +244,6 @@ void write_map(volume& vol, step_flushes& flushes)
         const auto block = static_cast<std::uint16_t>(vol.map_block_at[p]);
         write_block_sector(vol, now.subspan(p * vol.block_bytes(), vol.block_bytes()), block,
                            static_cast<int>(s % per_block));
-        if (s == 0 && vol.header_sector_due) {
-            // Where the table puts logical sector 0 elsewhere, opening still
-            // reads the header from the first physical sector.
-            const sector_address& first = vol.sector_table.front();
-            if (first.cylinder != 0 || first.side != 0 || first.sector != 0) write_header_sector(vol);
-        }
         flushes.wrote(block);
         last = s;
     }
@@ -279,7 +273,8 @@ void note_written_state(volume& vol)
 // - in step 2, a rename over a file whose entry lies in another sector leaves
 //   both entries with the name, the old file and the new one whole, as an
 //   overwrite through the mount does between its import and its removal:
-//   neither is a problem, and every program takes the first in slot order;
+//   the QL reaches only the first in slot order, and dskport-check -f gives
+//   the later one a name of its own;
 // - in steps 3 and 4, a removal's blocks owned by a number without a live
 //   entry (all of them, or those of the map sectors not yet freed; an entry
 //   that straddles the header's sector may keep its first two bytes and name
@@ -309,7 +304,6 @@ void flush_volume(volume& vol, std::int32_t data_block)
     flushes.flush();
     for (directory_writer& d : directories) flushes.wrote(d.write(step::claim));
     flushes.flush();
-    vol.header_sector_due = false;
     note_written_state(vol);
 }
 

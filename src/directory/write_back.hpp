@@ -36,9 +36,9 @@ void note_written_state(volume& vol);
 //      a flush of the other map sectors when it moves the end);
 //   5. entries that cover blocks that the map gives only now (a vacant slot
 //      taken, a subdirectory's new length in its parent).
-// Then notes the new state. The header's own sector is written with block 0's
-// first one when the import asked for it (store_header) and the table puts
-// logical sector 0 elsewhere.
+// Then notes the new state. The header's own sector is block 0's first: a
+// table that puts logical sector 0 elsewhere is a damaged one, which no
+// write goes through.
 void flush_volume(volume& vol, std::int32_t data_block = no_block);
 
 } // namespace dskport

@@ -88,14 +88,6 @@ void store_header(volume& vol, std::uint16_t new_dir_end_bytes)
     set_header_word(vol.map, format::dir_end_sectors, vol.dir_end_sectors);
     set_header_word(vol.map, format::dir_end_bytes, new_dir_end_bytes);
     set_header_word(vol.map, format::sectors_per_block, static_cast<std::uint16_t>(g.sectors_per_block));
-    vol.header_sector_due = true;
-}
-
-void write_header_sector(volume& vol)
-{
-    const std::uint8_t status = vol.unit.write_sector(physical_address{.head = 0, .cylinder = 0, .sector = 1},
-                                                      std::span(vol.map).first<sector_bytes>());
-    if (status != status_ok) transfer_failed(direction::writing, status, 0);
 }
 
 void flush_drive(volume& vol, std::uint16_t last_block)

@@ -21,16 +21,13 @@ bool read_block_if_readable(volume& vol, std::span<std::uint8_t> buffer, std::ui
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block);
 
 // Writes the working geometry and directory end into the header in the map
-// buffer, and marks the header's own sector (head 0, cylinder 0, sector 1) to be
-// written straight to the disk when the volume is flushed.
+// buffer, which the volume's flush writes with block 0's first sector (the
+// disk's first, where opening reads the header, on any table that a write
+// goes through).
 void store_header(volume& vol, std::uint16_t new_dir_end_bytes);
 
 // Writes sector k of block `block` from `buffer` (at least k + 1 sectors).
 void write_block_sector(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block, int k);
-
-// Writes the first sector of the map buffer straight to head 0, cylinder 0,
-// sector 1, where opening reads the header.
-void write_header_sector(volume& vol);
 
 // Asks the drive to push what was written to the medium.
 void flush_drive(volume& vol, std::uint16_t last_block);

@@ -81,6 +81,12 @@ inline constexpr std::uint16_t first_subdirectory_number = 0x800;
 inline constexpr std::uint16_t last_subdirectory_number = 0xF7F;
 inline constexpr std::size_t file_header_bytes = 64;
 inline constexpr std::size_t max_name_bytes = 36; // the QL's own limit for a file name
+// Names are compared without case in the QL's character set: besides A to Z,
+// the accented capitals from 0xA0 have their small letters at the same places
+// from 0x80.
+inline constexpr std::uint8_t accented_capitals = 0xA0;
+inline constexpr std::uint8_t accented_small_letters = 0x80;
+inline constexpr std::uint8_t accented_letters = 12;
 
 // Special file numbers of the block map.
 inline constexpr std::uint16_t FN_DIRECTORY = 0x000;

@@ -24,11 +24,13 @@ void build_sector_table(volume& vol);
 
 // Where the header's logical-to-physical table fails to place every sector of a
 // cylinder once: an entry past the sectors of a track, two entries naming one
-// physical sector, a skew from cylinder to cylinder outside the track. The
-// first such fault, as "entry 3 (0xF8) names sector 120 of side 1, past the 9
-// sectors of a track"; empty when the table is a permutation of each
-// cylinder's sectors. Reads and writes through a damaged table reach other
-// sectors than the ones meant, two logical sectors perhaps one physical.
+// physical sector, a skew from cylinder to cylinder outside the track, a
+// logical sector 0 that is not the disk's first sector (where opening reads
+// the header). The first such fault, as "entry 3 (0xF8) names sector 120 of
+// side 1, past the 9 sectors of a track"; empty when the table is a
+// permutation of each cylinder's sectors that starts at the first. Reads and
+// writes through a damaged table reach other sectors than the ones meant, two
+// logical sectors perhaps one physical.
 std::string sector_table_fault(const volume& vol);
 
 // Why the working geometry cannot be addressed by this program; empty when it can.

@@ -47,6 +47,14 @@ std::string sector_table_fault(const volume& vol)
         int& first = named_by[at];
         if (first >= 0) return formatted("entries %d and %zu both name sector %d of side %d", first, i, index, side);
         first = static_cast<int>(i);
+        // Opening reads the header from the disk's first sector, and block 0
+        // through the table: where logical sector 0 lies elsewhere, that first
+        // sector is another logical sector's too, and a write of either
+        // header lands on the other's bytes.
+        if (i == 0 && e != 0)
+            return formatted(
+                "entry 0 (0x%02X) names sector %d of side %d, not sector 0 of side 0, which holds the header",
+                unsigned{e}, index, side);
     }
     if (g.sector_offset < 0 || g.sector_offset >= g.sectors_per_track)
         return formatted("the sector offset %d lies outside a track of %d sectors", int{g.sector_offset},

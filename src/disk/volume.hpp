@@ -105,10 +105,6 @@ struct volume {
     // block 0 is always the first.
     std::vector<std::int32_t> map_block_at;
 
-    // The import stored the header: its own sector is written straight to the
-    // disk too, after the map.
-    bool header_sector_due = false;
-
     disk_geometry geometry;
     std::array<std::uint8_t, format::max_table_entries> log_to_phys{};
     std::array<std::uint8_t, format::dd_table_entries> phys_to_log{};

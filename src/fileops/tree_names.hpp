@@ -36,7 +36,7 @@ std::string own_name(const volume& vol, const tree_entry& e, std::string_view pr
 std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix);
 
 // The subdirectory loaded from this very entry: a directory reached a second
-// time (a loop on a damaged disk) or nested too deep has none.
+// time (a loop on a damaged disk) has none.
 std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e);
 
 } // namespace dskport

@@ -41,11 +41,7 @@ bool is_directory_entry(const volume& vol, const tree_entry& e)
     return entry_type(entry_of(vol, e)) == format::type_directory;
 }
 
-// Whether the QL takes the two names for one: the one comparison of names
-// that the mount makes.
-bool ql_same_name(std::span<const std::uint8_t> a, std::string_view b) { return same_name_but_case(a, b); }
-
-// What any two names that ql_same_name takes for one share: their length, and
+// What any two names that same_name_but_case takes for one share: their length, and
 // each byte with bit 5 cleared (the QL takes a letter for the one 0x20 from
 // it: A to Z for a to z, its accented capitals for their small letters). A
 // folder's names are compared only with those of the same key.
@@ -79,7 +75,7 @@ std::string name_apart(std::string_view own, std::span<const std::string> taken)
     for (std::size_t k = 2;; ++k) {
         std::string candidate = std::string(own) + "_" + std::to_string(k);
         if (std::none_of(taken.begin(), taken.end(),
-                         [&](const std::string& t) { return ql_same_name(bytes_of(t), candidate); }))
+                         [&](const std::string& t) { return same_name_but_case(bytes_of(t), candidate); }))
             return candidate;
     }
 }
@@ -102,7 +98,7 @@ std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory)
         std::vector<std::string_view>& alike = by_key[name_key(whole)];
         s.apart = !hosts.insert(s.host_name).second ||
                   std::any_of(alike.begin(), alike.end(),
-                              [&](std::string_view earlier) { return ql_same_name(whole, earlier); });
+                              [&](std::string_view earlier) { return same_name_but_case(whole, earlier); });
         alike.push_back(as_text(whole));
         shown.push_back(std::move(s));
     }
@@ -245,8 +241,8 @@ bool name_taken(folder_names& names, std::size_t folder, std::string_view name, 
     const std::string prefix = prefix_of(vol, folder);
     for (const shown_entry& s : names.of(folder)) {
         if (std::find(except.begin(), except.end(), s.entry.number) != except.end()) continue;
-        if (ql_same_name(name_of(vol, s.entry), name)) return true;
-        if (s.apart && ql_same_name(bytes_of(prefix + s.own_name), name)) return true;
+        if (same_name_but_case(name_of(vol, s.entry), name)) return true;
+        if (s.apart && same_name_but_case(bytes_of(prefix + s.own_name), name)) return true;
     }
     return target_directory(vol, name) != folder;
 }

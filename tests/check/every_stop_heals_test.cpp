@@ -2,15 +2,16 @@
 // and, between two of its flushes, with any of the writes of that step done by
 // a cache in any order before the power went: the disk then holds no live entry
 // whose blocks the map does not give it (dskport-check finds at most blocks
-// without an entry and a free count to set, besides what the disk had before),
-// one dskport-check -f leaves it clean for a second check, no block is owned
-// twice, no block that a file owned before and after the change is given up,
-// every file that the change did not touch reads back as it was, and the one it
-// changed is its old self, its new self, or kept in lost_N files made of its
-// blocks (or, for a number that owned blocks without an entry before, of
-// those). Imports into the root and into subdirectories (with and without a new
-// directory block, into a reused slot, with map entries in two map sectors),
-// removals, the check's repairs, every change through the mount's model and a
+// without an entry, a free count to set and two entries of one name, besides
+// what the disk had before), one dskport-check -f leaves it clean for a second
+// check, no block is owned twice, no block that a file owned before and after
+// the change is given up, every file that the change did not touch reads back
+// as it was, and the one it changed is its old self, its new self, or kept in
+// lost_N files made of its blocks (or, for a number that owned blocks without
+// an entry before, of those). Imports into the root and into subdirectories
+// (with and without a new directory block, into a reused slot, with map entries
+// in two map sectors), removals, the check's repairs (the renaming of entries
+// that share a name among them), every change through the mount's model and a
 // copy onto a disk, on double- and high-density disks and the level-2 disk
 // that SMSQ/E wrote.
 
@@ -164,10 +165,13 @@ std::vector<std::string> lines_of(const std::string& text)
 const std::vector<std::uint8_t> then_data = qltest::xorshift_bytes(0x7E4u, 2500);
 
 // What a write in the steps of any change may leave, besides what the disk
-// had: blocks of a number without a live entry, a free count to set.
+// had: blocks of a number without a live entry, a free count to set, and two
+// entries of one name (an overwrite or a rename over a file stopped between
+// the entry that takes the name and the removal of the old one).
 bool is_leftover(const std::string& line)
 {
     if (line.starts_with("the header counts ")) return true;
+    if (line.starts_with("entries ") && line.find(" share the name ") != std::string::npos) return true;
     return line.starts_with("file ") && line.find(" has no entry but owns ") != std::string::npos &&
            line.find('(') == std::string::npos;
 }
@@ -643,6 +647,19 @@ std::vector<change_case> change_cases()
              const bytes length{0, 0, 0x06, 0x40};
              image.set_dir_bytes(3 * qltest::entry_size, length);
              return image.bytes();
+         },
+         repair(),
+         check_repaired,
+         {},
+         "docs_then"},
+        // f2 imported again as F2, into slot 13 in the directory's second
+        // sector: the repair renames it F2_2.
+        {"RepairOfTwoEntriesOfOneName", [] { return with_imports(qltest::with_files(12).bytes(), {"F2"}); }, repair(),
+         check_repaired},
+        // docs_a_txt and docs_A_TXT in docs, and three of one name in the root.
+        {"RepairOfNamesSharedInTheRootAndASubdirectory",
+         [] {
+             return with_imports(l2(), {"docs_A_TXT", "NOTES_TXT", "notes_TXT"});
          },
          repair(),
          check_repaired,

@@ -255,6 +255,21 @@ TEST(RepairOfManyNumbers, LeavesTheMapIndexInStep)
     expect_index_in_step_after_repair(c.image);
 }
 
+// A flush that fails after the headers of two lost_N files (in blocks 5 and
+// 200) names the block of the first, as an import's names its first data block.
+TEST(RepairOfTwoNumbers, AFailedFlushNamesTheFirstHeader)
+{
+    repair_case c = with_orphan("Two", qltest::geometry::double_density(), 3, {5, 6});
+    c.image.set_map_entry(200, 2080, 0);
+    c.image.recount_free();
+    memory_faults faults;
+    faults.flush_fails = true;
+    memory_drive unit = memory_floppy(c.image.bytes(), faults);
+    const outcome o = check_on_drive(unit, true);
+    EXPECT_EQ(o.err, "Disk write error in block 5\n");
+    EXPECT_EQ(o.code, check_failed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Repair, ::testing::ValuesIn(repair_cases()),
                          [](const ::testing::TestParamInfo<repair_case>& p) { return std::string(p.param.name); });
 

@@ -4,19 +4,23 @@
 // each one that changed.
 
 #include "directory/directory.hpp"
+#include "directory/tree.hpp"
 #include "directory/write_back.hpp"
 #include "disk/memory_floppy.hpp"
 #include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
+#include "fileops/remove.hpp"
 #include "fixtures/ql_image.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dskport {
@@ -116,6 +120,47 @@ TEST_P(FlushVolume, WritesEachBlockWhereItWasRead)
 
 INSTANTIATE_TEST_SUITE_P(Directories, FlushVolume, testing::ValuesIn(flush_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// The live entries of the disk in `unit` with the name `name`.
+int entries_named(memory_drive& unit, std::string_view name)
+{
+    std::ostringstream out, err;
+    const console con{.out = out, .err = err};
+    volume vol(unit, 0, con);
+    open_volume(vol);
+    return static_cast<int>(std::count_if(vol.tree.begin(), vol.tree.end(),
+                                          [&](const tree_entry& e) { return as_text(name_of(vol, e)) == name; }));
+}
+
+// A rename over a file whose entry lies in the same directory sector, as the
+// mount makes it (the moved entry takes the name, the other is removed),
+// stopped after each of its writes: the sector that holds both entries is
+// written once, so that the name is never on the disk twice (nor gone).
+TEST(FlushVolume, RenameOverAnEntryOfTheSameSectorNeverShowsTheNameTwice)
+{
+    qltest::ql_image img;
+    for (const char* name : {"one", "two", "three"}) img.add_file(name, qltest::to_bytes(name));
+    const auto rename_three_over_one = [](drive& unit) {
+        std::ostringstream out, err;
+        const console con{.out = out, .err = err};
+        volume vol(unit, 0, con);
+        open_volume(vol);
+        put_entry_name(entry_of(vol, tree_entry{.number = 3, .offset = 3 * format::entry_bytes}), "one");
+        forget_file(vol, tree_entry{.number = 1, .offset = 1 * format::entry_bytes});
+        count_update(vol.map);
+        flush_volume(vol);
+    };
+    memory_drive whole = memory_floppy(img.bytes());
+    rename_three_over_one(whole);
+    EXPECT_EQ(entries_named(whole, "one"), 1);
+    for (std::uint64_t k = 0; k < whole.writes(); ++k) {
+        memory_faults stop;
+        stop.stop_after_writes = k;
+        memory_drive unit = memory_floppy(img.bytes(), stop);
+        EXPECT_THROW(rename_three_over_one(unit), drive_stopped);
+        EXPECT_EQ(entries_named(unit, "one"), 1) << "stopped after " << k << " writes";
+    }
+}
 
 } // namespace
 } // namespace dskport

@@ -5,6 +5,7 @@
 // root, which ends the run as it always did; loaded so that it stops, the
 // first unreadable block ends the run.
 
+#include "check/find.hpp"
 #include "directory/partial_disk.hpp"
 #include "fixtures/test_files.hpp"
 
@@ -171,6 +172,25 @@ INSTANTIATE_TEST_SUITE_P(Level2, UnreadableDirectoryBlock,
                                          {{1, 7}},
                                          "",
                                          "Disk read error in block 1\n"}));
+
+// The root's one block unreadable: its slots 1 to 6, up to the directory's
+// end, are unknown, and what their numbers own may be files whose entries
+// were lost; number 7, the first past them, is no such number, and its
+// blocks are owner-less.
+TEST(UnreadableTree, TheFirstNumberPastTheUnknownSlotsIsNotHidden)
+{
+    qltest::ql_image image = l2_disk();
+    image.set_map_entry(2, 7, 0);
+    image.recount_free();
+    partial_disk disk(image, {{1, 0}});
+    const volume& vol = disk.open(unreadable_directories::go_on);
+    EXPECT_TRUE(may_lie_unread(vol, 6));
+    EXPECT_FALSE(may_lie_unread(vol, 7));
+    std::vector<std::string> lines;
+    for (const problem& p : find_problems(vol)) lines.push_back(line_of(p));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "file 7 has no entry but owns block 0"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "file 6 has no entry but owns blocks 0-1"), lines.end());
+}
 
 // A block of a file, not of a directory, is no concern of the tree.
 TEST(UnreadableTree, FileBlockLeavesTheTreeWhole)

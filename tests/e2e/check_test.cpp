@@ -1,7 +1,8 @@
 // dskport-check end to end: the disks that a QL wrote are clean, their
 // subdirectories included; disks broken one field at a time show each problem
 // as its exact line, are repaired with -f, are clean when checked again, and
-// every file on them (the lost_N ones included) reads back through dskport; a
+// every file on them (the lost_N ones included) reads back through dskport;
+// names that dskport -w wrote beside others that the QL takes for them; a
 // damaged sector table, which nothing is written through; the disks and paths
 // it cannot use, and its usage errors.
 
@@ -134,6 +135,36 @@ struct check_case {
 
 void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
 
+// The 36-byte name field of an entry: the length word, then the name and zeros.
+bytes name_field(const std::string& name)
+{
+    bytes field(2 + max_name_length, 0);
+    field[1] = static_cast<std::uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), field.begin() + 2);
+    return field;
+}
+
+// Renames a root entry, as a rename through the mount writes it.
+void name_root_entry(ql_image& image, std::size_t slot, const std::string& name)
+{
+    image.set_dir_bytes(slot * entry_size + 14, name_field(name));
+}
+
+// Beta's entry cleared as a QL deletes a file: its blocks are kept as lost_2.
+void clear_beta_entry(broken_disk& d)
+{
+    clear_root_entry(d.image, 2);
+    drop_file(d, 2);
+    d.files.push_back({2, "lost_2", lost_data(d.image, {4, 5, 6})});
+}
+
+// Every free block given to one more file, "filler", so that none is left.
+void fill_the_disk(ql_image& image)
+{
+    image.add_file("filler", data_of(static_cast<std::size_t>(image.free_blocks()) * 1536 - entry_size));
+    image.recount_free();
+}
+
 // The 36 bytes of the name field of games_tetris_bas: its name, then zeros.
 const std::string tetris_field = "games_tetris_bas" + std::string(20, '?');
 
@@ -152,9 +183,7 @@ const check_case check_cases[] = {
     {"EntryClearedBlocksKept",
      [] {
          broken_disk d = base_disk();
-         clear_root_entry(d.image, 2);
-         drop_file(d, 2);
-         d.files.push_back({2, "lost_2", lost_data(d.image, {4, 5, 6})});
+         clear_beta_entry(d);
          return d;
      },
      "file 2 has no entry but owns blocks 0-2\n", "repaired: kept the 3 blocks of file 2 as lost_2, file 2\n", "", 1,
@@ -440,6 +469,75 @@ const check_case check_cases[] = {
      },
      "file 2 (beta): its length 4294967280 needs 2796203 blocks, the disk has 480\n",
      "repaired: cleared the entry of file 2 (beta) and kept the 3 blocks as lost_2, file 2\n", "", 1, ""},
+    // Beta's blocks 0 and 1 marked bad, every other block used: its block 2
+    // cannot become a lost_N file without a new block 0, and the entry stays.
+    {"FullDisk_AFileWhoseBlocksCannotBeKeptKeepsItsEntry",
+     [] {
+         broken_disk d = base_disk();
+         d.image.set_map_entry(4, file_bad, 0);
+         d.image.set_map_entry(5, file_bad, 0);
+         fill_the_disk(d.image);
+         d.image.set_word(hdr::free_sectors, 30);
+         drop_file(d, 2);
+         d.also = [](const ql_image&, const ql_image& after) {
+             EXPECT_EQ(after.dir_entry(2), (file_entry{4064, 0, "beta"}));
+         };
+         return d;
+     },
+     "file 2 (beta): blocks 0-1 are missing from the map\n"
+     "the header counts 30 free sectors, the map 0 (0 free blocks)\n",
+     "repaired: the free sector count is now 0\n"
+     "left: file 2 (beta): blocks 0-1 are missing from the map\n",
+     "Cannot keep file 2: no free block for its header\n", 4, "file 2 (beta): blocks 0-1 are missing from the map\n"},
+    // Blocks that have their block 0 need no free one.
+    {"FullDisk_OwnerlessBlocksWithTheirBlock0",
+     [] {
+         broken_disk d = base_disk();
+         fill_the_disk(d.image);
+         clear_beta_entry(d);
+         return d;
+     },
+     "file 2 has no entry but owns blocks 0-2\n", "repaired: kept the 3 blocks of file 2 as lost_2, file 2\n", "", 1,
+     ""},
+    // What a rename of gamma over beta through the mount leaves when it is
+    // stopped between its two steps: both files, whole, under one name.
+    {"NameShared_ARenameOverAFileStoppedBetweenItsSteps",
+     [] {
+         broken_disk d = base_disk();
+         name_root_entry(d.image, 3, "beta");
+         drop_file(d, 3);
+         d.files.push_back({3, "beta_2", gamma_});
+         return d;
+     },
+     "entries 2 and 3 share the name beta: the QL reaches only the first\n", "repaired: renamed entry 3 to beta_2\n",
+     "", 1, ""},
+    // Names compared without case; beta_2 is taken, without case too.
+    {"NameShared_InAnotherCaseWhoseFirstSuffixIsTaken",
+     [] {
+         broken_disk d = base_disk();
+         name_root_entry(d.image, 3, "BETA");
+         name_root_entry(d.image, 4, "Beta_2");
+         d.files = {{1, "alpha", alpha}, {2, "beta", beta}, {3, "BETA_3", gamma_}, {4, "Beta_2", delta}};
+         return d;
+     },
+     "entries 2 and 3 share the name beta: the QL reaches only the first\n", "repaired: renamed entry 3 to BETA_3\n",
+     "", 1, ""},
+    // Names of the whole 36 bytes are cut for their suffixes.
+    {"NameShared_ThreeEntriesOf36Bytes",
+     [] {
+         broken_disk d = base_disk();
+         name_root_entry(d.image, 1, std::string(36, 'n'));
+         name_root_entry(d.image, 2, std::string(36, 'N'));
+         name_root_entry(d.image, 3, std::string(36, 'n'));
+         d.files = {{1, std::string(36, 'n'), alpha},
+                    {2, std::string(34, 'N') + "_2", beta},
+                    {3, std::string(34, 'n') + "_3", gamma_},
+                    {4, "delta", delta}};
+         return d;
+     },
+     "entries 1, 2 and 3 share the name " + std::string(36, 'n') + ": the QL reaches only the first\n",
+     "repaired: renamed entry 2 to " + std::string(34, 'N') + "_2 and entry 3 to " + std::string(34, 'n') + "_3\n", "",
+     1, ""},
     {"LevelTwo_FileInASubdirectoryOwnsNoBlock",
      [] {
          broken_disk d = l2_disk();
@@ -524,6 +622,31 @@ const check_case check_cases[] = {
     // have no entry that the check can see, and nothing is written.
     // The directory many is cut back to its first block: the three entries of
     // its second one are gone with the block, their files kept as lost_N.
+    {"LevelTwo_NameSharedInASubdirectory",
+     [] {
+         broken_disk d = l2_disk();
+         set_subdirectory_bytes(d.image, games_block, chess_slot + 14, name_field("games_TETRIS_bas"));
+         const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+         d.files.push_back({2060, "games_tetris_bas", read_binary(files / "games_tetris_bas")});
+         d.files.push_back({2061, "games_TETRIS_bas_2", read_binary(files / "games_chess_exe")});
+         return d;
+     },
+     "entries 2060 and 2061 share the name games_tetris_bas: the QL reaches only the first\n",
+     "repaired: renamed entry 2061 to games_TETRIS_bas_2\n", "", 1, ""},
+    // A directory keeps its name; a file of the root whose every name with a
+    // suffix begins with "games_" would be looked for inside games.
+    {"LevelTwo_ADirectoryAndFilesShareAName",
+     [] {
+         broken_disk d = l2_disk();
+         name_root_entry(d.image, 1, "GAMES");
+         name_root_entry(d.image, 5, "games");
+         d.files = {};
+         return d;
+     },
+     "entries 1, 2 and 5 share the name GAMES: the QL reaches only the first\n", "",
+     "Cannot rename entry 2: it is a directory, and the names below it begin with its own\n"
+     "Cannot rename entry 5: no name of its own is free in its directory\n",
+     4, "entries 1, 2 and 5 share the name GAMES: the QL reaches only the first\n"},
     {"LevelTwo_DirectoryBlockMissing",
      [] {
          broken_disk d = l2_disk();
@@ -614,6 +737,81 @@ TEST_P(Check, FindsRepairsAndFindsNothingAfter)
 INSTANTIATE_TEST_SUITE_P(BrokenDisks, Check, ::testing::ValuesIn(check_cases),
                          [](const ::testing::TestParamInfo<check_case>& p) { return std::string(p.param.name); });
 
+// dskport -w stores a name as it is typed, beside any other: names that the
+// QL takes for one (it compares them without case) are the check's finding,
+// and -f gives each after the first a name of its own, every file kept.
+struct written_names_case {
+    const char* name;
+    std::vector<std::string> written; // each a host file of its own bytes, imported in turn
+    std::string found;
+    std::string repaired;
+    std::vector<std::string> after; // the names of files 1, 2 ... after the repair
+};
+
+void PrintTo(const written_names_case& c, std::ostream* os) { *os << c.name; }
+
+const written_names_case written_names_cases[] = {
+    {"WrittenTwice",
+     {"notes.txt", "notes.txt"},
+     "entries 1 and 2 share the name notes.txt: the QL reaches only the first\n",
+     "repaired: renamed entry 2 to notes.txt_2\n",
+     {"notes.txt", "notes.txt_2"}},
+    {"InCapitals",
+     {"notes.txt", "NOTES.TXT"},
+     "entries 1 and 2 share the name notes.txt: the QL reaches only the first\n",
+     "repaired: renamed entry 2 to NOTES.TXT_2\n",
+     {"notes.txt", "NOTES.TXT_2"}},
+    {"TwiceThenInCapitals",
+     {"notes.txt", "notes.txt", "NOTES.TXT"},
+     "entries 1, 2 and 3 share the name notes.txt: the QL reaches only the first\n",
+     "repaired: renamed entry 2 to notes.txt_2 and entry 3 to NOTES.TXT_3\n",
+     {"notes.txt", "notes.txt_2", "NOTES.TXT_3"}},
+    // A name of the form that a repair gives is an ordinary name: the
+    // repair passes it by.
+    {"BesideANameWithASuffix",
+     {"notes.txt", "notes.txt_2", "NOTES.TXT"},
+     "entries 1 and 3 share the name notes.txt: the QL reaches only the first\n",
+     "repaired: renamed entry 3 to NOTES.TXT_3\n",
+     {"notes.txt", "notes.txt_2", "NOTES.TXT_3"}},
+};
+
+class WrittenNames : public ::testing::TestWithParam<written_names_case> {};
+
+TEST_P(WrittenNames, ThatTheQlTakesForOneArePartedByTheRepair)
+{
+    const written_names_case& c = GetParam();
+    const temp_dir dir;
+    const fs::path image = dir / "disk.img";
+    ASSERT_EQ(run_dskport_format({image.string()}).code, 0);
+    const std::map<std::string, std::string> env{{"DSKPORT_A", image.string()}};
+    std::vector<bytes> written;
+    for (std::size_t i = 0; i < c.written.size(); ++i) {
+        written.push_back(xorshift_bytes(0x4E47u + static_cast<std::uint32_t>(i), 100 * (i + 1)));
+        write_file(dir / c.written[i], written.back());
+        EXPECT_EQ(run_dskport_in(dir.path(), {"a:", "-w", c.written[i]}, env).code, 0) << c.written[i];
+    }
+    const run_result found = run_dskport_check({image.string()});
+    EXPECT_EQ(found.out, c.found);
+    EXPECT_EQ(found.code, 4);
+    const run_result repaired = run_dskport_check({"-f", image.string()});
+    EXPECT_EQ(repaired.out, c.found + c.repaired);
+    EXPECT_EQ(repaired.err, "");
+    EXPECT_EQ(repaired.code, 1);
+    const run_result again = run_dskport_check({image.string()});
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.code, 0);
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+        const run_result r = run_dskport({"a:", c.after[i]}, env);
+        EXPECT_TRUE(r.out == as_text(written[i])) << c.after[i];
+        EXPECT_EQ(r.code, 0) << c.after[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, WrittenNames, ::testing::ValuesIn(written_names_cases),
+                         [](const ::testing::TestParamInfo<written_names_case>& p) {
+                             return std::string(p.param.name);
+                         });
+
 // Twelve files of 100, 200 ... 1200 bytes, imported by dskport onto a disk that
 // dskport-format made, as the damaged sector table was reported on.
 struct imported_disk {
@@ -655,6 +853,18 @@ bytes with_header_bytes(bytes image, std::size_t at, const bytes& value)
 
 bytes base_image() { return base_disk().image.bytes(); }
 
+bytes header_elsewhere()
+{
+    geometry g;
+    std::swap(g.log_to_phys[0], g.log_to_phys[3]);
+    ql_image image(g);
+    image.add_file("alpha", alpha);
+    bytes raw = image.bytes();
+    const auto header = static_cast<std::ptrdiff_t>(logical_sector_offset(g, 0));
+    std::copy_n(raw.begin() + header, sector_size, raw.begin());
+    return raw;
+}
+
 const sector_table_case sector_table_cases[] = {
     // Entry 3 of 00 03 06 80 ... from 0x80 to 0xF8: sector 120 of side 1, which
     // the skew takes to sector 3 of side 1, entry 4's. Logical sectors 3 and 4,
@@ -677,6 +887,10 @@ const sector_table_case sector_table_cases[] = {
     {"HighDensityEntryPastTheTrack",
      [] { return with_header_bytes(read_binary(fixtures_dir() / "qlos-hd" / "sample-hd.img"), 0x28 + 8, {0x12}); },
      "entry 8 (0x12) names sector 18 of side 0, past the 18 sectors of a track"},
+    // Logical sector 0 on side 1: the disk's first sector, which holds a copy
+    // of the header here, is logical sector 3, the directory's first.
+    {"LogicalSector0NotTheFirstSector", header_elsewhere,
+     "entry 0 (0x80) names sector 0 of side 1, not sector 0 of side 0, which holds the header"},
     // Reads go through the logical-to-physical table alone.
     {"InverseTableDisagrees_NoProblem", [] { return with_header_bytes(base_image(), 0x3A, bytes(18, 0x11)); }, ""},
 };

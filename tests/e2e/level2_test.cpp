@@ -743,6 +743,54 @@ TEST(Level2RescuedImage, RepairKeepsNoFileWhoseBlock0WasNotRead)
     EXPECT_SAME_IMAGE(disk.load(), image);
 }
 
+// A lost_N file whose block 0 is missing takes a free block for its header,
+// and under -m only one whose sectors the mapfile marks finished: a rescue
+// that goes on (-r 4, as the manual suggests) reads the disk into each sector
+// that it has not finished, over a repair's header and zeros there, and the
+// file would change under it. Without such a block the file is not kept.
+TEST(Level2RescuedImage, RepairWritesOnlyWhereTheRescueRead)
+{
+    // games_chess_exe (2061, blocks 13 and 14) with its entry cleared and its
+    // block 0 freed; block 2, the lowest free block, holds other bytes on the
+    // disk, and the rescue never read it.
+    ql_image source = l2_disk();
+    source.write_block(11, bytes(16, 0), 2 * entry_size);
+    source.set_map_bytes(13, 0xFD, 0xF0, 0x00);
+    source.recount_free();
+    source.fill_block(2, 0x55);
+    ql_image rescued = source;
+    rescued.fill_block(2, 0x00);
+    write_disk disk(source);
+    const std::filesystem::path image = disk.dir() / "rescued.img";
+    const std::filesystem::path map = disk.dir() / "rescued.map";
+    std::vector<char> status(source.geom().image_bytes() / 512, '+');
+    for (int k = 0; k < 3; ++k) status[sector_of(source, 2, k)] = '?';
+    write_file(map, ddrescue_mapfile(status));
+    rescued.save(image);
+
+    bytes kept(1472, 0);
+    const bytes block_1 = source.read_block(14);
+    kept.insert(kept.end(), block_1.begin(), block_1.end());
+    const std::string line = "file 2061 has no entry but owns block 1\n";
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map.string(), image.string()}),
+               line + "repaired: kept the block of file 2061 as lost_2061, file 7, after a new block 0\n", "", 1);
+    const std::map<std::string, std::string> on_image{{"DSKPORT_A", image.string()}};
+    EXPECT_RUN(run_dskport({"a:", "lost_2061"}, on_image), as_text(kept), "", 0);
+    EXPECT_EQ(ql_image::load(image).read_block(2), bytes(1536, 0));
+    EXPECT_EQ(run_dskport_rescue(disk.dir(), {"-r", "4", "disk.img", "rescued.img", "rescued.map"}).code, 0);
+    EXPECT_RUN(run_dskport({"a:", "lost_2061"}, on_image), as_text(kept), "", 0);
+
+    // Every free block never read: the header has nowhere to go.
+    for (int b = 0; b < source.geom().total_blocks(); ++b)
+        if (is_free(source.map_entry(b)))
+            for (int k = 0; k < 3; ++k) status[sector_of(source, b, k)] = '?';
+    write_file(map, ddrescue_mapfile(status));
+    rescued.save(image);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map.string(), image.string()}), line,
+               "Cannot keep file 2061: no free block that can be read for its header\n", 4);
+    EXPECT_SAME_IMAGE(ql_image::load(image), rescued);
+}
+
 // An image that a mapfile says was read whole, but with Greaseweazle's fill
 // in a block: those sectors were never read from the disk, and a rescue
 // that goes on reads them from the source.

@@ -184,6 +184,57 @@ TEST(DirectoryRemoval, OfADirectoryHoldingAFileIsRefusedUnderItsName)
     }
 }
 
+// Directories c1 to c37, each in the one before it (names of a damaged disk:
+// a QL's whole names of at most 36 bytes nest no deeper than 18), c_i in
+// block 100 + i with the number 0x800 + 100 + i but c1, root file 1; the last
+// holds nothing, or the file f.
+ql_image nested_directories(int depth, bool last_holds_a_file)
+{
+    ql_image image;
+    const auto number = [](int i) { return 0x800 + 100 + i; };
+    const auto entry_carrying = [](std::uint32_t length, std::uint8_t type, const std::string& name, int n) {
+        auto e = make_entry(length, type, name);
+        e[0x3A] = static_cast<std::uint8_t>((n + 1) >> 8);
+        e[0x3B] = static_cast<std::uint8_t>(n + 1);
+        return bytes(e.begin(), e.end());
+    };
+    // The length of c_i: its header slot, and a slot for what it holds.
+    const auto length = [&](int i) {
+        return static_cast<std::uint32_t>(i < depth || last_holds_a_file ? 2 * entry_size : entry_size);
+    };
+    for (int i = 1; i <= depth; ++i) {
+        bytes entries;
+        if (i < depth) entries = entry_carrying(length(i + 1), 255, "c" + std::to_string(i + 1), number(i + 1));
+        if (i == depth && last_holds_a_file) {
+            entries = entry_carrying(entry_size + 100, 0, "f", 0x800 + 200);
+            image.set_map_entry(200, 0x800 + 200, 0);
+        }
+        image.write_block(100 + i, entries, entry_size);
+        image.set_map_entry(100 + i, i == 1 ? 1 : number(i), 0);
+    }
+    image.set_dir_entry(1, length(1), 255, "c1");
+    image.recount_free();
+    return image;
+}
+
+// A directory is read at any depth: c37 is removed when it is empty, as c36
+// is, and refused when it holds a file.
+TEST(DirectoryRemoval, ThirtySevenDeepIsRemovedOnlyWhenEmpty)
+{
+    const std::string c37 = "-r" + std::to_string(0x800 + 137);
+    {
+        write_disk disk(nested_directories(37, false));
+        EXPECT_RUN(disk.run({"a:", c37}), "\n fff3\n", "", 0);
+        EXPECT_RUN(run_dskport_check({disk.path().string()}), "", "", 0);
+    }
+    {
+        const ql_image image = nested_directories(37, true);
+        write_disk disk(image);
+        EXPECT_RUN(disk.run({"a:", c37}), "", "Directory c37 is not empty\n", 1);
+        EXPECT_SAME_IMAGE(disk.load(), image);
+    }
+}
+
 // ---- refusals ---------------------------------------------------------------------
 
 struct refusal_case {
