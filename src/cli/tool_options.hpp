@@ -2,8 +2,9 @@
 // The command line of the tools beside dskport (dskport-format, dskport-check),
 // in the usual style of Unix tools: options may be grouped (-fH), a value may
 // follow its letter directly (-lWORK) or come as the next argument (-l WORK),
-// -h and --help ask for help, "--" ends the options, and every other argument
-// is a path.
+// -h and --help ask for help, a long option takes its value after "=" or as
+// the next argument (--picture=F, --picture F), "--" ends the options, and
+// every other argument is a path.
 
 #include <functional>
 #include <iosfwd>
@@ -35,9 +36,21 @@ struct tool_command_line {
 // Calls `take` with every option letter, and with its value for the letters in
 // `value_letters` (empty for the others). `no_value` is called for a value
 // letter that ends the command line, and must not return.
+//
+// The long options that a tool knows (--NAME, other than --help) each take a
+// value: `known` says which names (without the dashes) it knows, `take` is
+// called with each and its value, `no_value` for one whose value is missing
+// or empty, and must not return. Any other argument that begins with "--" is
+// walked as letters, as before.
+struct long_value_options {
+    std::function<bool(std::string_view name)> known = [](std::string_view) { return false; };
+    std::function<void(std::string_view name, std::string_view value)> take;
+    std::function<void(std::string_view name)> no_value;
+};
 tool_command_line walk_tool_options(std::span<const std::string_view> args, std::string_view value_letters,
                                     const std::function<void(char letter, std::string_view value)>& take,
-                                    const std::function<void(char letter)>& no_value);
+                                    const std::function<void(char letter)>& no_value,
+                                    const long_value_options& long_options = {});
 
 // The one path that the tool works on; a usage error when there is none or more.
 std::string_view only_path(const tool_usage& usage, std::span<const std::string_view> paths);
