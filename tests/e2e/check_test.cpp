@@ -931,7 +931,7 @@ TEST(CheckOutput, OutputThatFailsEndsWithEightAndNothingRepaired)
 }
 
 const std::string usage_tail =
-    "Usage: dskport-check [-f] [-m MAPFILE] PATH\nTry 'dskport-check -h' for more information.\n";
+    "Usage: dskport-check [-f] [-m MAPFILE [--picture FILE]] PATH\nTry 'dskport-check -h' for more information.\n";
 
 TEST(CheckCommandLine, UsageErrorsEndWithSixteen)
 {
@@ -953,7 +953,7 @@ TEST(CheckCommandLine, UsageErrorsEndWithSixteen)
 
 TEST(CheckCommandLine, HelpNamesTheExitCodes)
 {
-    const std::string help = "Usage: dskport-check [-f] [-m MAPFILE] PATH\n"
+    const std::string help = "Usage: dskport-check [-f] [-m MAPFILE [--picture FILE]] PATH\n"
                              "\n"
                              "Checks the QL floppy disk image or device PATH: the free count, the block\n"
                              "map and the directory tree against each other, one line per problem.\n"
@@ -962,6 +962,10 @@ TEST(CheckCommandLine, HelpNamesTheExitCodes)
                              "  -m MAPFILE   PATH is a rescued image: first say what was lost, file by\n"
                              "               file, and take the sectors that the GNU ddrescue mapfile\n"
                              "               MAPFILE does not mark finished as unreadable\n"
+                             "  --picture FILE\n"
+                             "               with -m, first draw the disk into the SVG file FILE: a cell\n"
+                             "               per sector, coloured rescued, bad, unread, not tried or free\n"
+                             "               space\n"
                              "  -h           show this help\n"
                              "\n"
                              "Exit status: 0 no problem, 1 problems found and all repaired, 4 problems\n"
