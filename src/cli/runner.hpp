@@ -69,9 +69,9 @@ long_value_options long_options_of(const tool<Options>& t, Options& opts)
         return std::find_if(t.long_options.begin(), t.long_options.end(),
                             [&](const long_option<Options>& o) { return o.name == name; });
     };
-    return {.known = [=](std::string_view name) { return find(name) != t.long_options.end(); },
-            .take = [=, &opts, &t](std::string_view name,
-                                   std::string_view value) { find(name)->take(opts, t.usage, value); },
+    return {.known = [find, &t](std::string_view name) { return find(name) != t.long_options.end(); },
+            .take = [find, &opts, &t](std::string_view name,
+                                      std::string_view value) { find(name)->take(opts, t.usage, value); },
             .no_value = [&t](std::string_view name) { missing_value(t.usage, name); }};
 }
 
