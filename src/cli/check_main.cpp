@@ -7,8 +7,11 @@
 #include "cli/runner.hpp"
 #include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
+#include "fileops/damage_picture.hpp"
 #include "fileops/mapfile.hpp"
+#include "fileops/whole_file.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +33,7 @@ constexpr const char* program = "dskport-check";
 struct check_options {
     bool repair = false;
     std::optional<std::string> mapfile;
+    std::optional<std::string> picture;
     std::string path;
 };
 
@@ -58,8 +62,12 @@ std::string read_mapfile_text(const std::string& path)
     return text.str();
 }
 
-// Which sectors of the image the mapfile says were read.
-std::vector<bool> sectors_read(const std::string& path, image_geometry geometry)
+void take_picture(check_options& opts, const tool_usage&, std::string_view value) { opts.picture = std::string(value); }
+
+constexpr std::array<long_option<check_options>, 1> long_options{{{"picture", take_picture}}};
+
+// What the mapfile says of each sector of the image.
+std::vector<block_status> mapfile_statuses(const std::string& path, image_geometry geometry)
 {
     const mapfile_reading read = read_mapfile(read_mapfile_text(path));
     if (!read.map)
@@ -70,15 +78,17 @@ std::vector<bool> sectors_read(const std::string& path, image_geometry geometry)
         fail(failure_kind::host_path_unusable, "%s: %s covers %s bytes, more than the %s of the image\n", program,
              path.c_str(), std::to_string(blocks.back().pos + blocks.back().size).c_str(),
              std::to_string(geometry.bytes()).c_str());
-    const std::vector<block_status> statuses = sector_statuses(*read.map, geometry.sectors());
-    std::vector<bool> finished(statuses.size());
-    for (std::size_t s = 0; s < statuses.size(); ++s) finished[s] = statuses[s] == block_status::finished;
-    return finished;
+    return sector_statuses(*read.map, geometry.sectors());
 }
 
 void take_paths(check_options& opts, const tool_usage& usage, std::span<const std::string_view> paths)
 {
     opts.path = only_path(usage, paths);
+    if (opts.picture && !opts.mapfile) usage_error(usage, "--picture needs -m MAPFILE");
+    if (opts.picture)
+        for (const std::string& other : {opts.path, *opts.mapfile})
+            if (same_file(*opts.picture, other) || same_file(fresh_path_of(*opts.picture), other))
+                usage_error(usage, "--picture must name a file other than PATH and MAPFILE");
 }
 
 int check(const check_options& opts, const console& con)
@@ -90,20 +100,28 @@ int check(const check_options& opts, const console& con)
         fail(failure_kind::drive_unusable, "%s: cannot open %s: %s\n", program, opts.path.c_str(),
              opened.problem.c_str());
     if (!opts.mapfile) return check_disk(*opened.unit, opts.repair, con);
-    const std::vector<bool> finished = sectors_read(*opts.mapfile, opened.geometry);
+    const std::vector<block_status> statuses = mapfile_statuses(*opts.mapfile, opened.geometry);
+    // Drawn before the check, whose repair may change the image: a picture
+    // that cannot be written leaves the image as it was.
+    if (opts.picture)
+        write_whole_file(*opts.picture, rescued_image_picture(*opened.unit, opened.geometry, statuses), false, program);
     return check_damaged_disk(
-        *opened.unit, opened.geometry, [&](std::size_t s) { return s < finished.size() && finished[s]; }, opts.repair,
-        con);
+        *opened.unit, opened.geometry,
+        [&](std::size_t s) { return s < statuses.size() && statuses[s] == block_status::finished; }, opts.repair, con);
 }
 
 const tool<check_options> check_tool{
-    .usage = {program, "[-f] [-m MAPFILE] PATH"},
+    .usage = {program, "[-f] [-m MAPFILE [--picture FILE]] PATH"},
     .help = "\nChecks the QL floppy disk image or device PATH: the free count, the block\n"
             "map and the directory tree against each other, one line per problem.\n\n"
             "  -f           repair what can be repaired without discarding data\n"
             "  -m MAPFILE   PATH is a rescued image: first say what was lost, file by\n"
             "               file, and take the sectors that the GNU ddrescue mapfile\n"
             "               MAPFILE does not mark finished as unreadable\n"
+            "  --picture FILE\n"
+            "               with -m, first draw the disk into the SVG file FILE: a cell\n"
+            "               per sector, coloured rescued, bad, unread, not tried or free\n"
+            "               space\n"
             "  -h, --help   show this help\n"
             "  --version    show the version\n\n"
             "Exit status: 0 no problem, 1 problems found and all repaired, 4 problems\n"
@@ -113,6 +131,7 @@ const tool<check_options> check_tool{
     .take_paths = take_paths,
     .run = check,
     .exit_code = check_exit_code,
+    .long_options = long_options,
 };
 
 } // namespace

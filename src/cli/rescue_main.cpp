@@ -6,10 +6,12 @@
 #include "cli/runner.hpp"
 #include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
+#include "fileops/whole_file.hpp"
 #include "rescue/mapfile_file.hpp"
 #include "rescue/rescue.hpp"
 #include "rescue/stop_signal.hpp"
 
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <span>
@@ -21,7 +23,7 @@ namespace dskport {
 namespace {
 
 constexpr const char* program = "dskport-rescue";
-constexpr tool_usage usage_line{program, "[-r RETRIES] [-a] SOURCE IMAGE MAPFILE"};
+constexpr tool_usage usage_line{program, "[-r RETRIES] [-a] [--picture FILE] SOURCE IMAGE MAPFILE"};
 constexpr unsigned most_retries = 255;
 
 bool take_option(rescue_options& opts, const tool_usage& usage, char letter, std::string_view value)
@@ -43,25 +45,16 @@ bool take_option(rescue_options& opts, const tool_usage& usage, char letter, std
     }
 }
 
+void take_picture(rescue_options& opts, const tool_usage&, std::string_view value) { opts.picture = value; }
+
+constexpr std::array<long_option<rescue_options>, 1> long_options{{{"picture", take_picture}}};
+
 void take_paths(rescue_options& opts, const tool_usage& usage, std::span<const std::string_view> paths)
 {
     if (paths.size() != 3) usage_error(usage, "SOURCE, IMAGE and MAPFILE are needed");
     opts.source = paths[0];
     opts.image = paths[1];
     opts.mapfile = paths[2];
-}
-
-// Whether two paths name one file: the same file where both are there, else
-// the same name once made absolute (a file that the run will make).
-bool same_file(const std::string& a, const std::string& b)
-{
-    std::error_code ec;
-    if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
-    const std::filesystem::path whole_a = std::filesystem::absolute(a, ec).lexically_normal();
-    if (ec) return a == b;
-    const std::filesystem::path whole_b = std::filesystem::absolute(b, ec).lexically_normal();
-    if (ec) return a == b;
-    return whole_a == whole_b;
 }
 
 // The size of the image file that is there already; 0 when there is none. A
@@ -102,6 +95,10 @@ int rescue(const rescue_options& opts, const console& con)
     if (same_file(opts.source, opts.image) || same_file(opts.source, opts.mapfile) ||
         same_file(opts.image, opts.mapfile) || same_file(opts.source, fresh) || same_file(opts.image, fresh))
         usage_error(usage_line, "SOURCE, IMAGE and MAPFILE must be three different files");
+    if (!opts.picture.empty())
+        for (const std::string& other : {opts.source, opts.image, opts.mapfile, fresh})
+            if (same_file(opts.picture, other) || same_file(fresh_path_of(opts.picture), other))
+                usage_error(usage_line, "--picture must name a file other than SOURCE, IMAGE and MAPFILE");
     host_path source = open_rescue_source(opts.source, geometry_for_size);
     if (source.in_use)
         fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", program, opts.source.c_str());
@@ -137,6 +134,9 @@ const tool<rescue_options> rescue_tool{
             "which bytes.\n\n"
             "  -r RETRIES   read each bad sector again up to RETRIES more times (default 3)\n"
             "  -a           read the free space too (a whole image, deleted files included)\n"
+            "  --picture FILE\n"
+            "               at the end, draw the disk into the SVG file FILE: a cell per\n"
+            "               sector, coloured rescued, bad, unread, not tried or free space\n"
             "  -h, --help   show this help\n"
             "  --version    show the version\n\n"
             "Exit status: 0 every sector it set out to read was read, 1 some could not be\n"
@@ -147,6 +147,7 @@ const tool<rescue_options> rescue_tool{
     .take_paths = take_paths,
     .run = rescue,
     .exit_code = rescue_exit_code,
+    .long_options = long_options,
 };
 
 } // namespace

@@ -44,6 +44,11 @@ void missing_value(const tool_usage& usage, char letter)
     usage_error(usage, std::string("option -") + letter + " needs a value");
 }
 
+void missing_value(const tool_usage& usage, std::string_view long_name)
+{
+    usage_error(usage, "option --" + std::string(long_name) + " needs a value");
+}
+
 int run_main(int argc, char** argv, const program_run& program)
 {
     const console con = prepare_console();

@@ -9,6 +9,7 @@
 #include "cli/tool_options.hpp"
 #include "console/console.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -23,6 +24,14 @@ using exit_code_for = int (*)(failure_kind kind);
 // with `exit_code`. Either way end_of_run then flushes standard output: a
 // write there that failed at any time gives the code for output_lost.
 int run_guarded(const console& con, exit_code_for exit_code, const std::function<int()>& body);
+
+// A long option of a tool, --NAME VALUE or --NAME=VALUE: its name without the
+// dashes, and how its value is taken into the options.
+template <typename Options>
+struct long_option {
+    std::string_view name;
+    void (*take)(Options& opts, const tool_usage& usage, std::string_view value);
+};
 
 template <typename Options>
 struct tool {
@@ -40,6 +49,8 @@ struct tool {
     // The run; its exit code when it ends without a failure.
     int (*run)(const Options& opts, const console& con);
     exit_code_for exit_code;
+    // Its long options, each of which takes a value; most tools have none.
+    std::span<const long_option<Options>> long_options{};
 };
 
 // The parts of run_tool that do not depend on a tool's options.
@@ -47,11 +58,26 @@ void print_tool_help(std::ostream& to, const tool_usage& usage, const char* help
 [[noreturn]] void unknown_option(const tool_usage& usage, char letter);
 [[noreturn]] void unknown_long_option(const tool_usage& usage, std::string_view option);
 [[noreturn]] void missing_value(const tool_usage& usage, char letter);
+[[noreturn]] void missing_value(const tool_usage& usage, std::string_view long_name);
 // "PROGRAM VERSION", the one project version: what every program's
 // --version prints.
 void print_version(std::ostream& to, const char* program);
 // The exit code of every program after its help or its version.
 inline constexpr int help_shown = 0;
+
+// What the walk of the options is told of a tool's long options.
+template <typename Options>
+long_value_options long_options_of(const tool<Options>& t, Options& opts)
+{
+    const auto find = [&t](std::string_view name) {
+        return std::find_if(t.long_options.begin(), t.long_options.end(),
+                            [&](const long_option<Options>& o) { return o.name == name; });
+    };
+    return {.known = [find, &t](std::string_view name) { return find(name) != t.long_options.end(); },
+            .take = [find, &opts, &t](std::string_view name,
+                                      std::string_view value) { find(name)->take(opts, t.usage, value); },
+            .no_value = [&t](std::string_view name) { missing_value(t.usage, name); }};
+}
 
 // The whole tool: the options walked (tool_options.hpp), the help or the
 // version when asked for (the help when both are), else the paths and the run.
@@ -69,7 +95,8 @@ int run_tool(const tool<Options>& t, std::span<const std::string_view> args, con
                                            unknown_option(t.usage, letter);
                                    },
                                .no_value = [&](char letter) { missing_value(t.usage, letter); },
-                               .unknown_long = [&](std::string_view option) { unknown_long_option(t.usage, option); }});
+                               .unknown_long = [&](std::string_view option) { unknown_long_option(t.usage, option); },
+                               .long_options = long_options_of(t, opts)});
         if (line.help) {
             print_tool_help(con.out, t.usage, t.help);
             return help_shown;

@@ -8,6 +8,25 @@ namespace {
 
 std::string usage_line(const tool_usage& usage) { return formatted("Usage: %s %s\n", usage.program, usage.synopsis); }
 
+// Takes args[i] when it is a long option that the tool knows, with its value
+// (i then at the value's argument); false for any other argument.
+bool took_long_option(std::span<const std::string_view> args, std::size_t& i, const long_value_options& options)
+{
+    const std::string_view arg = args[i];
+    if (!arg.starts_with("--")) return false;
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(2, equals == std::string_view::npos ? equals : equals - 2);
+    if (!options.known(name)) return false;
+    std::string_view value;
+    if (equals != std::string_view::npos)
+        value = arg.substr(equals + 1);
+    else if (i + 1 < args.size())
+        value = args[++i];
+    if (value.empty()) options.no_value(name);
+    options.take(name, value);
+    return true;
+}
+
 } // namespace
 
 void print_usage_line(std::ostream& to, const tool_usage& usage) { write_bytes(to, usage_line(usage)); }
@@ -48,6 +67,7 @@ tool_command_line walk_tool_options(std::span<const std::string_view> args, std:
             line.version = true;
             continue;
         }
+        if (took_long_option(args, i, calls.long_options)) continue;
         if (arg.starts_with("--")) calls.unknown_long(arg);
         for (std::size_t k = 1; k < arg.size(); ++k) {
             const char letter = arg[k];

@@ -8,7 +8,9 @@
 #include "drive/masked_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "drive/unread_fill.hpp"
+#include "fileops/damage_picture.hpp"
 #include "fileops/mapfile.hpp"
+#include "fileops/whole_file.hpp"
 #include "report/damage.hpp"
 #include "version.hpp"
 
@@ -72,6 +74,7 @@ public:
             save();
             progress_.clear();
             print(con_.err, "%s: stopped; the mapfile is saved: run the same command again to go on\n", program);
+            draw_picture();
             return rescue_incomplete;
         } catch (const medium_gone&) {
             save();
@@ -87,7 +90,9 @@ public:
         pass_ = std::max(1, retries_done_);
         save();
         progress_.clear();
-        return report();
+        const int code = report();
+        draw_picture();
+        return code;
     }
 
 private:
@@ -170,6 +175,7 @@ private:
         std::string line = std::string(program);
         if (opts_.retries != 3) line += " -r " + std::to_string(opts_.retries);
         if (opts_.all) line += " -a";
+        if (!opts_.picture.empty()) line += " --picture " + opts_.picture;
         line += " " + opts_.source + " " + opts_.image + " " + opts_.mapfile;
         std::vector<std::string> lines{std::string("Mapfile. Created by ") + program + " version " + version_text,
                                        "Command line: " + line};
@@ -451,6 +457,14 @@ private:
         if (!con_.err_is_terminal) return;
         const counts c = count_sectors();
         progress_.show(formatted("%s: %zu read, %zu bad, %zu left: ", program, c.read, c.unreadable, c.left) + label_);
+    }
+
+    // The picture of the disk as the mapfile now says it, when asked for.
+    void draw_picture()
+    {
+        if (opts_.picture.empty()) return;
+        const knowledge k = open_view();
+        write_whole_file(opts_.picture, damage_picture(geometry_, state_, k), false, program);
     }
 
     // What was lost, and the exit code that says whether anything was.

@@ -25,6 +25,9 @@ struct rescue_options {
     std::string source;
     std::string image;
     std::string mapfile;
+    // --picture: the SVG file that the picture of the disk is drawn into at
+    // the end (fileops/damage_picture.hpp); none when empty.
+    std::string picture;
 };
 
 // Where a rescue keeps its mapfile.

@@ -1145,7 +1145,7 @@ TEST(CheckOutput, OutputThatFailsEndsWithEightAndNothingRepaired)
 }
 
 const std::string usage_tail =
-    "Usage: dskport-check [-f] [-m MAPFILE] PATH\nTry 'dskport-check -h' for more information.\n";
+    "Usage: dskport-check [-f] [-m MAPFILE [--picture FILE]] PATH\nTry 'dskport-check -h' for more information.\n";
 
 TEST(CheckCommandLine, UsageErrorsEndWithSixteen)
 {

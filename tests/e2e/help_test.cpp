@@ -65,7 +65,7 @@ const std::string format_help = "Usage: dskport-format [-l LABEL] [-c 40|80] [-H
                                 "\n";
 
 // Ends with the version line: "dskport-check from dskport version VERSION".
-const std::string check_help = "Usage: dskport-check [-f] [-m MAPFILE] PATH\n"
+const std::string check_help = "Usage: dskport-check [-f] [-m MAPFILE [--picture FILE]] PATH\n"
                                "\n"
                                "Checks the QL floppy disk image or device PATH: the free count, the block\n"
                                "map and the directory tree against each other, one line per problem.\n"
@@ -74,6 +74,10 @@ const std::string check_help = "Usage: dskport-check [-f] [-m MAPFILE] PATH\n"
                                "  -m MAPFILE   PATH is a rescued image: first say what was lost, file by\n"
                                "               file, and take the sectors that the GNU ddrescue mapfile\n"
                                "               MAPFILE does not mark finished as unreadable\n"
+                               "  --picture FILE\n"
+                               "               with -m, first draw the disk into the SVG file FILE: a cell\n"
+                               "               per sector, coloured rescued, bad, unread, not tried or free\n"
+                               "               space\n"
                                "  -h, --help   show this help\n"
                                "  --version    show the version\n"
                                "\n"
@@ -121,7 +125,7 @@ const std::string copy_help = "Usage: dskport-copy [-o] [-H] SOURCE... DEST\n"
                               "\n";
 
 // Ends with the version line: "dskport-rescue from dskport version VERSION".
-const std::string rescue_help = "Usage: dskport-rescue [-r RETRIES] [-a] SOURCE IMAGE MAPFILE\n"
+const std::string rescue_help = "Usage: dskport-rescue [-r RETRIES] [-a] [--picture FILE] SOURCE IMAGE MAPFILE\n"
                                 "\n"
                                 "Copies the QL floppy disk SOURCE (a device such as /dev/sdb or /dev/fd0, or an\n"
                                 "image file) to the image file IMAGE, reading past the host's cache: first the\n"
@@ -134,6 +138,9 @@ const std::string rescue_help = "Usage: dskport-rescue [-r RETRIES] [-a] SOURCE 
                                 "\n"
                                 "  -r RETRIES   read each bad sector again up to RETRIES more times (default 3)\n"
                                 "  -a           read the free space too (a whole image, deleted files included)\n"
+                                "  --picture FILE\n"
+                                "               at the end, draw the disk into the SVG file FILE: a cell per\n"
+                                "               sector, coloured rescued, bad, unread, not tried or free space\n"
                                 "  -h, --help   show this help\n"
                                 "  --version    show the version\n"
                                 "\n"

@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string usage_tail =
-    "Usage: dskport-rescue [-r RETRIES] [-a] SOURCE IMAGE MAPFILE\nTry 'dskport-rescue -h' for more information.\n";
+    "Usage: dskport-rescue [-r RETRIES] [-a] [--picture FILE] SOURCE IMAGE MAPFILE\nTry 'dskport-rescue -h' for "
+    "more information.\n";
 
 fs::path sample() { return fixtures_dir() / "qlos" / "sample.img"; }
 
@@ -44,7 +45,7 @@ TEST(RescueCommandLine, HelpAndUsageErrors)
     const temp_dir dir;
     const run_result help = run_dskport_rescue(dir.path(), {"-h"});
     EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1),
-              "Usage: dskport-rescue [-r RETRIES] [-a] SOURCE IMAGE MAPFILE\n");
+              "Usage: dskport-rescue [-r RETRIES] [-a] [--picture FILE] SOURCE IMAGE MAPFILE\n");
     EXPECT_NE(help.out.find("  -r RETRIES   read each bad sector again up to RETRIES more times (default 3)\n"),
               std::string::npos);
     EXPECT_EQ(help.err, "");
