@@ -61,18 +61,10 @@ std::string read_mapfile_text(const std::string& path)
 // Which sectors of the image the mapfile says were read.
 std::vector<bool> sectors_read(const std::string& path, image_geometry geometry)
 {
-    const mapfile_reading read = read_mapfile(read_mapfile_text(path));
-    if (!read.map)
-        fail(failure_kind::host_path_unusable, "%s: %s is no mapfile: %s\n", program, path.c_str(),
-             read.problem.c_str());
-    const std::vector<mapfile_block>& blocks = read.map->blocks;
-    if (!blocks.empty() && blocks.back().pos + blocks.back().size > geometry.bytes())
-        fail(failure_kind::host_path_unusable, "%s: %s covers %s bytes, more than the %s of the image\n", program,
-             path.c_str(), std::to_string(blocks.back().pos + blocks.back().size).c_str(),
-             std::to_string(geometry.bytes()).c_str());
-    const std::vector<block_status> statuses = sector_statuses(*read.map, geometry.sectors());
-    std::vector<bool> finished(statuses.size());
-    for (std::size_t s = 0; s < statuses.size(); ++s) finished[s] = statuses[s] == block_status::finished;
+    const disk_mapfile read = read_disk_mapfile(read_mapfile_text(path), geometry.bytes(), path, "the image");
+    if (!read.map) fail(failure_kind::host_path_unusable, "%s: %s\n", program, read.problem.c_str());
+    std::vector<bool> finished(read.sectors.size());
+    for (std::size_t s = 0; s < read.sectors.size(); ++s) finished[s] = read.sectors[s] == block_status::finished;
     return finished;
 }
 

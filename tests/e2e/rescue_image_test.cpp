@@ -194,6 +194,72 @@ TEST(RescueImage, GoesOnFromTheImageAndMapfileThatDdrescueBegan)
     EXPECT_EQ(read_binary(dir / "copy.img"), source);
 }
 
+// A sector that the mapfile's blocks cover only in part was not read: the
+// first 256 bytes of the header, which a mapfile that begins at byte 256
+// leaves out, are read from the disk, and the image is the disk again.
+TEST(RescueImage, SectorThatTheMapfileCoversInPartIsRead)
+{
+    const temp_dir dir;
+    const std::vector<std::uint8_t> source = read_binary(sample());
+    write_file(dir / "disk.img", source);
+    std::vector<std::uint8_t> copy = source;
+    std::fill_n(copy.begin(), 256, 0);
+    write_file(dir / "copy.img", copy);
+    write_file(dir / "copy.map", "0 + 1\n0x100 0xB3F00 +\n");
+    const run_result r = run_dskport_rescue(dir.path(), {"disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(1440, 0, 0));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_binary(dir / "copy.img"), source);
+    EXPECT_EQ(statuses_of(dir / "copy.map", 1440), std::vector(1440, dskport::block_status::finished));
+}
+
+// An empty mapfile is a rescue not yet begun, as no mapfile is.
+TEST(RescueImage, EmptyMapfileStartsAfresh)
+{
+    const temp_dir dir;
+    write_file(dir / "disk.img", read_binary(sample()));
+    write_file(dir / "copy.map", "");
+    const run_result r = run_dskport_rescue(dir.path(), {"disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(450, 0, 990));
+    EXPECT_EQ(r.code, 0);
+    const run_result fresh = run_dskport_rescue(dir.path(), {"disk.img", "fresh.img", "fresh.map"});
+    EXPECT_EQ(read_binary(dir / "copy.img"), read_binary(dir / "fresh.img"));
+}
+
+// The mapfile and image of a 720K rescue, named again for a 1.44 MB disk:
+// refused, both left as they were, and nothing read. A mapfile that ddrescue
+// wrote may cover less than the disk (its run was given a size, or stopped
+// before it knew the disk's): what it leaves out was never tried.
+TEST(RescueImage, MapfileOfADiskOfAnotherSizeIsRefused)
+{
+    const temp_dir dir;
+    write_file(dir / "dd.img", read_binary(sample()));
+    const std::vector<std::uint8_t> hd = read_binary(fixtures_dir() / "qlos-hd" / "sample-hd.img");
+    write_file(dir / "hd.img", hd);
+    ASSERT_EQ(run_dskport_rescue(dir.path(), {"dd.img", "copy.img", "copy.map"}).code, 0);
+    const std::vector<std::uint8_t> image = read_binary(dir / "copy.img");
+    const std::string map = read_file(dir / "copy.map");
+    const run_result r = run_dskport_rescue(dir.path(), {"hd.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dskport-rescue: copy.map is the mapfile of a disk of 737280 bytes, not of the 1474560 of "
+                     "hd.img\n");
+    EXPECT_EQ(r.code, 8);
+    EXPECT_EQ(read_binary(dir / "copy.img"), image);
+    EXPECT_EQ(read_file(dir / "copy.map"), map);
+
+    write_file(dir / "short.img", std::span(hd).first(18 * 512));
+    write_file(dir / "short.map", "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                                  "0x00002400     ?               1\n"
+                                  "0x00000000  0x00002400  +\n");
+    const run_result taken = run_dskport_rescue(dir.path(), {"-a", "hd.img", "short.img", "short.map"});
+    EXPECT_EQ(taken.out, "");
+    EXPECT_EQ(taken.err, summary(2880, 0, 0, 2880));
+    EXPECT_EQ(taken.code, 0);
+    EXPECT_EQ(read_binary(dir / "short.img"), hd);
+}
+
 TEST(RescueImage, MapfileThatCannotBeTakenIsLeftAsItIs)
 {
     const temp_dir dir;

@@ -494,6 +494,24 @@ TEST(RescueResume, FinishedRescueRunAgainReadsOnlyTheRetriesNotYetMade)
     EXPECT_EQ(bench.source().reads_of(bad), 7u);
 }
 
+// An empty mapfile is a rescue not yet begun: the rescue starts as it would
+// with none.
+TEST(RescueResume, EmptyMapfileStartsAfresh)
+{
+    const reversed_disk disk;
+    const std::size_t bad = sectors_of_block(disk.g(), 401)[1];
+    rescue_bench fresh(disk.image.bytes(), {.bad_sectors = {{.sector = bad}}});
+    const outcome first = fresh.run();
+    rescue_bench bench(disk.image.bytes(), {.bad_sectors = {{.sector = bad}}});
+    bench.map.text = "";
+    const outcome o = bench.run();
+    EXPECT_EQ(o.out, first.out);
+    EXPECT_EQ(o.err, first.err);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(bench.calls, fresh.calls);
+    EXPECT_EQ(bench.map.text, fresh.map.text);
+}
+
 TEST(RescueResume, RefusesAMapfileThatIsNoneOrDoesNotFit)
 {
     const reversed_disk disk;
@@ -510,6 +528,10 @@ TEST(RescueResume, RefusesAMapfileThatIsNoneOrDoesNotFit)
         {"# nothing but comments\n", 737280, "dskport-rescue: disk.map is no mapfile: no status line\n"},
         {"0 + 1\n0 737792 +\n", 737280,
          "dskport-rescue: disk.map covers 737792 bytes, more than the 737280 of floppy\n"},
+        // dskport-rescue's own mapfile covers its disk whole: this one's was
+        // a disk of half the size.
+        {"# Mapfile. Created by dskport-rescue version 1.0.0\n0 + 1\n0 368640 ?\n", 737280,
+         "dskport-rescue: disk.map is the mapfile of a disk of 368640 bytes, not of the 737280 of floppy\n"},
         {"0 + 1\n0 1024 +\n1024 736256 ?\n", 512,
          "dskport-rescue: disk.map says that the sector at byte 512 was read, but disk.img does not hold it\n"},
     };
