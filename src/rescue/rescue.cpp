@@ -370,11 +370,27 @@ private:
         }
     }
 
+    // A read of one sector is counted, and the count saved, before it is
+    // made, and what it gave is saved at once: reads alone are few and slow
+    // (a turn of the disk each, a bad one often many), and a stop at any
+    // moment, a power cut too, then never has a sector read alone more than
+    // 1 + RETRIES times in all.
     void read_alone(std::size_t s)
     {
+        const block_status was = state_[s];
         ++alone_[s];
+        state_[s] = block_status::bad_sector;
+        pos_ = std::uint64_t{s} * sector_bytes;
+        save();
+        try {
+            read_sectors(s, 1, true);
+        } catch (const medium_gone&) {
+            // Not read after all: the disk was gone.
+            --alone_[s];
+            state_[s] = was;
+            throw;
+        }
         retries_done_ = std::max(retries_done_, static_cast<int>(alone_[s]) - 1);
-        read_sectors(s, 1, true);
     }
 
     void read_sectors(std::size_t first, std::size_t count, bool alone)
@@ -386,14 +402,13 @@ private:
         ++reads_;
         if (status == status_not_ready || status == status_disk_changed) throw medium_gone{};
         if (status == status_ok) keep_sectors(first, count);
-        for (std::size_t i = 0; i < count && status != status_ok; ++i) {
-            const std::size_t s = first + i;
-            if (alone) {
-                state_[s] = block_status::bad_sector;
-            } else {
-                state_[s] = block_status::non_trimmed;
-            }
-        }
+        for (std::size_t i = 0; i < count && status != status_ok; ++i)
+            state_[first + i] = alone ? block_status::bad_sector : block_status::non_trimmed;
+        // A read that failed, and a read alone that came back, are saved at
+        // once, as its count was (a read alone that failed changed nothing
+        // since): the rest wait for the next save, which comes soon enough.
+        const bool settled_now = alone ? status == status_ok : status != status_ok;
+        if (settled_now) save();
         show_progress();
         if (target_.stop_asked && target_.stop_asked()) throw stop_requested{};
         if (target_.now() - last_save_ >= save_interval) save();

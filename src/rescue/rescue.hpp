@@ -66,7 +66,9 @@ struct rescue_target {
     std::function<std::string()> time_of_day;
 };
 
-// At least this often the image is flushed and the mapfile saved.
+// At least this often the image is flushed and the mapfile saved; besides,
+// before and after each read of a single sector, and after each read that
+// failed.
 inline constexpr std::chrono::seconds save_interval{3};
 
 // Exit codes: every sector it set out to read was read; some could not be
