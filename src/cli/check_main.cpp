@@ -69,16 +69,9 @@ constexpr std::array<long_option<check_options>, 1> long_options{{{"picture", ta
 // What the mapfile says of each sector of the image.
 std::vector<block_status> mapfile_statuses(const std::string& path, image_geometry geometry)
 {
-    const mapfile_reading read = read_mapfile(read_mapfile_text(path));
-    if (!read.map)
-        fail(failure_kind::host_path_unusable, "%s: %s is no mapfile: %s\n", program, path.c_str(),
-             read.problem.c_str());
-    const std::vector<mapfile_block>& blocks = read.map->blocks;
-    if (!blocks.empty() && blocks.back().pos + blocks.back().size > geometry.bytes())
-        fail(failure_kind::host_path_unusable, "%s: %s covers %s bytes, more than the %s of the image\n", program,
-             path.c_str(), std::to_string(blocks.back().pos + blocks.back().size).c_str(),
-             std::to_string(geometry.bytes()).c_str());
-    return sector_statuses(*read.map, geometry.sectors());
+    disk_mapfile read = read_disk_mapfile(read_mapfile_text(path), geometry.bytes(), path, "the image");
+    if (!read.map) fail(failure_kind::host_path_unusable, "%s: %s\n", program, read.problem.c_str());
+    return std::move(read.sectors);
 }
 
 void take_paths(check_options& opts, const tool_usage& usage, std::span<const std::string_view> paths)

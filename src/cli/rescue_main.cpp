@@ -106,10 +106,13 @@ int rescue(const rescue_options& opts, const console& con)
         fail(failure_kind::drive_unusable, "%s: cannot open %s: %s\n", program, opts.source.c_str(),
              source.problem.c_str());
     const std::uint64_t before = bytes_held(opts.image, source.geometry.bytes());
+    mapfile_file map(opts.mapfile);
+    // Judged before the image is opened: the mapfile of another disk leaves
+    // the image as it was.
+    earlier_mapfile(opts, map, source.geometry, before);
     // A shorter image file (one that ddrescue began) is made the source's size.
     format_target image = open_format_target(opts.image, source.geometry, true);
     if (!image.unit) fail(failure_kind::drive_unusable, "%s: %s\n", program, image.problem.c_str());
-    mapfile_file map(opts.mapfile);
     // Ctrl-C asks the rescue to stop, from here to the end of the run.
     const stop_on_signals stop;
     rescue_target target{.source = *source.unit,

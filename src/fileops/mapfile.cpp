@@ -67,6 +67,14 @@ std::optional<std::uint64_t> number_of(std::string_view word, bool decimal_only 
     return value;
 }
 
+// "# Mapfile. Created by dskport-rescue version ...".
+bool is_rescue_heading(std::string_view line)
+{
+    if (!line.starts_with("# ")) return false;
+    line.remove_prefix(2);
+    return line.starts_with(rescue_mapfile_heading) && line.substr(rescue_mapfile_heading.size()).starts_with(' ');
+}
+
 bool one_of(std::string_view word, std::string_view characters)
 {
     return word.size() == 1 && characters.find(word[0]) != std::string_view::npos;
@@ -93,6 +101,7 @@ public:
 private:
     void take_line(std::string_view line)
     {
+        if (line_number_ == 1 && is_rescue_heading(line)) map_.written_by_rescue = true;
         if (line.starts_with(count_tag)) return take_count(words_of(line.substr(count_tag.size())));
         const std::vector<std::string_view> words = words_of(without_comment(line));
         if (words.empty()) return;
@@ -181,18 +190,47 @@ std::string mapfile_text(const mapfile& map, std::span<const std::string> headin
 std::vector<block_status> sector_statuses(const mapfile& map, std::size_t sectors)
 {
     std::vector<block_status> statuses(sectors, block_status::finished);
-    std::vector<bool> covered(sectors, false);
+    // The bytes of each sector that blocks cover: the blocks neither overlap
+    // nor leave gaps between them, but the first may begin after the disk's
+    // first byte and the last end before its last, in the middle of a sector.
+    std::vector<std::uint64_t> covered(sectors, 0);
     for (const mapfile_block& b : map.blocks) {
+        const std::uint64_t end_byte = b.pos + b.size;
         const std::uint64_t first = b.pos / sector_bytes;
-        const std::uint64_t end = std::min<std::uint64_t>((b.pos + b.size - 1) / sector_bytes + 1, sectors);
+        const std::uint64_t end = std::min<std::uint64_t>((end_byte - 1) / sector_bytes + 1, sectors);
         for (std::uint64_t s = first; s < end; ++s) {
             if (undone(b.status) > undone(statuses[s])) statuses[s] = b.status;
-            covered[s] = true;
+            covered[s] += std::min(end_byte, (s + 1) * sector_bytes) - std::max(b.pos, s * sector_bytes);
         }
     }
     for (std::size_t s = 0; s < sectors; ++s)
-        if (!covered[s]) statuses[s] = block_status::non_tried;
+        if (covered[s] < sector_bytes) statuses[s] = block_status::non_tried;
     return statuses;
+}
+
+disk_mapfile read_disk_mapfile(std::string_view text, std::uint64_t disk_bytes, std::string_view mapfile_name,
+                               std::string_view disk_name)
+{
+    const std::size_t sectors = static_cast<std::size_t>(disk_bytes / sector_bytes);
+    if (text.empty()) return {mapfile{}, std::vector<block_status>(sectors, block_status::non_tried), {}};
+    const std::string name(mapfile_name);
+    const std::string disk(disk_name);
+    mapfile_reading read = read_mapfile(text);
+    if (!read.map) return {std::nullopt, {}, name + " is no mapfile: " + read.problem};
+    const std::vector<mapfile_block>& blocks = read.map->blocks;
+    const std::uint64_t extent = blocks.empty() ? 0 : blocks.back().pos + blocks.back().size;
+    if (extent > disk_bytes)
+        return {std::nullopt,
+                {},
+                name + " covers " + std::to_string(extent) + " bytes, more than the " + std::to_string(disk_bytes) +
+                    " of " + disk};
+    if (read.map->written_by_rescue && extent != disk_bytes)
+        return {std::nullopt,
+                {},
+                name + " is the mapfile of a disk of " + std::to_string(extent) + " bytes, not of the " +
+                    std::to_string(disk_bytes) + " of " + disk};
+    std::vector<block_status> statuses = sector_statuses(*read.map, sectors);
+    return {std::move(read.map), std::move(statuses), {}, true};
 }
 
 std::vector<mapfile_block> blocks_of_sectors(std::span<const block_status> sectors)

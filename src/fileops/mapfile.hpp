@@ -44,6 +44,11 @@ struct reads_alone {
     bool operator==(const reads_alone&) const = default;
 };
 
+// The first heading line of every mapfile that dskport-rescue writes, after
+// its "# " and before " version ...": such a mapfile covers the whole of the
+// disk that it was written for, from its first byte to its last.
+inline constexpr std::string_view rescue_mapfile_heading = "Mapfile. Created by dskport-rescue";
+
 struct mapfile {
     std::uint64_t current_pos = 0;
     // The phase: '?' copying, '*' trimming, '/' scraping, '-' retrying bad
@@ -52,6 +57,8 @@ struct mapfile {
     int current_pass = 1;
     std::vector<mapfile_block> blocks; // contiguous, in order
     std::vector<reads_alone> counts;
+    // Its first line is dskport-rescue's heading.
+    bool written_by_rescue = false;
 };
 
 // The mapfile that `text` holds, or why it is none ("line N: ..."). A status
@@ -68,9 +75,28 @@ std::string mapfile_text(const mapfile& map, std::span<const std::string> headin
 
 // The status of each of the first `sectors` 512-byte sectors. A sector that
 // the mapfile cuts takes the status of its part that is least done (never
-// tried, then failed in a run, then bad), one that it does not cover is never
-// tried.
+// tried, then failed in a run, then bad), a part that no block covers counting
+// as never tried: a sector is finished only when finished blocks cover the
+// whole of it.
 std::vector<block_status> sector_statuses(const mapfile& map, std::size_t sectors);
+
+// A mapfile as a rescue of a disk of `disk_bytes` reads it, dskport-rescue
+// going on and dskport-check -m alike: `text` read whole, and the status of
+// each of the disk's sectors. An empty text is a rescue not yet begun, every
+// sector never tried. A mapfile that covers more than the disk, or one of
+// dskport-rescue's that does not cover the disk exactly (the mapfile of a disk
+// of another size), is none of this disk's; one that another program wrote
+// may cover less, and what it leaves out was never tried. `problem` names the
+// mapfile and the disk (`disk_name`: "the image", or the source's path) and
+// says what is wrong, when the mapfile is not taken.
+struct disk_mapfile {
+    std::optional<mapfile> map;
+    std::vector<block_status> sectors;
+    std::string problem;
+    bool begun = false; // the text was not empty
+};
+disk_mapfile read_disk_mapfile(std::string_view text, std::uint64_t disk_bytes, std::string_view mapfile_name,
+                               std::string_view disk_name);
 
 // The blocks that those statuses make, sectors of one status together.
 std::vector<mapfile_block> blocks_of_sectors(std::span<const block_status> sectors);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #ifdef _WIN32
 #include <io.h>
@@ -41,7 +42,8 @@ void write_whole(const std::string& path, const std::string& named, std::string_
     if (std::fclose(out) != 0 || !written) cannot("write", named, written ? errno : error);
 }
 
-void replace(const std::string& from, const std::string& to)
+// MOVEFILE_WRITE_THROUGH returns once the new name is on the medium.
+void replace(const std::string& from, const std::string& to, bool)
 {
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0)
         cannot("replace", to, EIO);
@@ -71,9 +73,24 @@ void write_whole(const std::string& path, const std::string& named, std::string_
     if (::close(fd) != 0) cannot("write", named, errno);
 }
 
-void replace(const std::string& from, const std::string& to)
+// The folder that holds `path`, pushed to its medium, so that a rename in
+// it outlasts a crash. A file system that cannot push a folder (EINVAL) keeps
+// its names as it keeps its data.
+void push_folder_of(const std::string& path)
+{
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) cannot("replace", path, errno);
+    const bool pushed = ::fsync(fd) == 0 || errno == EINVAL;
+    const int error = errno;
+    ::close(fd);
+    if (!pushed) cannot("replace", path, error);
+}
+
+void replace(const std::string& from, const std::string& to, bool flushed)
 {
     if (std::rename(from.c_str(), to.c_str()) != 0) cannot("replace", to, errno);
+    if (flushed) push_folder_of(to);
 }
 
 #endif
@@ -104,8 +121,9 @@ void mapfile_file::save(std::string_view text, durability how)
 {
     const std::string fresh = fresh_mapfile_path(path_);
     // A failure names the mapfile, whose folder or medium is at fault.
-    write_whole(fresh, path_, text, how == durability::flushed);
-    replace(fresh, path_);
+    const bool flushed = how == durability::flushed;
+    write_whole(fresh, path_, text, flushed);
+    replace(fresh, path_, flushed);
 }
 
 } // namespace dskport

@@ -64,10 +64,12 @@ public:
 
     int run()
     {
-        load();
-        // The mapfile made, or written again as it was, before the disk is
-        // read: one that cannot be written stops the rescue before it reads.
-        save(mapfile_store::durability::as_it_was);
+        const bool going_on = load();
+        // The mapfile made, or written again, before the disk is read: one
+        // that cannot be written stops the rescue before it reads. Written
+        // again, it is pushed to its medium as a new one is, lest a crash
+        // leave a mapfile that says less than the one it replaced.
+        save(going_on ? mapfile_store::durability::flushed : mapfile_store::durability::as_it_was);
         try {
             rescue_all();
         } catch (const stop_requested&) {
@@ -98,24 +100,16 @@ public:
 private:
     std::size_t sectors() const { return state_.size(); }
 
-    // The mapfile that there is, and the image's sectors that it says were read.
-    void load()
+    // The mapfile that there is, and the image's sectors that it says were
+    // read; whether there was one that said anything (an empty one is a
+    // rescue not yet begun).
+    bool load()
     {
-        state_.assign(geometry_.sectors(), block_status::non_tried);
+        const disk_mapfile read = earlier_mapfile(opts_, target_.map, geometry_, target_.image_bytes_before);
+        const mapfile& map = *read.map;
+        state_ = read.sectors;
         alone_.assign(geometry_.sectors(), 0);
         wanted_.assign(geometry_.sectors(), false);
-        const std::optional<std::string> text = target_.map.load();
-        if (!text || text->empty()) return;
-        const mapfile_reading read = read_mapfile(*text);
-        if (!read.map)
-            fail(failure_kind::host_path_unusable, "%s: %s is no mapfile: %s\n", program, opts_.mapfile.c_str(),
-                 read.problem.c_str());
-        const mapfile& map = *read.map;
-        if (!map.blocks.empty() && map.blocks.back().pos + map.blocks.back().size > geometry_.bytes())
-            fail(failure_kind::host_path_unusable, "%s: %s covers %s bytes, more than the %s of %s\n", program,
-                 opts_.mapfile.c_str(), std::to_string(map.blocks.back().pos + map.blocks.back().size).c_str(),
-                 std::to_string(geometry_.bytes()).c_str(), opts_.source.c_str());
-        state_ = sector_statuses(map, sectors());
         // A mapfile that does not count the reads alone (ddrescue's) is taken
         // to have retried each bad sector as often as its pass says: never
         // more reads than the count allows, at worst fewer.
@@ -128,6 +122,7 @@ private:
             if (s < sectors() && state_[s] == block_status::bad_sector) alone_[s] = std::max(c.reads, 1u);
         }
         load_read_sectors();
+        return read.begun;
     }
 
     void load_read_sectors()
@@ -135,11 +130,6 @@ private:
         std::array<std::uint8_t, sector_bytes> sector{};
         for (std::size_t s = 0; s < sectors(); ++s) {
             if (state_[s] != block_status::finished) continue;
-            if ((std::uint64_t{s} + 1) * sector_bytes > target_.image_bytes_before)
-                fail(failure_kind::host_path_unusable,
-                     "%s: %s says that the sector at byte %s was read, but %s does not hold it\n", program,
-                     opts_.mapfile.c_str(), std::to_string(std::uint64_t{s} * sector_bytes).c_str(),
-                     opts_.image.c_str());
             const physical_address where = geometry_.address_of(s);
             if (target_.image.read_sector(where, sector) != status_ok)
                 fail(failure_kind::drive_unusable, "%s: cannot read %s\n", program, opts_.image.c_str());
@@ -177,7 +167,7 @@ private:
         if (opts_.all) line += " -a";
         if (!opts_.picture.empty()) line += " --picture " + opts_.picture;
         line += " " + opts_.source + " " + opts_.image + " " + opts_.mapfile;
-        std::vector<std::string> lines{std::string("Mapfile. Created by ") + program + " version " + version_text,
+        std::vector<std::string> lines{std::string(rescue_mapfile_heading) + " version " + version_text,
                                        "Command line: " + line};
         if (target_.time_of_day) {
             if (start_time_.empty()) start_time_ = target_.time_of_day();
@@ -386,11 +376,27 @@ private:
         }
     }
 
+    // A read of one sector is counted, and the count saved, before it is
+    // made, and what it gave is saved at once: reads alone are few and slow
+    // (a turn of the disk each, a bad one often many), and a stop at any
+    // moment, a power cut too, then never has a sector read alone more than
+    // 1 + RETRIES times in all.
     void read_alone(std::size_t s)
     {
+        const block_status was = state_[s];
         ++alone_[s];
+        state_[s] = block_status::bad_sector;
+        pos_ = std::uint64_t{s} * sector_bytes;
+        save();
+        try {
+            read_sectors(s, 1, true);
+        } catch (const medium_gone&) {
+            // Not read after all: the disk was gone.
+            --alone_[s];
+            state_[s] = was;
+            throw;
+        }
         retries_done_ = std::max(retries_done_, static_cast<int>(alone_[s]) - 1);
-        read_sectors(s, 1, true);
     }
 
     void read_sectors(std::size_t first, std::size_t count, bool alone)
@@ -402,14 +408,13 @@ private:
         ++reads_;
         if (status == status_not_ready || status == status_disk_changed) throw medium_gone{};
         if (status == status_ok) keep_sectors(first, count);
-        for (std::size_t i = 0; i < count && status != status_ok; ++i) {
-            const std::size_t s = first + i;
-            if (alone) {
-                state_[s] = block_status::bad_sector;
-            } else {
-                state_[s] = block_status::non_trimmed;
-            }
-        }
+        for (std::size_t i = 0; i < count && status != status_ok; ++i)
+            state_[first + i] = alone ? block_status::bad_sector : block_status::non_trimmed;
+        // A read that failed, and a read alone that came back, are saved at
+        // once, as its count was (a read alone that failed changed nothing
+        // since): the rest wait for the next save, which comes soon enough.
+        const bool settled_now = alone ? status == status_ok : status != status_ok;
+        if (settled_now) save();
         show_progress();
         if (target_.stop_asked && target_.stop_asked()) throw stop_requested{};
         if (target_.now() - last_save_ >= save_interval) save();
@@ -511,6 +516,20 @@ private:
 };
 
 } // namespace
+
+disk_mapfile earlier_mapfile(const rescue_options& opts, mapfile_store& map, image_geometry geometry,
+                             std::uint64_t image_bytes)
+{
+    const std::optional<std::string> text = map.load();
+    disk_mapfile read = read_disk_mapfile(text.value_or(""), geometry.bytes(), opts.mapfile, opts.source);
+    if (!read.map) fail(failure_kind::host_path_unusable, "%s: %s\n", program, read.problem.c_str());
+    for (std::size_t s = 0; s < read.sectors.size(); ++s)
+        if (read.sectors[s] == block_status::finished && (std::uint64_t{s} + 1) * sector_bytes > image_bytes)
+            fail(failure_kind::host_path_unusable,
+                 "%s: %s says that the sector at byte %s was read, but %s does not hold it\n", program,
+                 opts.mapfile.c_str(), std::to_string(std::uint64_t{s} * sector_bytes).c_str(), opts.image.c_str());
+    return read;
+}
 
 int rescue_disk(const rescue_options& opts, rescue_target& target, const console& con)
 {

@@ -8,6 +8,7 @@
 
 #include "console/console.hpp"
 #include "drive/drive.hpp"
+#include "fileops/mapfile.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -41,10 +42,10 @@ public:
     // The text it holds, or nothing when there is no mapfile yet. Fails
     // (failure_kind::host_path_unusable) when it cannot be read.
     virtual std::optional<std::string> load() = 0;
-    // How sure a save must be to outlast the host: `flushed`, on the medium
-    // before the mapfile is replaced, or `as_it_was`, for a mapfile that says
-    // no more than the one it replaces (or than none at all), which the host
-    // may lose to a crash without harm.
+    // How sure a save must be to outlast the host: `flushed`, on the medium,
+    // under its name, when save returns, or `as_it_was`, for the first
+    // mapfile of a rescue that had none (or an empty one), which says no more
+    // than none at all: a crash may lose it, or leave it empty, without harm.
     enum class durability { flushed, as_it_was };
     // Replaces the mapfile with `text`, whole: a stop in the middle leaves the
     // old one or the new one. Fails as load does.
@@ -68,7 +69,9 @@ struct rescue_target {
     std::function<std::string()> time_of_day;
 };
 
-// At least this often the image is flushed and the mapfile saved.
+// At least this often the image is flushed and the mapfile saved; besides,
+// before and after each read of a single sector, and after each read that
+// failed.
 inline constexpr std::chrono::seconds save_interval{3};
 
 // Exit codes: every sector it set out to read was read; some could not be
@@ -78,6 +81,16 @@ inline constexpr int rescue_done = 0;
 inline constexpr int rescue_incomplete = 1;
 inline constexpr int rescue_unusable = 8;
 inline constexpr int rescue_usage = 16;
+
+// The mapfile that a rescue with these options goes on from, loaded from
+// `map` and judged against a source laid out as `geometry` and an image that
+// holds `image_bytes` (0 when there is none yet): a mapfile that belongs to
+// no rescue of that disk into that image ends the run with a failure
+// (host_path_unusable). rescue_disk reads it so; its caller reads it first
+// too, before it opens the image, which may grow it, so that a mapfile of
+// another disk leaves the image as it was.
+disk_mapfile earlier_mapfile(const rescue_options& opts, mapfile_store& map, image_geometry geometry,
+                             std::uint64_t image_bytes);
 
 // The whole rescue: the damage report on standard output, the counts and the
 // messages on standard error, progress on a terminal. Returns rescue_done or

@@ -827,6 +827,36 @@ TEST(Level2RescuedImage, MapfileThatCannotBeUsed)
     const std::string big = (disk.dir() / "big.map").string();
     EXPECT_RUN(run_dskport_check({"-m", big, path}), "",
                "dskport-check: " + big + " covers 737792 bytes, more than the 737280 of the image\n", 8);
+    // dskport-rescue's own mapfile covers the disk it was written for whole:
+    // this one's was half the size.
+    write_file(disk.dir() / "half.map", "# Mapfile. Created by dskport-rescue version 1.0.0\n0 + 1\n0 368640 +\n");
+    const std::string half = (disk.dir() / "half.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", half, path}), "",
+               "dskport-check: " + half + " is the mapfile of a disk of 368640 bytes, not of the 737280 of the image\n",
+               8);
+}
+
+// The check reads a mapfile as the rescue does: a sector that its blocks
+// cover only in part was not read (here the header's first 256 bytes, as if
+// it had failed), and an empty mapfile is a rescue not yet begun, whose every
+// sector was never tried.
+TEST(Level2RescuedImage, MapfileIsReadAsTheRescueReadsIt)
+{
+    write_disk disk(l2_disk());
+    const std::string path = disk.path().string();
+    auto check_with = [&](const std::string& name, const std::string& text) {
+        write_file(disk.dir() / name, text);
+        return run_dskport_check({"-m", (disk.dir() / name).string(), path});
+    };
+    const std::string not_a_disk = "\nNot a QL disk !!!\n\n";
+    EXPECT_RUN(check_with("part.map", "0 + 1\n0x100 0xB3F00 +\n"),
+               "header unreadable: files cannot be told apart\nimage bytes 0-511 unreadable\n", not_a_disk, 8);
+    EXPECT_RUN(check_with("bad.map", "0 + 1\n0 0x200 -\n0x200 0xB3E00 +\n"),
+               "header unreadable: files cannot be told apart\nimage bytes 0-511 unreadable\n", not_a_disk, 8);
+    const std::string none_read = "header unreadable: files cannot be told apart\nimage bytes 0-737279 unreadable\n";
+    EXPECT_RUN(check_with("empty.map", ""), none_read, not_a_disk, 8);
+    EXPECT_RUN(check_with("untried.map", "0 ? 1\n0 0xB4000 ?\n"), none_read, not_a_disk, 8);
+    EXPECT_SAME_IMAGE(disk.load(), l2_disk());
 }
 
 } // namespace

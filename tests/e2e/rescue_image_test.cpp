@@ -1,8 +1,11 @@
 // dskport-rescue run as a program on image files: its command line and help,
-// the sources, images and mapfiles that it refuses, a healthy disk written by
-// a QL copied so that dskport reads every file from the copy, free space only
-// with -a, a second run that reads nothing, and the image and mapfile that
-// ddrescue began. (The rescue of a device with bad sectors: rescue_rig_test.)
+// the sources, images and mapfiles that it refuses (one of a disk of another
+// size, one whose .new is a folder), a healthy disk written by a QL copied so
+// that dskport reads every file from the copy, free space only with -a, a
+// second run that reads nothing, the image and mapfile that ddrescue began, a
+// sector that a mapfile leaves partly out, an empty mapfile, and the mapfile
+// pushed to its medium before it replaces the old one. (The rescue of a
+// device with bad sectors: rescue_rig_test.)
 
 #include "e2e/disk_on_a.hpp"
 #include "e2e/process.hpp"
@@ -13,8 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace qltest {
 namespace {
@@ -195,6 +205,72 @@ TEST(RescueImage, GoesOnFromTheImageAndMapfileThatDdrescueBegan)
     EXPECT_EQ(read_binary(dir / "copy.img"), source);
 }
 
+// A sector that the mapfile's blocks cover only in part was not read: the
+// first 256 bytes of the header, which a mapfile that begins at byte 256
+// leaves out, are read from the disk, and the image is the disk again.
+TEST(RescueImage, SectorThatTheMapfileCoversInPartIsRead)
+{
+    const temp_dir dir;
+    const std::vector<std::uint8_t> source = read_binary(sample());
+    write_file(dir / "disk.img", source);
+    std::vector<std::uint8_t> copy = source;
+    std::fill_n(copy.begin(), 256, 0);
+    write_file(dir / "copy.img", copy);
+    write_file(dir / "copy.map", "0 + 1\n0x100 0xB3F00 +\n");
+    const run_result r = run_dskport_rescue(dir.path(), {"disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(1440, 0, 0));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_binary(dir / "copy.img"), source);
+    EXPECT_EQ(statuses_of(dir / "copy.map", 1440), std::vector(1440, dskport::block_status::finished));
+}
+
+// An empty mapfile is a rescue not yet begun, as no mapfile is.
+TEST(RescueImage, EmptyMapfileStartsAfresh)
+{
+    const temp_dir dir;
+    write_file(dir / "disk.img", read_binary(sample()));
+    write_file(dir / "copy.map", "");
+    const run_result r = run_dskport_rescue(dir.path(), {"disk.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(450, 0, 990));
+    EXPECT_EQ(r.code, 0);
+    const run_result fresh = run_dskport_rescue(dir.path(), {"disk.img", "fresh.img", "fresh.map"});
+    EXPECT_EQ(read_binary(dir / "copy.img"), read_binary(dir / "fresh.img"));
+}
+
+// The mapfile and image of a 720K rescue, named again for a 1.44 MB disk:
+// refused, both left as they were, and nothing read. A mapfile that ddrescue
+// wrote may cover less than the disk (its run was given a size, or stopped
+// before it knew the disk's): what it leaves out was never tried.
+TEST(RescueImage, MapfileOfADiskOfAnotherSizeIsRefused)
+{
+    const temp_dir dir;
+    write_file(dir / "dd.img", read_binary(sample()));
+    const std::vector<std::uint8_t> hd = read_binary(fixtures_dir() / "qlos-hd" / "sample-hd.img");
+    write_file(dir / "hd.img", hd);
+    ASSERT_EQ(run_dskport_rescue(dir.path(), {"dd.img", "copy.img", "copy.map"}).code, 0);
+    const std::vector<std::uint8_t> image = read_binary(dir / "copy.img");
+    const std::string map = read_file(dir / "copy.map");
+    const run_result r = run_dskport_rescue(dir.path(), {"hd.img", "copy.img", "copy.map"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dskport-rescue: copy.map is the mapfile of a disk of 737280 bytes, not of the 1474560 of "
+                     "hd.img\n");
+    EXPECT_EQ(r.code, 8);
+    EXPECT_EQ(read_binary(dir / "copy.img"), image);
+    EXPECT_EQ(read_file(dir / "copy.map"), map);
+
+    write_file(dir / "short.img", std::span(hd).first(18 * 512));
+    write_file(dir / "short.map", "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                                  "0x00002400     ?               1\n"
+                                  "0x00000000  0x00002400  +\n");
+    const run_result taken = run_dskport_rescue(dir.path(), {"-a", "hd.img", "short.img", "short.map"});
+    EXPECT_EQ(taken.out, "");
+    EXPECT_EQ(taken.err, summary(2880, 0, 0, 2880));
+    EXPECT_EQ(taken.code, 0);
+    EXPECT_EQ(read_binary(dir / "short.img"), hd);
+}
+
 TEST(RescueImage, MapfileThatCannotBeTakenIsLeftAsItIs)
 {
     const temp_dir dir;
@@ -213,6 +289,115 @@ TEST(RescueImage, MapfileThatCannotBeTakenIsLeftAsItIs)
     EXPECT_EQ(lost.err, "dskport-rescue: other.map says that the sector at byte 0 was read, but lost.img does not "
                         "hold it\n");
     EXPECT_EQ(lost.code, 8);
+    // The file that a save writes first is a folder: the first save, made
+    // before anything is read, fails.
+    const std::string begun = "0 ? 1\n0 0xB4000 ?\n";
+    write_file(dir / "begun.map", begun);
+    fs::create_directory(dir / "begun.map.new");
+    const run_result folder = run_dskport_rescue(dir.path(), {"disk.img", "begun.img", "begun.map"});
+    if (!testing_windows_binary()) {
+        EXPECT_EQ(folder.err, "dskport-rescue: cannot write begun.map: Is a directory\n");
+    }
+    EXPECT_EQ(folder.out, "");
+    EXPECT_EQ(folder.code, 8);
+    EXPECT_EQ(read_file(dir / "begun.map"), begun);
+    EXPECT_EQ(read_binary(dir / "begun.img"), std::vector<std::uint8_t>(737280, 0));
+}
+
+// One call of a program that strace traced ("PID name(arguments) = result").
+struct traced_call {
+    std::string name;
+    std::vector<std::string> paths; // the quoted arguments, in order
+    long first = -1;                // the first argument, when it is a number
+    long result = -1;
+};
+
+std::optional<traced_call> call_of(const std::string& line)
+{
+    const std::size_t name_at = line.find(' ');
+    const std::size_t open = line.find('(');
+    const std::size_t equals = line.rfind(" = ");
+    if (name_at == std::string::npos || open == std::string::npos || equals == std::string::npos || equals < open)
+        return std::nullopt;
+    traced_call c;
+    const std::size_t name_start = line.find_first_not_of(' ', name_at);
+    c.name = line.substr(name_start, open - name_start);
+    const std::string args = line.substr(open + 1, line.rfind(')', equals) - open - 1);
+    for (std::size_t q = args.find('"'); q != std::string::npos; q = args.find('"', q + 1)) {
+        const std::size_t end = args.find('"', q + 1);
+        if (end == std::string::npos) break;
+        c.paths.push_back(args.substr(q + 1, end - q - 1));
+        q = end;
+    }
+    if (!args.empty() && std::isdigit(static_cast<unsigned char>(args[0]))) c.first = std::stol(args);
+    c.result = std::strtol(line.c_str() + equals + 3, nullptr, 10);
+    return c;
+}
+
+// Each save pushes the image to its medium, then writes the new mapfile
+// beside the old one, pushes it, renames it over the old one and pushes the
+// folder: a crash of the host then leaves the old mapfile or the new one,
+// and never one that claims a sector that the image lost. Only the first
+// save of a rescue that had no mapfile, which says nothing, is not pushed.
+TEST(RescueImage, EachSaveIsPushedToTheMediumBeforeAndAfterItsRename)
+{
+    if (testing_windows_binary())
+        GTEST_SKIP() << "strace traces Linux programs; the program under test is a Windows one";
+    const char* strace = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0) GTEST_SKIP() << "no strace (.ci/run installs it)";
+    const run_result probe = run_process({strace, "-o", "/dev/null", "/bin/true"}, child_environment({}));
+    if (probe.code != 0) GTEST_SKIP() << "strace cannot trace here: " << probe.err;
+    // LeakSanitizer cannot work under ptrace: a sanitized build checks the
+    // rest.
+    std::map<std::string, std::string> env;
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    const temp_dir dir;
+    write_file(dir / "disk.img", read_binary(sample()));
+    for (const bool fresh : {true, false}) {
+        const std::string trace = fresh ? "fresh.trace" : "again.trace";
+        process_options options;
+        options.cwd = dir.path();
+        const run_result r =
+            run_process({strace, "-f", "-o", trace, "-e",
+                         "trace=openat,write,pwrite64,pwritev,fsync,fdatasync,rename,renameat,renameat2",
+                         dskport_rescue_binary(), "-a", "disk.img", "copy.img", "copy.map"},
+                        child_environment(env), options);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, summary(1440, 0, 0));
+        std::istringstream lines(read_file(dir / trace));
+        std::map<long, std::string> names;    // open descriptors
+        std::map<std::string, bool> unpushed; // a file written since it was last pushed
+        bool folder_pushed = true;            // since the last rename
+        int saves = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const std::optional<traced_call> c = call_of(line);
+            if (!c) continue;
+            if (c->name == "openat" && c->result >= 0 && !c->paths.empty()) {
+                names[c->result] = c->paths[0];
+                if (c->paths[0] == "copy.map.new") {
+                    // The image is on its medium before a mapfile names what it holds.
+                    EXPECT_FALSE(unpushed["copy.img"]) << "save " << saves + 1 << ": " << line;
+                    EXPECT_TRUE(folder_pushed) << "save " << saves << " was not pushed under its name";
+                    unpushed["copy.map.new"] = true;
+                }
+            } else if (c->name == "write" || c->name == "pwrite64" || c->name == "pwritev") {
+                if (names.contains(c->first)) unpushed[names[c->first]] = true;
+            } else if ((c->name == "fsync" || c->name == "fdatasync") && c->result == 0) {
+                unpushed[names[c->first]] = false;
+                if (names[c->first] == ".") folder_pushed = true;
+            } else if (c->name.starts_with("rename") && c->result == 0 && c->paths.size() == 2 &&
+                       c->paths[0] == "copy.map.new" && c->paths[1] == "copy.map") {
+                ++saves;
+                const bool first_of_fresh = fresh && saves == 1;
+                if (!first_of_fresh) {
+                    EXPECT_FALSE(unpushed["copy.map.new"]) << "save " << saves << ": " << line;
+                }
+                folder_pushed = first_of_fresh;
+            }
+        }
+        EXPECT_TRUE(folder_pushed) << "the last save was not pushed under its name";
+        EXPECT_GE(saves, 2);
+    }
 }
 
 } // namespace

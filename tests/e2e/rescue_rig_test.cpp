@@ -1,14 +1,16 @@
 // dskport-rescue on a real block device with bad sectors: nbdkit serves a
 // copy of a disk that a QL wrote, its ddrescue filter failing the sectors that
 // a mapfile marks bad with EIO (an sh plugin beneath it gives weak sectors,
-// which fail twice and then read, and slow reads); nbdfuse makes that a file,
-// and losetup --direct-io a /dev/loopN on which exactly those sectors fail.
+// which fail twice and then read, bad sectors that fail slowly, and slow
+// reads); nbdfuse makes that a file, and losetup --direct-io a /dev/loopN on
+// which exactly those sectors fail.
 // nbdkit's log filter records every request, so that the reads of each
 // sector are counted. On it: the report names exactly the damaged files and
 // bytes, every other file comes out of the rescued image whole, a bad sector
 // is read RETRIES + 2 times, a weak one is recovered, a rescue stopped with
-// Ctrl-C and run again reads no sector that it had read, GNU ddrescue agrees
-// on every sector that both tried, and ddrescuelog takes the mapfile.
+// Ctrl-C and run again reads no sector that it had read, one killed 20 times
+// keeps its bounds and ends as one never killed, GNU ddrescue agrees on every
+// sector that both tried, and ddrescuelog takes the mapfile.
 //
 // It needs root, /dev/fuse, a loop device and nbdkit, nbdfuse (Debian's
 // libnbd-bin), losetup, fusermount3, ddrescue and ddrescuelog (gddrescue);
@@ -25,8 +27,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,11 +84,18 @@ std::size_t sector_of(const geometry& g, int block, int k)
 }
 
 // The served sectors' faults. Weak and slow come from the sh plugin beneath
-// the ddrescue filter, which fails the bad ones.
+// the ddrescue filter, which fails the bad ones at once.
 struct faults {
     std::vector<std::size_t> bad = {};
     std::vector<std::size_t> weak = {};
-    double delay_seconds = 0;
+    double delay_seconds = 0; // each read that the plugin serves
+    // A read of one sector alone, when it takes other than delay_seconds.
+    std::optional<double> alone_delay_seconds = std::nullopt;
+    // Bad sectors that fail as slowly as a drive that tries them again and
+    // again: a read of one alone fails after slow_bad_seconds, a read of a
+    // track that holds one at once.
+    std::vector<std::size_t> slow_bad = {};
+    double slow_bad_seconds = 0;
 };
 
 // nbdkit, nbdfuse and a loop device over a copy of `image`, all taken down
@@ -94,6 +107,7 @@ public:
         write_file(dir_ / "disk.img", image);
         write_file(dir_ / "bad.map", bad_mapfile(f.bad));
         write_file(dir_ / "serve.sh", serving_script(f));
+        set_delays(f);
         fs::permissions(dir_ / "serve.sh", fs::perms::owner_all);
         fs::create_directory(dir_ / "fuse");
         const run_result served =
@@ -144,14 +158,23 @@ public:
     bad_floppy(const bad_floppy&) = delete;
     bad_floppy& operator=(const bad_floppy&) = delete;
 
+    // The delays of `f`, from the next request on.
+    void set_delays(const faults& f) const
+    {
+        write_file(delays_file(), std::to_string(f.delay_seconds) + " " +
+                                      std::to_string(f.alone_delay_seconds.value_or(f.delay_seconds)) + " " +
+                                      std::to_string(f.slow_bad_seconds) + "\n");
+    }
+
     const std::string& problem() const { return problem_; }
     const std::string& device() const { return device_; }
     fs::path dir() const { return dir_.path(); }
 
     // How often each sector was asked for in requests since the log had
-    // `from` bytes, and how often it came back.
+    // `from` bytes, in requests of it alone, and how often it came back.
     struct counts {
         std::map<std::size_t, int> asked;
+        std::map<std::size_t, int> alone;
         std::map<std::size_t, int> read;
     };
     std::size_t log_size() const { return fs::exists(log()) ? fs::file_size(log()) : 0; }
@@ -178,6 +201,7 @@ public:
                 const std::size_t first = offset / 512;
                 const std::size_t end = (offset + count + 511) / 512;
                 for (std::size_t s = first; s < end; ++s) ++c.asked[s];
+                if (count == 512) ++c.alone[first];
                 open[who + word_after(line, "id=")] = {first, end};
             }
         }
@@ -210,11 +234,14 @@ private:
     }
 
     // Serves disk.img; a weak sector fails the first two requests that hold
-    // it, its count kept in nbdkit's scratch folder.
+    // it, its count kept in nbdkit's scratch folder. The delays are read at
+    // each request from the file that set_delays writes.
     std::string serving_script(const faults& f) const
     {
         std::string weak;
         for (const std::size_t s : f.weak) weak += std::to_string(s) + " ";
+        std::string slow_bad;
+        for (const std::size_t s : f.slow_bad) slow_bad += std::to_string(s) + " ";
         return "#!/bin/sh\n"
                "image='" +
                (dir_ / "disk.img").string() +
@@ -224,10 +251,19 @@ private:
                "  can_write) exit 3 ;;\n"
                "  thread_model) echo serialize_all_requests ;;\n"
                "  pread)\n"
+               "    read -r delay alone slow < '" +
+               delays_file().string() +
+               "'\n"
                "    first=$(($4 / 512)); last=$((($4 + $3 - 1) / 512))\n"
-               "    sleep " +
-               std::to_string(f.delay_seconds) +
-               "\n"
+               "    for s in " +
+               slow_bad +
+               "; do\n"
+               "      if [ \"$s\" -ge $first ] && [ \"$s\" -le $last ]; then\n"
+               "        if [ \"$3\" -eq 512 ]; then sleep $slow; fi\n"
+               "        echo EIO >&2; exit 1\n"
+               "      fi\n"
+               "    done\n"
+               "    if [ \"$3\" -eq 512 ]; then sleep $alone; else sleep $delay; fi\n"
                "    for s in " +
                weak +
                "; do\n"
@@ -240,6 +276,8 @@ private:
                "  *) exit 2 ;;\n"
                "esac\n";
     }
+
+    fs::path delays_file() const { return dir_ / "delays"; }
 
     static bool wait_for(const fs::path& path)
     {
@@ -511,6 +549,103 @@ TEST(RescueRigStop, StoppedRescueGoesOnWithoutReadingASectorTwice)
     for (const auto& [sector, n] : reads.read) EXPECT_EQ(n, 1) << "sector " << sector;
     EXPECT_LE(reads.asked.at(bad), 5);
     expect_sound_files_whole({"", "qlos", "", {}, {}, "", {"size_40000_bin"}}, out / "rescued.img");
+}
+
+// Whether the mapfile is missing, or marks a sector never tried: a track may
+// then still be read whole.
+bool tracks_left(const fs::path& mapfile, std::size_t sectors)
+{
+    if (!fs::exists(mapfile)) return true;
+    const auto s = statuses_of(mapfile, sectors);
+    return std::find(s.begin(), s.end(), dskport::block_status::non_tried) != s.end();
+}
+
+// A power cut at any moment: killed (SIGKILL) at random times, 20 times
+// over, and each time run again, the rescue (-r 8) reads no sector alone more
+// than RETRIES + 1 times, no bad sector more than RETRIES + 2 times in all
+// (one more only where a kill lost the read of its track), gives no good
+// sector back more than twice, and ends with the image, the mapfile and the
+// report of a rescue that was never killed. While tracks are left to read, a
+// run lives past its first save after it began (3 s), as a run must for the
+// tracks that it read again not to be lost again; once none is left, a run
+// may be killed at any moment, for each read alone is saved before and after
+// it is made. The kill times come from a seed that the test prints, and
+// DSKPORT_KILL_SEED gives it again. Until the last kill a track reads in a
+// quarter of a second and a bad sector fails alone in 1.2 seconds (the
+// good ones alone read at once), so that the kills fall in the reads of whole
+// tracks and in those of bad sectors alone; then every read is quick.
+TEST(RescueRigKill, KilledAtRandomTimesItKeepsEveryBoundAndEndsAsAnUnkilledRescue)
+{
+    SKIP_WITHOUT_RIG();
+    const bytes image = read_binary(fixtures_dir() / "qlos" / "sample.img");
+    const geometry g = read_geometry(image);
+    const std::size_t sectors = image.size() / 512;
+    // The root's second block (a directory's, read alone at once), a sector
+    // of size_40000_bin and one of size_100000_bin, free sector 1000 (read
+    // with -a), and a weak one of block 20.
+    const faults f{.bad = {sector_of(g, 2, 1)},
+                   .weak = {sector_of(g, 20, 0)},
+                   .slow_bad = {sector_of(g, 24, 1), sector_of(g, 100, 2), 1000}};
+    bad_floppy reference(image, f);
+    bad_floppy rig(image, f);
+    ASSERT_RIG(reference);
+    ASSERT_RIG(rig);
+    constexpr int retries = 8;
+    auto args = [](const bad_floppy& r) {
+        return std::vector<std::string>{"-r", std::to_string(retries), "-a", r.device(), "rescued.img", "rescued.map"};
+    };
+    // The rescue that is never killed, on a rig of its own, while the other
+    // is killed.
+    const temp_dir unkilled;
+    std::future<run_result> whole =
+        std::async(std::launch::async, [&] { return run_dskport_rescue(unkilled.path(), args(reference)); });
+
+    const char* given = std::getenv("DSKPORT_KILL_SEED");
+    const std::uint32_t seed =
+        given != nullptr ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::printf("kill times from DSKPORT_KILL_SEED=%u\n", seed);
+    std::fflush(stdout);
+    SCOPED_TRACE("DSKPORT_KILL_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> past_a_save_ms(3900, 4500);
+    std::uniform_int_distribution<int> any_moment_ms(0, 2500);
+
+    rig.set_delays({.delay_seconds = 0.25, .alone_delay_seconds = 0, .slow_bad_seconds = 1.2});
+    const temp_dir out;
+    const std::size_t from = rig.log_size();
+    int while_tracks_left = 0;
+    for (int kill = 1; kill <= 20; ++kill) {
+        const bool tracks = tracks_left(out / "rescued.map", sectors);
+        while_tracks_left += tracks ? 1 : 0;
+        const int life = tracks ? past_a_save_ms(random) : any_moment_ms(random);
+        const run_result killed = run_dskport_rescue(out.path(), args(rig), std::chrono::milliseconds(life));
+        ASSERT_TRUE(killed.timed_out) << "the rescue ended before kill " << kill << ": " << killed.err;
+    }
+    std::printf("%d kills while tracks were left, %d after\n", while_tracks_left, 20 - while_tracks_left);
+    rig.set_delays({});
+    const run_result last = run_dskport_rescue(out.path(), args(rig));
+    const run_result reference_run = whole.get();
+    ASSERT_EQ(reference_run.code, 1) << reference_run.err;
+    EXPECT_EQ(last.out, reference_run.out);
+    EXPECT_EQ(last.err, reference_run.err);
+    EXPECT_EQ(last.code, reference_run.code);
+    EXPECT_EQ(read_binary(out / "rescued.img"), read_binary(unkilled / "rescued.img"));
+    EXPECT_EQ(statuses_of(out / "rescued.map", sectors), statuses_of(unkilled / "rescued.map", sectors));
+
+    const bad_floppy::counts reads = rig.reads_since(from);
+    auto count = [](const std::map<std::size_t, int>& m, std::size_t s) { return m.contains(s) ? m.at(s) : 0; };
+    std::vector<std::size_t> failing = f.bad;
+    failing.insert(failing.end(), f.weak.begin(), f.weak.end());
+    failing.insert(failing.end(), f.slow_bad.begin(), f.slow_bad.end());
+    for (const std::size_t s : failing) {
+        const int alone = count(reads.alone, s);
+        const int with_track = count(reads.asked, s) - alone;
+        EXPECT_LE(alone, retries + 1) << "sector " << s;
+        EXPECT_LE(with_track, 2) << "sector " << s;
+        if (with_track > 1) std::printf("a kill lost the read of the track of sector %zu\n", s);
+        EXPECT_LE(count(reads.asked, s), retries + 2 + (with_track - 1)) << "sector " << s;
+    }
+    for (const auto& [sector, n] : reads.read) EXPECT_LE(n, 2) << "sector " << sector;
 }
 
 } // namespace

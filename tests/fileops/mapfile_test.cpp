@@ -1,13 +1,15 @@
 // GNU ddrescue's mapfile: the example of ddrescue's own manual read as it
 // means, numbers in each of C++'s notations, comments where they may stand,
-// the refusals, the text that dskport-rescue writes read back, and each
-// sector's status where a block cuts it.
+// every phase of the status line, the refusals, the text that dskport-rescue
+// writes read back, and each sector's status where a block cuts it or leaves
+// a part of it out.
 
 #include "fileops/mapfile.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dskport {
@@ -124,20 +126,48 @@ TEST(Mapfile, WrittenTextReadsBackTheSame)
     EXPECT_EQ(read.map->counts, map.counts);
 }
 
-// A sector that a block boundary cuts takes its least done part; what no
-// block covers was never tried.
+// A sector that a block boundary cuts takes its least done part; a part that
+// no block covers was never tried, so that a sector is finished only when
+// finished blocks cover all of it.
 TEST(Mapfile, EachSectorTakesItsLeastDonePart)
 {
-    const mapfile_reading read = read_mapfile("0 + 1\n"
-                                              "0 1100 +\n"    // sectors 0, 1 and part of 2
-                                              "1100 100 -\n"  // the rest of 2, part of 3
-                                              "1200 400 +\n"  // the rest of 3
-                                              "1600 1024 /\n" // part of 3, 4, part of 5
-                                              "2624 1 ?\n");  // part of 5
-    ASSERT_TRUE(read.map) << read.problem;
-    EXPECT_EQ(sector_statuses(*read.map, 7),
-              (std::vector<block_status>{bs::finished, bs::finished, bs::bad_sector, bs::non_scraped, bs::non_scraped,
-                                         bs::non_tried, bs::non_tried}));
+    struct sectors_case {
+        const char* text;
+        std::vector<block_status> statuses;
+    };
+    const std::vector<sectors_case> cases{
+        {"0 + 1\n"
+         "0 1100 +\n"    // sectors 0, 1 and part of 2
+         "1100 100 -\n"  // the rest of 2, part of 3
+         "1200 400 +\n"  // the rest of 3
+         "1600 1024 /\n" // part of 3, 4, part of 5
+         "2624 1 ?\n",   // part of 5
+         {bs::finished, bs::finished, bs::bad_sector, bs::non_scraped, bs::non_scraped, bs::non_tried, bs::non_tried}},
+        // Blocks that begin after the first byte of sector 0 and end before
+        // the last byte of sector 3: the parts of 0 and 3 that they leave out
+        // were never read.
+        {"0 + 1\n"
+         "0x100 0x500 +\n"  // the second half of sector 0, 1 and 2
+         "0x600 0x100 +\n", // the first half of sector 3
+         {bs::non_tried, bs::finished, bs::finished, bs::non_tried, bs::non_tried}},
+    };
+    for (const sectors_case& c : cases) {
+        const mapfile_reading read = read_mapfile(c.text);
+        ASSERT_TRUE(read.map) << read.problem;
+        EXPECT_EQ(sector_statuses(*read.map, c.statuses.size()), c.statuses) << c.text;
+    }
+}
+
+// Every phase of ddrescue's status line is read: copying, trimming,
+// scraping, retrying, filling, generating and finished.
+TEST(Mapfile, ReadsEveryPhaseOfTheStatusLine)
+{
+    for (const char phase : std::string_view("?*/-FG+")) {
+        const mapfile_reading read = read_mapfile(std::string("0x200 ") + phase + " 2\n0 0x400 +\n");
+        ASSERT_TRUE(read.map) << phase << ": " << read.problem;
+        EXPECT_EQ(read.map->current_status, phase);
+        EXPECT_EQ(read.map->current_pass, 2);
+    }
 }
 
 TEST(Mapfile, SectorsMakeBlocksOfOneStatusEach)

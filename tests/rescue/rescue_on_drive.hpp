@@ -1,10 +1,12 @@
 #pragma once
 // A rescue of a disk held in memory: the failing source is a memory drive
-// (bad, weak and vanishing sectors as its faults ask), the image another, the
-// mapfile a string, the clock a counter that the reads move on. Every read of
-// the source is recorded, and every save of the mapfile is checked against
-// the image written so far: a sector that a saved mapfile calls read must be
-// in the image, flushed, with the source's bytes.
+// (bad, weak and vanishing sectors as its faults ask), the image another (with
+// faults of its own), the mapfile a string, the clock a counter that the reads
+// move on. Every read of the source is recorded, and every save of the mapfile
+// is checked against the image written so far: a sector that a saved mapfile
+// calls read must be in the image, flushed, with the source's bytes. A run may
+// be killed just after a read, before the rescue sees what it gave: the
+// mapfile is then the one saved last, as a kill or a power cut leaves it.
 
 #include "cli/exit_codes.hpp"
 #include "cli/run_on_drive.hpp"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -44,9 +47,11 @@ public:
         const std::uint8_t status = lent_.read_run(first, count, into);
         calls.push_back({geometry_.index_of(first).value_or(SIZE_MAX), count, status});
         on_read_();
+        if (kill_after && calls.size() == *kill_after) throw drive_stopped{};
         return status;
     }
     std::vector<read_call> calls;
+    std::optional<std::size_t> kill_after;
 
 private:
     image_geometry geometry_;
@@ -71,22 +76,25 @@ public:
 // a second run goes on from the first, on the same failing disk.
 class rescue_bench {
 public:
-    explicit rescue_bench(std::vector<std::uint8_t> disk, memory_faults faults = {})
+    explicit rescue_bench(std::vector<std::uint8_t> disk, memory_faults faults = {}, memory_faults image_faults = {})
         : geometry_(geometry_for_size(disk.size()).value()), original_(disk),
           source_(std::move(disk), geometry_, std::move(faults)),
-          image_(std::vector<std::uint8_t>(original_.size(), 0), geometry_)
+          image_(std::vector<std::uint8_t>(original_.size(), 0), geometry_, std::move(image_faults))
     {
         map.on_save = [this](const std::string& text) { check_saved(text); };
     }
 
     // A run of dskport-rescue with these options (SOURCE, IMAGE and MAPFILE
-    // named as below), stopped after `stop_after` reads when given.
-    outcome run(rescue_options opts = {}, std::optional<std::size_t> stop_after = std::nullopt)
+    // named as below), stopped after `stop_after` reads when given (Ctrl-C),
+    // or killed just after read number `kill_after` (outcome.stopped).
+    outcome run(rescue_options opts = {}, std::optional<std::size_t> stop_after = std::nullopt,
+                std::optional<std::size_t> kill_after = std::nullopt)
     {
         opts.source = "floppy";
         opts.image = "disk.img";
         opts.mapfile = "disk.map";
         recording_source source(source_, geometry_, [this] { clock_ += per_read; });
+        source.kill_after = kill_after;
         std::ostringstream out;
         std::ostringstream err;
         const console con{.out = out, .err = err, .err_is_terminal = on_terminal};
@@ -99,11 +107,23 @@ public:
                              .stop_asked = [&] { return stop_after && source.calls.size() >= *stop_after; },
                              .now = [&] { return std::chrono::steady_clock::time_point{} + clock_; },
                              .time_of_day = {}};
-        const int code = run_guarded(con, rescue_exit_code, [&] { return rescue_disk(opts, target, con); });
+        outcome o{{}, {}, -1, true};
+        try {
+            const int code = run_guarded(con, rescue_exit_code, [&] { return rescue_disk(opts, target, con); });
+            o = {out.str(), err.str(), code};
+        } catch (const drive_stopped&) {}
         calls.insert(calls.end(), source.calls.begin(), source.calls.end());
         last_run_reads = calls.size() - before;
         image_bytes_before = original_.size();
-        return {out.str(), err.str(), code};
+        return o;
+    }
+
+    // How often the source gave sector s back, over every run.
+    std::size_t times_read(std::size_t s) const
+    {
+        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const read_call& c) {
+            return c.status == status_ok && s >= c.first && s < c.first + static_cast<std::size_t>(c.count);
+        }));
     }
 
     const image_geometry& geometry() const { return geometry_; }

@@ -1,9 +1,10 @@
 // dskport-rescue on disks held in memory: the order of its reads (the header
 // and the map, the directories, then the files one by one; free space only
 // with -a), how often it reads a bad, a weak and a good sector, a disk taken
-// out, a stop and the run that goes on from it, and a mapfile that ddrescue
-// wrote. The sectors of a block are found with the test kit's own reading of
-// the format, not the program's.
+// out or changed, a stop or a kill after any read and the run that goes on
+// from it, the saves, an image that cannot be written, an empty mapfile, and
+// a mapfile that ddrescue wrote. The sectors of a block are found with the
+// test kit's own reading of the format, not the program's.
 
 #include "rescue/rescue_on_drive.hpp"
 
@@ -313,31 +314,65 @@ TEST(RescueRetries, DiskThatIsNoQlDiskIsReadWhole)
     EXPECT_EQ(bench.image().image(), pc_disk);
 }
 
-// A disk taken out: the rescue saves the mapfile and stops (8). Put back, the
-// same command goes on, and no sector is read more often than in a rescue that
-// was never stopped.
+// A disk taken out, or changed (the drive's "disk changed"): the rescue saves
+// the mapfile and stops (8). Put back, the same command goes on, and no sector
+// is read more often than in a rescue that was never stopped.
 TEST(RescueStop, DiskTakenOutSavesAndTheNextRunGoesOn)
 {
     const reversed_disk disk;
     const std::size_t bad = sectors_of_block(disk.g(), 401)[1];
     rescue_bench whole(disk.image.bytes(), {.bad_sectors = {{.sector = bad}}});
     whole.run();
-    for (std::uint64_t out_after : {0u, 1u, 3u, 6u}) {
-        rescue_bench bench(disk.image.bytes(), {.bad_sectors = {{.sector = bad}}, .medium_out_after_reads = out_after});
+    struct gone {
+        const char* name;
+        memory_faults faults;
+    };
+    const std::vector<gone> cases{
+        {"out after 0 reads", {.bad_sectors = {{.sector = bad}}, .medium_out_after_reads = 0}},
+        {"out after 1 read", {.bad_sectors = {{.sector = bad}}, .medium_out_after_reads = 1}},
+        {"out after 3 reads", {.bad_sectors = {{.sector = bad}}, .medium_out_after_reads = 3}},
+        {"out after 6 reads", {.bad_sectors = {{.sector = bad}}, .medium_out_after_reads = 6}},
+        {"changed at the 4th read",
+         {.fail_transfer = 4, .fail_status = status_disk_changed, .bad_sectors = {{.sector = bad}}}},
+    };
+    for (const gone& c : cases) {
+        rescue_bench bench(disk.image.bytes(), c.faults);
         const outcome first = bench.run();
         EXPECT_EQ(first.out, "");
         EXPECT_EQ(first.err, "dskport-rescue: floppy: the disk is no longer in the drive; the mapfile is saved: run "
-                             "the same command again to go on\n");
+                             "the same command again to go on\n")
+            << c.name;
         EXPECT_EQ(first.code, 8);
         bench.source().faults().medium_out_after_reads = std::nullopt;
+        bench.source().faults().fail_transfer = 0;
         const outcome second = bench.run();
         EXPECT_EQ(second.out, "file 1 bytes 1984-2495 unreadable: first_bin\n");
         EXPECT_EQ(second.code, 1);
-        EXPECT_EQ(bench.image().image(), whole.image().image()) << "out after " << out_after;
+        EXPECT_EQ(bench.image().image(), whole.image().image()) << c.name;
         for (std::size_t s = 0; s < dd_sectors; ++s)
-            EXPECT_EQ(bench.source().reads_of(s), whole.source().reads_of(s))
-                << "out after " << out_after << " sector " << s;
+            EXPECT_EQ(bench.source().reads_of(s), whole.source().reads_of(s)) << c.name << " sector " << s;
     }
+}
+
+// A bad sector of a file and one of the directory, and a weak sector of a
+// file that reads at its third try alone: what the stops below meet.
+memory_faults faults_to_stop_in(const reversed_disk& disk)
+{
+    return {.bad_sectors = {{.sector = sectors_of_block(disk.g(), 401)[1]},
+                            {.sector = sectors_of_block(disk.g(), 1)[2]},
+                            {.sector = sectors_of_block(disk.g(), 60)[0], .times = 3}}};
+}
+
+// The run that went on after a stop ended as the one that was never stopped:
+// the same report, exit code, mapfile and image.
+void expect_ends_as(rescue_bench& bench, const outcome& rest, rescue_bench& whole, const outcome& uninterrupted,
+                    const std::string& stop)
+{
+    EXPECT_EQ(rest.out, uninterrupted.out) << stop;
+    EXPECT_EQ(rest.err, uninterrupted.err) << stop;
+    EXPECT_EQ(rest.code, uninterrupted.code) << stop;
+    EXPECT_EQ(bench.statuses(), whole.statuses()) << stop;
+    EXPECT_EQ(bench.image().image(), whole.image().image()) << stop;
 }
 
 // Stopped after every read of the rescue in turn (Ctrl-C), and run again: the
@@ -346,12 +381,9 @@ TEST(RescueStop, DiskTakenOutSavesAndTheNextRunGoesOn)
 TEST(RescueStop, StopAfterAnyReadAndGoOnReadsNothingTwice)
 {
     const reversed_disk disk;
-    const memory_faults faults{.bad_sectors = {{.sector = sectors_of_block(disk.g(), 401)[1]},
-                                               {.sector = sectors_of_block(disk.g(), 1)[2]},
-                                               {.sector = sectors_of_block(disk.g(), 60)[0], .times = 3}}};
+    const memory_faults faults = faults_to_stop_in(disk);
     rescue_bench whole(disk.image.bytes(), faults);
     const outcome uninterrupted = whole.run();
-    const std::vector<block_status> final_statuses = whole.statuses();
     ASSERT_GT(whole.calls.size(), 10u);
     for (std::size_t k = 1; k < whole.calls.size(); ++k) {
         rescue_bench bench(disk.image.bytes(), faults);
@@ -360,15 +392,47 @@ TEST(RescueStop, StopAfterAnyReadAndGoOnReadsNothingTwice)
         EXPECT_EQ(stopped.err, "dskport-rescue: stopped; the mapfile is saved: run the same command again to go on\n");
         EXPECT_EQ(stopped.code, 1);
         EXPECT_EQ(bench.last_run_reads, k);
-        const outcome rest = bench.run();
-        EXPECT_EQ(rest.out, uninterrupted.out) << "stopped after " << k;
-        EXPECT_EQ(rest.err, uninterrupted.err) << "stopped after " << k;
-        EXPECT_EQ(rest.code, uninterrupted.code);
-        EXPECT_EQ(bench.statuses(), final_statuses) << "stopped after " << k;
-        EXPECT_EQ(bench.image().image(), whole.image().image()) << "stopped after " << k;
+        expect_ends_as(bench, bench.run(), whole, uninterrupted, "stopped after " + std::to_string(k));
         for (std::size_t s = 0; s < dd_sectors; ++s)
             ASSERT_EQ(bench.source().reads_of(s), whole.source().reads_of(s))
                 << "stopped after " << k << " sector " << s;
+    }
+}
+
+// Killed just after any read of the rescue in turn, before it could keep
+// what the read gave (a kill, a power cut), and run again: no sector is read
+// alone more than 1 + RETRIES times or given back more than twice; the whole
+// tracks read since the last save are read again, but a track whose read
+// failed is read once, or twice when the kill lost that read; the image, the
+// mapfile and the report are those of a rescue that was never killed.
+TEST(RescueStop, KillAfterAnyReadAndGoOnKeepsEveryBound)
+{
+    const reversed_disk disk;
+    const memory_faults faults = faults_to_stop_in(disk);
+    rescue_bench whole(disk.image.bytes(), faults);
+    const outcome uninterrupted = whole.run();
+    auto in = [](const read_call& c, std::size_t s) {
+        return s >= c.first && s < c.first + static_cast<std::size_t>(c.count);
+    };
+    for (std::size_t k = 1; k <= whole.calls.size(); ++k) {
+        rescue_bench bench(disk.image.bytes(), faults);
+        ASSERT_TRUE(bench.run({}, std::nullopt, k).stopped);
+        const read_call lost = bench.calls.back();
+        expect_ends_as(bench, bench.run(), whole, uninterrupted, "killed after " + std::to_string(k));
+        for (std::size_t s = 0; s < dd_sectors; ++s) {
+            std::size_t alone = 0;
+            std::size_t with_track = 0;
+            bool track_failed = false;
+            for (const read_call& c : bench.calls) {
+                if (!in(c, s)) continue;
+                ++(c.count == 1 ? alone : with_track);
+                track_failed = track_failed || (c.count > 1 && c.status != status_ok);
+            }
+            EXPECT_LE(alone, 4u) << "killed after " << k << " sector " << s;
+            EXPECT_LE(with_track, !track_failed || (lost.count > 1 && in(lost, s)) ? 2u : 1u)
+                << "killed after " << k << " sector " << s;
+            EXPECT_LE(bench.times_read(s), 2u) << "killed after " << k << " sector " << s;
+        }
     }
 }
 
@@ -400,20 +464,42 @@ TEST(RescueProgress, ShowsSectorsAndWhatIsReadOnATerminal)
     EXPECT_EQ(o.out, "file 1 bytes 1472-1983 unreadable: only_bin\n");
 }
 
-// The mapfile is saved as the rescue goes, every few seconds of its clock.
-TEST(RescueStop, MapfileIsSavedEveryFewSeconds)
+// The mapfile is saved as the rescue goes, every 3 seconds of its clock.
+TEST(RescueStop, MapfileIsSavedEveryThreeSeconds)
 {
     const reversed_disk disk;
     rescue_bench quick(disk.image.bytes());
-    quick.run();
+    quick.run(with_retries(3, true));
     // At the start, and at the end.
     EXPECT_EQ(quick.map.saves, 2);
     rescue_bench slow(disk.image.bytes());
     slow.per_read = std::chrono::milliseconds(1000);
-    slow.run();
-    // A read a second, a save at least every three.
-    EXPECT_EQ(slow.calls.size(), first_pass(disk.stages()).size());
-    EXPECT_GE(slow.map.saves, 2 + static_cast<int>(slow.calls.size() / 3) - 1);
+    slow.run(with_retries(3, true));
+    // A read a second: a save after every third, besides the first and the last.
+    const std::size_t reads = slow.calls.size();
+    EXPECT_EQ(reads, first_pass(disk.stages(true)).size());
+    EXPECT_GT(reads, 70u);
+    EXPECT_EQ(slow.map.saves, static_cast<int>(2 + reads / 3));
+}
+
+// The image cannot be written after a read: the rescue ends (8), and no
+// mapfile that it saved, the last one included, says that a sector was read
+// that the image does not hold (the bench checks each save).
+TEST(RescueStop, ImageThatCannotBeWrittenEndsItAndNoSaveClaimsWhatItLacks)
+{
+    const reversed_disk disk;
+    // The first read is cylinder 0, 18 sectors written one by one; the 20th
+    // write is the second of the next read's.
+    rescue_bench bench(disk.image.bytes(), {}, {.fail_write = 20});
+    const outcome o = bench.run();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "dskport-rescue: cannot write disk.img\n");
+    EXPECT_EQ(o.code, 8);
+    EXPECT_EQ(bench.calls.size(), 2u);
+    EXPECT_EQ(bench.map.saves, 2);
+    const std::vector<block_status> s = bench.statuses();
+    for (std::size_t i = 0; i < dd_sectors; ++i)
+        EXPECT_EQ(s[i], i < 18 ? block_status::finished : block_status::non_tried) << "sector " << i;
 }
 
 // The ddrescue run that came first: what it read is not read again, its bad
@@ -494,6 +580,24 @@ TEST(RescueResume, FinishedRescueRunAgainReadsOnlyTheRetriesNotYetMade)
     EXPECT_EQ(bench.source().reads_of(bad), 7u);
 }
 
+// An empty mapfile is a rescue not yet begun: the rescue starts as it would
+// with none.
+TEST(RescueResume, EmptyMapfileStartsAfresh)
+{
+    const reversed_disk disk;
+    const std::size_t bad = sectors_of_block(disk.g(), 401)[1];
+    rescue_bench fresh(disk.image.bytes(), {.bad_sectors = {{.sector = bad}}});
+    const outcome first = fresh.run();
+    rescue_bench bench(disk.image.bytes(), {.bad_sectors = {{.sector = bad}}});
+    bench.map.text = "";
+    const outcome o = bench.run();
+    EXPECT_EQ(o.out, first.out);
+    EXPECT_EQ(o.err, first.err);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(bench.calls, fresh.calls);
+    EXPECT_EQ(bench.map.text, fresh.map.text);
+}
+
 TEST(RescueResume, RefusesAMapfileThatIsNoneOrDoesNotFit)
 {
     const reversed_disk disk;
@@ -510,6 +614,10 @@ TEST(RescueResume, RefusesAMapfileThatIsNoneOrDoesNotFit)
         {"# nothing but comments\n", 737280, "dskport-rescue: disk.map is no mapfile: no status line\n"},
         {"0 + 1\n0 737792 +\n", 737280,
          "dskport-rescue: disk.map covers 737792 bytes, more than the 737280 of floppy\n"},
+        // dskport-rescue's own mapfile covers its disk whole: this one's was
+        // a disk of half the size.
+        {"# Mapfile. Created by dskport-rescue version 1.0.0\n0 + 1\n0 368640 ?\n", 737280,
+         "dskport-rescue: disk.map is the mapfile of a disk of 368640 bytes, not of the 737280 of floppy\n"},
         {"0 + 1\n0 1024 +\n1024 736256 ?\n", 512,
          "dskport-rescue: disk.map says that the sector at byte 512 was read, but disk.img does not hold it\n"},
     };
