@@ -3,6 +3,7 @@
 #include "check/find.hpp"
 #include "check/repair.hpp"
 #include "directory/tree.hpp"
+#include "disk/block_io.hpp"
 #include "drive/masked_drive.hpp"
 #include "report/damage.hpp"
 
@@ -65,7 +66,7 @@ bool report_damage(drive& unit, image_geometry geometry, const std::function<boo
     // fill was not read either: the drive answers it with a read error.
     std::array<std::uint8_t, sector_bytes> sector{};
     const unreadable_sector unreadable = [&](physical_address where) {
-        return read.view->read_sector(where, sector) != status_ok;
+        return read.view->read_sector(index_at(*read.view, where), sector) != status_ok;
     };
     return print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false);
 }
@@ -76,7 +77,7 @@ int check_damaged_disk(drive& unit, image_geometry geometry, const std::function
                        bool repair, const console& con)
 {
     const bool damaged = report_damage(unit, geometry, readable, con);
-    masked_drive view(unit, geometry, readable, repair ? masked_drive::writes::lent : masked_drive::writes::refused);
+    masked_drive view(unit, readable, repair ? masked_drive::writes::lent : masked_drive::writes::refused);
     const int code = check_disk(view, repair, con);
     return damaged && code < check_problems_left ? check_problems_left : code;
 }

@@ -53,17 +53,18 @@ std::uint8_t status_for(DWORD error)
 
 class image_drive final : public drive {
 public:
-    image_drive(HANDLE handle, image_geometry geometry, bool writable)
-        : handle_(handle), geometry_(geometry), writable_(writable)
+    image_drive(HANDLE handle, backing_layout layout, bool writable)
+        : handle_(handle), layout_(layout), writable_(writable)
     {}
     ~image_drive() override { CloseHandle(handle_); }
 
     std::uint8_t reset() override { return status_ok; }
+    const backing_layout& layout() const override { return layout_; }
 
-    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
+    std::uint8_t read_sector(sector_index s, std::span<std::uint8_t, sector_bytes> into) override
     {
         OVERLAPPED at{};
-        if (!place(where, at)) return status_sector_not_found;
+        if (!place(s, 1, at)) return status_sector_not_found;
         DWORD done = 0;
         if (!ReadFile(handle_, bounce_.data(), static_cast<DWORD>(sector_bytes), &done, &at))
             return status_for(GetLastError());
@@ -72,11 +73,11 @@ public:
         return status_ok;
     }
 
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
         if (!writable_) return status_write_protected;
         OVERLAPPED at{};
-        if (!place(where, at)) return status_sector_not_found;
+        if (!place(s, 1, at)) return status_sector_not_found;
         std::copy(from.begin(), from.end(), bounce_.begin());
         written_ = true;
         DWORD done = 0;
@@ -91,12 +92,11 @@ public:
         return FlushFileBuffers(handle_) ? status_ok : status_failure;
     }
 
-    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    std::uint8_t read_run(sector_index first, std::uint32_t count, std::span<std::uint8_t> into) override
     {
         OVERLAPPED at{};
-        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        if (!place(first, at) || !geometry_.run_index_of(first, count) || into.size() < bytes)
-            return status_sector_not_found;
+        const std::size_t bytes = std::size_t{count} * sector_bytes;
+        if (!place(first, count, at) || into.size() < bytes) return status_sector_not_found;
         if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
         DWORD done = 0;
         if (!ReadFile(handle_, run_.data(), static_cast<DWORD>(bytes), &done, &at)) return status_for(GetLastError());
@@ -105,13 +105,12 @@ public:
         return status_ok;
     }
 
-    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    std::uint8_t write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from) override
     {
         if (!writable_) return status_write_protected;
         OVERLAPPED at{};
-        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        if (!place(first, at) || !geometry_.run_index_of(first, count) || from.size() < bytes)
-            return status_sector_not_found;
+        const std::size_t bytes = std::size_t{count} * sector_bytes;
+        if (!place(first, count, at) || from.size() < bytes) return status_sector_not_found;
         if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
         std::memcpy(run_.data(), from.data(), bytes);
         written_ = true;
@@ -121,19 +120,19 @@ public:
     }
 
 private:
-    // Sets the file offset of the sector in `at`; false when the disk has no such sector.
-    bool place(physical_address where, OVERLAPPED& at) const
+    // Sets the file offset of sector `first` in `at`; false when the backing
+    // has no such run of `count` sectors.
+    bool place(sector_index first, std::uint32_t count, OVERLAPPED& at) const
     {
-        const std::optional<std::size_t> index = geometry_.index_of(where);
-        if (!index) return false;
-        const ULONGLONG offset = static_cast<ULONGLONG>(*index) * sector_bytes;
+        if (!run_fits(layout_, first, count)) return false;
+        const ULONGLONG offset = first * sector_bytes;
         at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         return true;
     }
 
     HANDLE handle_;
-    image_geometry geometry_;
+    backing_layout layout_;
     bool writable_;
     bool written_ = false;
     // A device transfers to and from sector-aligned memory only.
@@ -338,7 +337,8 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const geometry
             handle = direct;
         }
     }
-    opened.unit = with_unread_fill_as_error(std::make_unique<image_drive>(handle, *geometry, writable));
+    opened.unit =
+        with_unread_fill_as_error(std::make_unique<image_drive>(handle, layout_of_tracks(*geometry), writable));
     opened.geometry = *geometry;
     opened.writable = writable;
     return opened;
@@ -407,7 +407,7 @@ format_target open_format_target(const std::string& path, image_geometry geometr
                            std::to_string(bytes));
         if (!lock_volume_for_writing(handle)) return give_up(path + " is in use by another program");
     }
-    target.unit = std::make_unique<image_drive>(handle, geometry, true);
+    target.unit = std::make_unique<image_drive>(handle, layout_of_tracks(geometry), true);
     return target;
 }
 

@@ -47,8 +47,9 @@ public:
             logical_[{p.head, p.cylinder, p.bios_sector()}] = s;
         }
     }
-    std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index i, std::span<const std::uint8_t, sector_bytes> from) override
     {
+        const physical_address w = layout().tracks->address_of(i);
         const int s = logical_.at({w.head, w.cylinder, w.sector});
         const int per_block = before_.geom().sectors_per_block;
         const int block = s / per_block;
@@ -62,7 +63,7 @@ public:
             log_.push_back("directory " + where);
         else
             log_.push_back("data " + where);
-        return lent_.write_sector(w, from);
+        return lent_.write_sector(i, from);
     }
     std::uint8_t flush() override
     {

@@ -34,7 +34,7 @@ namespace {
 class recording_drive final : public lent_drive {
 public:
     recording_drive(memory_drive& d, std::uint8_t flush_status) : lent_drive(d), flush_status_(flush_status) {}
-    std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index w, std::span<const std::uint8_t, sector_bytes> from) override
     {
         log_ += 'w';
         return lent_.write_sector(w, from);

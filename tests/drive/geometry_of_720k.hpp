@@ -9,11 +9,15 @@
 
 namespace dskport {
 
+inline constexpr image_geometry geometry_of_720k{80, 9};
+
 inline std::optional<image_geometry> eighty_cylinders_of_9(std::uint64_t size)
 {
-    constexpr image_geometry geometry{80, 9};
-    if (size != geometry.bytes()) return std::nullopt;
-    return geometry;
+    if (size != geometry_of_720k.bytes()) return std::nullopt;
+    return geometry_of_720k;
 }
+
+// The index of a place on a 720K image's tracks.
+constexpr sector_index at_720k(physical_address where) { return *geometry_of_720k.index_of(where); }
 
 } // namespace dskport

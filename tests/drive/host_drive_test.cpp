@@ -2,6 +2,7 @@
 // address lies in the image as its caller lays it out, and the read-only
 // opening of a run that does not write.
 
+#include "disk/block_io.hpp"
 #include "drive/geometry_of_720k.hpp"
 #include "drive/host_drive.hpp"
 #include "e2e/process.hpp"
@@ -137,7 +138,7 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
             const std::string at =
                 std::to_string(w.head) + "/" + std::to_string(w.cylinder) + "/" + std::to_string(w.sector);
             sector.fill(0xEE);
-            ASSERT_EQ(o.unit->read_sector(w, sector), c.status) << at;
+            ASSERT_EQ(o.unit->read_sector(index_at(*o.unit, w), sector), c.status) << at;
             if (c.status != status_ok) continue;
             EXPECT_EQ(sector[0] << 8 | sector[1], static_cast<int>(c.linear)) << at;
         }
@@ -145,12 +146,12 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
         // The drive reads whole cylinders ahead and keeps the last: cylinder 2
         // is the one kept when the write comes, so that a sector read after its
         // write must give what the medium now holds from the kept cylinder.
-        ASSERT_EQ(o.unit->read_sector({0, 2, 1}, sector), status_ok);
+        ASSERT_EQ(o.unit->read_sector(at_720k({0, 2, 1}), sector), status_ok);
         EXPECT_EQ(sector[0] << 8 | sector[1], 36); // (2 × 2 + 0) × 9 + 0
         sector.fill(0x5A);
-        const std::uint8_t wrote = o.unit->write_sector({1, 2, 3}, sector);
+        const std::uint8_t wrote = o.unit->write_sector(at_720k({1, 2, 3}), sector);
         std::array<std::uint8_t, sector_bytes> again{};
-        ASSERT_EQ(o.unit->read_sector({1, 2, 3}, again), status_ok);
+        ASSERT_EQ(o.unit->read_sector(at_720k({1, 2, 3}), again), status_ok);
         EXPECT_EQ(again[0] << 8 | again[1], writable ? 0x5A5A : 47) << "writable " << writable;
         const std::uint8_t flushed = o.unit->flush();
         o.unit.reset();

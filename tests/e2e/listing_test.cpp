@@ -101,17 +101,17 @@ INSTANTIATE_TEST_SUITE_P(
 // Passes every call on, but a read of one physical sector fails.
 class unreadable_sector final : public dskport::lent_drive {
 public:
-    unreadable_sector(dskport::drive& d, dskport::physical_address bad) : lent_drive(d), bad_(bad) {}
-    std::uint8_t read_sector(dskport::physical_address where,
-                             std::span<std::uint8_t, dskport::sector_bytes> into) override
+    unreadable_sector(dskport::drive& d, dskport::physical_address bad)
+        : lent_drive(d), bad_(*d.layout().tracks->index_of(bad))
+    {}
+    std::uint8_t read_sector(dskport::sector_index s, std::span<std::uint8_t, dskport::sector_bytes> into) override
     {
-        if (where.head == bad_.head && where.cylinder == bad_.cylinder && where.sector == bad_.sector)
-            return dskport::status_failure;
-        return lent_.read_sector(where, into);
+        if (s == bad_) return dskport::status_failure;
+        return lent_.read_sector(s, into);
     }
 
 private:
-    dskport::physical_address bad_;
+    dskport::sector_index bad_;
 };
 
 struct fault_case {
