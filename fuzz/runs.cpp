@@ -182,8 +182,8 @@ void expect_sound_files(drive& repaired, const std::vector<sound_file>& files)
     }
 }
 
-// Notes each sector that the run on it writes; a write past the backing
-// lands nowhere, and is not noted.
+// Notes each sector that the run on it writes, those of a run one by one; a
+// write past the backing lands nowhere, and is not noted.
 class write_recorder final : public lent_drive {
 public:
     using lent_drive::lent_drive;
@@ -191,6 +191,10 @@ public:
     {
         if (s < layout().sectors) written_.push_back(s);
         return lent_.write_sector(s, from);
+    }
+    std::uint8_t write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from) override
+    {
+        return write_run_by_sectors(first, count, from);
     }
     const std::vector<sector_index>& written() const { return written_; }
 

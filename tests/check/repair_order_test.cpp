@@ -10,8 +10,8 @@
 #include "check/check_on_drive.hpp"
 #include "directory/tree.hpp"
 #include "disk/memory_floppy.hpp"
-#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/sector_watching_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/xorshift.hpp"
 
@@ -37,9 +37,9 @@ bytes data_of(std::size_t size) { return qltest::xorshift_bytes(0x0DE5u, size); 
 // Lends a memory drive and notes each write as "map B.K" (sector K of map block
 // B), "header", "directory B.K", "data B.K" (what the map before the repair
 // does not give to the map or the directory), and each flush as "flush".
-class recording_drive final : public lent_drive {
+class recording_drive final : public sector_watching_drive {
 public:
-    recording_drive(memory_drive& d, const ql_image& before) : lent_drive(d), before_(before)
+    recording_drive(memory_drive& d, const ql_image& before) : sector_watching_drive(d), before_(before)
     {
         const qltest::geometry& g = before.geom();
         for (int s = 0; s < g.total_sectors(); ++s) {
