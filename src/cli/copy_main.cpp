@@ -4,8 +4,8 @@
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
 #include "copy/copy_run.hpp"
-#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
+#include "media/media.hpp"
 
 #include <span>
 #include <string>
@@ -35,7 +35,7 @@ void take_paths(copy_options& opts, const tool_usage& usage, std::span<const std
 int copy(const copy_options& opts, const console& con)
 {
     return run_copy(opts, con, [&](std::uint16_t number, bool writable) {
-        return open_host_drive(number, writable, geometry_for_size, con);
+        return open_host_drive(number, writable, backing_of, con);
     });
 }
 

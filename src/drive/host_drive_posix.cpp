@@ -9,6 +9,7 @@
 #include "drive/unread_fill.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -377,10 +378,27 @@ bool bypass_page_cache([[maybe_unused]] int fd)
 
 namespace {
 
+// What `backing_of` makes of the backing of `size` bytes on fd. A file is
+// judged by its size and its first sector, read here; a device by its size
+// alone first, so that a floppy in a drive is read only as the run reads it.
+backing_verdict judged(int fd, std::uint64_t size, bool device, const backing_lookup& backing_of)
+{
+    if (device) {
+        backing_verdict verdict = backing_of(size, {}, true);
+        if (verdict.sectors || !verdict.refusal.empty()) return verdict;
+    }
+    std::array<std::uint8_t, sector_bytes> first{};
+    ssize_t done = 0;
+    do {
+        done = ::pread(fd, first.data(), first.size(), 0);
+    } while (done < 0 && errno == EINTR);
+    return backing_of(size, std::span(first).first(done > 0 ? static_cast<std::size_t>(done) : 0), device);
+}
+
 // Image files go through the page cache unless `cache` says otherwise: a
 // rescue reads each sector from the medium, an image file's too where its
 // file system allows it.
-host_path open_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait,
+host_path open_path(const std::string& path, bool writable, const backing_lookup& backing_of, lock_wait wait,
                     host_cache cache)
 {
     host_path opened;
@@ -411,33 +429,35 @@ host_path open_path(const std::string& path, bool writable, const geometry_looku
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) return give_up(std::strerror(errno));
-    const auto geometry = geometry_of(static_cast<std::uint64_t>(size));
-    if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
+    const backing_verdict verdict = judged(fd, static_cast<std::uint64_t>(size), !S_ISREG(st.st_mode), backing_of);
+    if (!verdict.sectors)
+        return give_up(verdict.refusal.empty() ? std::to_string(size) + " bytes is not a floppy disk size"
+                                               : verdict.refusal);
     const bool direct = (S_ISBLK(st.st_mode) || cache == host_cache::bypassed) && bypass_page_cache(fd);
     opened.unit = with_unread_fill_as_error(
-        std::make_unique<image_drive>(fd, layout_of_tracks(*geometry), writable, direct, S_ISREG(st.st_mode)));
-    opened.geometry = *geometry;
+        std::make_unique<image_drive>(fd, *verdict.sectors, writable, direct, S_ISREG(st.st_mode)));
+    opened.geometry = verdict.sectors->tracks.value_or(image_geometry{0, 0});
     opened.writable = writable;
     return opened;
 }
 
 } // namespace
 
-host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait)
+host_path open_host_path(const std::string& path, bool writable, const backing_lookup& backing_of, lock_wait wait)
 {
-    return open_path(path, writable, geometry_of, wait, host_cache::for_devices_only);
+    return open_path(path, writable, backing_of, wait, host_cache::for_devices_only);
 }
 
-host_path open_rescue_source(const std::string& path, const geometry_lookup& geometry_of)
+host_path open_rescue_source(const std::string& path, const backing_lookup& backing_of)
 {
-    return open_path(path, false, geometry_of, lock_wait::up_to_limit, host_cache::bypassed);
+    return open_path(path, false, backing_of, lock_wait::up_to_limit, host_cache::bypassed);
 }
 
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const backing_lookup& backing_of,
                                        const console& con)
 {
     const std::string path = drive_path(number);
-    return drive_for_run(open_host_path(path, writable, geometry_of), con, number, path);
+    return drive_for_run(open_host_path(path, writable, backing_of), con, number, path);
 }
 
 format_target open_format_target(const std::string& path, image_geometry geometry, bool resize)

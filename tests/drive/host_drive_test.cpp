@@ -164,6 +164,67 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
     }
 }
 
+// The lookup is asked once the size is known, with the file's first sector
+// (all of a file shorter than one), read before any drive exists. Its layout
+// makes the drive: one without tracks reads and writes each sector where its
+// index says, a run over what would be two cylinders of a floppy included.
+// Its refusal is why the path cannot be used.
+TEST(HostDrive, BackingJudgedBySizeAndFirstSector)
+{
+    const qltest::temp_dir dir;
+    const std::string path = (dir / "disk.img").string();
+    const bytes image = numbered_image();
+    qltest::write_file(path, image);
+    struct asked {
+        std::uint64_t bytes;
+        dskport::bytes first;
+        bool device;
+    };
+    std::vector<asked> calls;
+    const auto answering = [&calls](backing_verdict answer) {
+        return [&calls, answer](std::uint64_t size, std::span<const std::uint8_t> first, bool device) {
+            calls.push_back({size, bytes(first.begin(), first.end()), device});
+            return answer;
+        };
+    };
+
+    host_path o = open_host_path(
+        path, true, answering({.sectors = backing_layout{.sectors = 1440, .tracks = std::nullopt}, .refusal = {}}));
+    ASSERT_NE(o.unit, nullptr) << o.problem;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].bytes, 737280u);
+    EXPECT_TRUE(calls[0].first == bytes(image.begin(), image.begin() + sector_bytes));
+    EXPECT_FALSE(calls[0].device);
+    EXPECT_FALSE(o.unit->layout().tracks.has_value());
+    EXPECT_EQ(o.geometry.sectors(), 0u);
+    std::array<std::uint8_t, sector_bytes> sector{};
+    ASSERT_EQ(o.unit->read_sector(1439, sector), status_ok);
+    EXPECT_EQ(sector[0] << 8 | sector[1], 1439);
+    EXPECT_EQ(o.unit->read_sector(1440, sector), status_sector_not_found);
+    bytes run(30 * sector_bytes);
+    ASSERT_EQ(o.unit->read_run(10, 30, run), status_ok);
+    EXPECT_TRUE(std::equal(run.begin(), run.end(), image.begin() + 10 * sector_bytes));
+    EXPECT_EQ(o.unit->read_run(1430, 11, run), status_sector_not_found);
+    sector.fill(0x5A);
+    ASSERT_EQ(o.unit->write_sector(47, sector), status_ok);
+    std::array<std::uint8_t, sector_bytes> back{};
+    ASSERT_EQ(o.unit->read_sector(47, back), status_ok);
+    EXPECT_EQ(back, sector);
+    EXPECT_EQ(o.unit->flush(), status_ok);
+    o.unit.reset();
+    bytes expected = image;
+    std::fill_n(expected.begin() + 47 * sector_bytes, sector_bytes, 0x5A);
+    EXPECT_TRUE(qltest::read_binary(path) == expected);
+
+    qltest::write_file(path, bytes(100, 0x51));
+    o = open_host_path(path, false, answering({.sectors = std::nullopt, .refusal = "not one of ours"}));
+    EXPECT_EQ(o.unit, nullptr);
+    EXPECT_EQ(o.problem, "not one of ours");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].bytes, 100u);
+    EXPECT_TRUE(calls[1].first == bytes(100, 0x51));
+}
+
 // A caller that cannot wait (a second mount of one image) hears at once that a
 // writer holds the backing; a reader beside a reader is no conflict. The drive
 // says whether it writes.

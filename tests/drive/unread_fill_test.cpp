@@ -47,7 +47,7 @@ TEST(UnreadFill, ImageFileAnswersItsSectorsWithAReadError)
 {
     const qltest::temp_dir dir;
     const std::filesystem::path path = dir.path() / "disk.img";
-    std::vector<std::uint8_t> image(eighty_cylinders_of_9(737280)->bytes(), 0x5A);
+    std::vector<std::uint8_t> image(geometry_of_720k.bytes(), 0x5A);
     // Sector 3 of head 1, cylinder 2: index (2 * 2 + 1) * 9 + 2.
     const std::size_t bad = 47;
     const sector f = fill();
