@@ -5,6 +5,7 @@
 // diskette service gives. A floppy's backing has tracks as well, and a floppy
 // names a place on them by its physical address.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +33,8 @@ struct physical_address {
 };
 
 // How a floppy's raw image holds its sectors: cylinder by cylinder, head 0
-// then head 1, sectors 1 to sectors_per_track. A drive on an image is given it
-// by its caller, which knows the floppies.
+// then head 1, sectors 1 to sectors_per_track. A drive on an image is told it
+// (the tracks of its backing_layout) by its caller, which knows the floppies.
 struct image_geometry {
     int cylinders;
     int sectors_per_track;
@@ -53,16 +54,6 @@ struct image_geometry {
         return (static_cast<std::size_t>(where.cylinder) * 2 + static_cast<std::size_t>(where.head)) *
                    static_cast<std::size_t>(sectors_per_track) +
                static_cast<std::size_t>(where.sector - 1);
-    }
-    // The index of a run's first sector when the `count` sectors from `first`
-    // stay in its cylinder (head 0's track, then head 1's), as a run must.
-    constexpr std::optional<std::size_t> run_index_of(physical_address first, int count) const
-    {
-        const std::optional<std::size_t> index = index_of(first);
-        const auto per_cylinder = 2 * static_cast<std::size_t>(sectors_per_track);
-        if (!index || count < 1 || *index % per_cylinder + static_cast<std::size_t>(count) > per_cylinder)
-            return std::nullopt;
-        return index;
     }
     // Called with an index below sectors().
     constexpr physical_address address_of(std::size_t index) const
@@ -97,8 +88,8 @@ constexpr bool run_fits(const backing_layout& layout, sector_index first, std::u
 {
     if (count < 1 || first >= layout.sectors || count > layout.sectors - first) return false;
     if (!layout.tracks) return true;
-    const auto per_cylinder = 2 * static_cast<sector_index>(layout.tracks->sectors_per_track);
-    return first % per_cylinder + count <= per_cylinder;
+    const auto per_cylinder = 2 * static_cast<sector_index>(std::max(layout.tracks->sectors_per_track, 0));
+    return per_cylinder != 0 && first % per_cylinder + count <= per_cylinder;
 }
 
 class drive {
