@@ -9,7 +9,7 @@
 // the directories are written, so a copy stopped at any moment leaves it
 // unseen. Those sectors are gathered a cylinder at a time and written in
 // index order, so that an image file takes the sectors of a cylinder in one
-// write (on a backing without tracks each goes on at once). Every other
+// write (one at a time on a backing without tracks). Every other
 // sector written (the map, the directories) is held in memory, and read back
 // from there, until write_held; the copy then lets go and writes them through
 // the volume's own write-back.
