@@ -120,8 +120,9 @@ bool heal_map_record_header(cartridge& unit);
 // the map. Returns their places.
 std::vector<std::size_t> heal_duplicates(cartridge& unit);
 // The directory entries made again from the files' own headers, as a QL's
-// RAM-disk copy rebuilds them: of a live file whose two header copies differ,
-// and of a file number that owns sectors but has no live entry when its own
+// RAM-disk copy rebuilds them: of a live file whose two header copies differ
+// in length (not those that differ in type or dataspace alone, which a QL
+// leaves on many cartridges), and of a file number that owns sectors but has no live entry when its own
 // header's length is held by readable blocks of it and its name fits. The
 // directory's length is then made to cover such a slot, after the entry is
 // on the tape. Returns the files.
