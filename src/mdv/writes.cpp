@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
 
 namespace dskport::mdv {
 
@@ -105,6 +106,16 @@ std::optional<std::uint8_t> choose_slot(const cartridge_volume& vol)
     return file;
 }
 
+// A name a file may take: 1 to 36 bytes, and no other live file's (`file`
+// may keep its own).
+void check_name(const cartridge_volume& vol, std::string_view name, std::optional<std::uint8_t> file)
+{
+    if (name.empty() || name.size() > ql::max_name_bytes) refuse("a file name has 1 to 36 characters");
+    const auto other = vol.find(name);
+    if (other && other != file)
+        refuse(formatted("a file named %.*s is already on it", static_cast<int>(name.size()), name.data()).c_str());
+}
+
 void drop_empty_steps(write_plan& plan)
 {
     std::erase_if(plan.steps, [](const std::vector<sector_write>& step) { return step.empty(); });
@@ -169,33 +180,68 @@ std::optional<std::vector<std::uint8_t>> place_blocks(const cartridge_map& map, 
     return placed;
 }
 
+namespace {
+
+// What an import takes: its slot, its blocks, and what the directory needs.
+struct import_shape {
+    std::uint8_t slot = 0;
+    std::uint32_t length = 0; // the file's, its header included
+    std::size_t blocks = 0;
+    std::uint32_t dir_length = 0; // the directory's after the import
+    std::size_t dir_block = 0;    // the directory block of the slot
+    bool new_dir_block = false;   // which the map does not give the directory yet
+    std::size_t sectors() const { return blocks + (new_dir_block ? 1 : 0); }
+};
+
+// The shape of an import of `data_length` bytes, or why there is none.
+std::variant<import_shape, std::string> shape_of_import(const cartridge_volume& vol, std::uint64_t data_length)
+{
+    if (!vol.directory_problem().empty()) return vol.directory_problem();
+    const std::optional<std::uint8_t> slot = choose_slot(vol);
+    if (!slot) return std::string("it holds as many files as a cartridge can");
+    if (data_length > format::max_blocks * sector_bytes - ql::file_header_bytes)
+        return std::string("a file on a cartridge has at most 256 blocks of 512 bytes, its header included");
+    import_shape shape;
+    shape.slot = *slot;
+    shape.length = static_cast<std::uint32_t>(data_length + ql::file_header_bytes);
+    shape.blocks = blocks_for_length(shape.length);
+    // A slot past the directory's end makes it one entry longer, and one
+    // block longer when the slot starts a block that the map does not give it.
+    shape.dir_length = std::max(vol.directory_length(), static_cast<std::uint32_t>((*slot + 1) * ql::entry_bytes));
+    shape.dir_block = block_of_slot(*slot);
+    shape.new_dir_block = shape.dir_block >= vol.mapped_blocks(format::directory_file);
+    if (!shape.new_dir_block &&
+        vol.state_of(format::directory_file, static_cast<std::uint8_t>(shape.dir_block)) != block_state::readable)
+        return formatted("the directory's block %zu cannot be read", shape.dir_block);
+    return shape;
+}
+
+} // namespace
+
+bool has_room(const cartridge_volume& vol, std::uint64_t data_length)
+{
+    const auto shape = shape_of_import(vol, data_length);
+    return std::holds_alternative<import_shape>(shape) &&
+           place_blocks(vol.map(), vol.unit(), allocation_start(vol), std::get<import_shape>(shape).sectors());
+}
+
 write_plan plan_import(const cartridge_volume& vol, std::string_view name, const ql_file_info& info,
                        std::span<const std::uint8_t> data, std::uint32_t update_date)
 {
     require_directory(vol);
-    if (name.empty() || name.size() > ql::max_name_bytes) refuse("a file name has 1 to 36 characters");
-    if (vol.find(name))
-        refuse(formatted("a file named %.*s is already on it", static_cast<int>(name.size()), name.data()).c_str());
-    const std::optional<std::uint8_t> slot = choose_slot(vol);
-    if (!slot) refuse("it holds as many files as a cartridge can");
-    const std::uint8_t n = *slot;
-    if (data.size() > format::max_blocks * sector_bytes - ql::file_header_bytes)
-        refuse("a file on a cartridge has at most 256 blocks of 512 bytes, its header included");
-    const auto length = static_cast<std::uint32_t>(data.size() + ql::file_header_bytes);
-    const std::size_t blocks = blocks_for_length(length);
-
-    // A slot past the directory's end makes it one entry longer, and one
-    // block longer when the slot starts a block that the map does not give it.
-    const std::uint32_t dir_length =
-        std::max(vol.directory_length(), static_cast<std::uint32_t>((n + 1) * ql::entry_bytes));
+    check_name(vol, name, std::nullopt);
+    const auto shaped = shape_of_import(vol, data.size());
+    if (const auto* why = std::get_if<std::string>(&shaped)) refuse(why->c_str());
+    const import_shape& shape = std::get<import_shape>(shaped);
+    const std::uint8_t n = shape.slot;
+    const std::uint32_t length = shape.length;
+    const std::size_t blocks = shape.blocks;
+    const std::uint32_t dir_length = shape.dir_length;
     const bool dir_grows = dir_length != vol.directory_length();
-    const std::size_t dir_block = block_of_slot(n);
-    const bool new_dir_block = dir_block >= vol.mapped_blocks(format::directory_file);
-    if (!new_dir_block &&
-        vol.state_of(format::directory_file, static_cast<std::uint8_t>(dir_block)) != block_state::readable)
-        refuse(formatted("the directory's block %zu cannot be read", dir_block).c_str());
+    const std::size_t dir_block = shape.dir_block;
+    const bool new_dir_block = shape.new_dir_block;
 
-    const std::size_t wanted = blocks + (new_dir_block ? 1 : 0);
+    const std::size_t wanted = shape.sectors();
     const auto sectors = place_blocks(vol.map(), vol.unit(), allocation_start(vol), wanted);
     if (!sectors)
         fail(failure_kind::no_room, "The cartridge is full: the file needs %zu sectors, %zu are free\n", wanted,
@@ -348,6 +394,35 @@ write_plan plan_append(const cartridge_volume& vol, std::uint8_t file, std::span
     plan.steps[3] = header_writes(vol, n, last == 0 ? data.front() : block0);
     drop_empty_steps(plan);
     return plan;
+}
+
+write_plan plan_change_header(const cartridge_volume& vol, std::uint8_t file, const header_edit& edit)
+{
+    const std::uint8_t n = live_file(vol, file);
+    sector_data block0 = block_0_of(vol, n);
+    const std::uint32_t length = get_be32(block0);
+    edit(std::span(block0).first(ql::entry_bytes));
+    // The length stays what the blocks hold.
+    put_be32(block0, length);
+    const std::uint16_t name_length = entry_name_length(block0);
+    if (name_length > ql::max_name_bytes) refuse("a file name has 1 to 36 characters");
+    const auto name = std::span(block0).subspan(ql::entry_name, name_length);
+    check_name(vol, std::string(name.begin(), name.end()), n);
+    // One step: each copy alone says a header that the file's blocks hold.
+    write_plan plan;
+    plan.file = n;
+    plan.steps.push_back(header_writes(vol, n, block0));
+    return plan;
+}
+
+write_plan plan_rename(const cartridge_volume& vol, std::uint8_t file, std::string_view name)
+{
+    check_name(vol, name, file);
+    return plan_change_header(vol, file, [&](std::span<std::uint8_t> header) {
+        put_be16(header.subspan(ql::entry_name_length), static_cast<std::uint16_t>(name.size()));
+        std::fill_n(header.begin() + ql::entry_name, ql::max_name_bytes, 0);
+        std::copy(name.begin(), name.end(), header.begin() + ql::entry_name);
+    });
 }
 
 void apply(cartridge& unit, const write_plan& plan)

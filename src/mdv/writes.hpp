@@ -29,6 +29,7 @@
 #include "mdv/volume.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -60,6 +61,9 @@ std::optional<std::vector<std::uint8_t>> place_blocks(const cartridge_map& map, 
 // taken, no file number left), no_room.
 write_plan plan_import(const cartridge_volume& vol, std::string_view name, const ql_file_info& info,
                        std::span<const std::uint8_t> data, std::uint32_t update_date = 0);
+// Whether an import of `data_length` bytes would find the sectors it takes,
+// a new directory block included, as plan_import places them.
+bool has_room(const cartridge_volume& vol, std::uint64_t data_length);
 // Throws unknown_number for a file that is not live.
 write_plan plan_remove(const cartridge_volume& vol, std::uint8_t file);
 // The file cut to `data_length` bytes after its header; throws as a removal
@@ -68,6 +72,14 @@ write_plan plan_truncate(const cartridge_volume& vol, std::uint8_t file, std::ui
 // `more` added at the file's end; throws as plan_truncate does, no_room, and
 // refused when the file would pass 256 blocks or its last block cannot be read.
 write_plan plan_append(const cartridge_volume& vol, std::uint8_t file, std::span<const std::uint8_t> more);
+
+// Header fields of a live file changed by `edit` (its length excepted: that
+// is what the blocks hold) and written into both copies alike, its own header
+// in block 0 and its entry. Throws as a removal does, and refused for a name
+// of no 1 to 36 bytes or another file's.
+using header_edit = std::function<void(std::span<std::uint8_t> header)>;
+write_plan plan_change_header(const cartridge_volume& vol, std::uint8_t file, const header_edit& edit);
+write_plan plan_rename(const cartridge_volume& vol, std::uint8_t file, std::string_view name);
 
 // Writes the plan step by step, a flush after each. Throws a failure
 // (write_protected, unwritable_block) at the first that fails. The volume

@@ -94,6 +94,14 @@ void expect_written_whole(const cartridge& unit, std::optional<std::uint8_t> fil
     }
 }
 
+bytes with_files(bytes image, std::size_t count)
+{
+    on_memory c(std::move(image));
+    for (std::size_t k = 1; k <= count; ++k)
+        apply(*c.unit, plan_import(c.volume(), "f" + std::to_string(k), {}, data_of_size(100 * k)));
+    return c.backing->bytes();
+}
+
 std::uint8_t import(on_memory& c, const std::string& name, const bytes& data, const dskport::ql_file_info& info = {})
 {
     const write_plan plan = plan_import(c.volume(), name, info, data);
@@ -314,6 +322,39 @@ TEST(Write, AFormatThenManyFiles)
     }
     EXPECT_EQ(c.backing->writes().size(), writes);
     EXPECT_EQ(c.backing->bytes(), image);
+}
+
+// A header changed, or the file renamed: both copies alike, the length kept,
+// the data untouched; a name that another file has is refused.
+TEST(Write, HeaderChangesGoIntoBothCopies)
+{
+    on_memory c(fixture_image("chess.mdv"));
+    const bytes data = c.volume().read_file(1).data;
+    apply(*c.unit, plan_change_header(c.volume(), 1, [](std::span<std::uint8_t> h) {
+        dskport::put_be32(h.subspan(6), 20000); // the dataspace
+        dskport::put_be32(h, 5);                // a length, which is not taken
+    }));
+    apply(*c.unit, plan_rename(c.volume(), 1, "chess_exe"));
+    const cartridge_volume vol = c.volume();
+    EXPECT_EQ(vol.find("CHESS_EXE"), 1);
+    EXPECT_EQ(vol.read_file(1).data, data);
+    const dskport::ql_file_info info = dskport::entry_info(*vol.own_header(1));
+    EXPECT_EQ(info.type, 1);
+    EXPECT_EQ(dskport::get_be32(info.type_info), 20000U);
+    expect_written_whole(*c.unit);
+    EXPECT_THROW((void)plan_rename(vol, 1, "boot"), dskport::failure);
+}
+
+// Room as an import counts it: the file's blocks and a new directory block.
+TEST(Write, RoomAsAnImportCountsIt)
+{
+    on_memory c(with_files(blank_cartridge("ROOM", 2), 7));
+    const cartridge_volume vol = c.volume();
+    // The eighth file starts a directory block, which takes a sector too.
+    const std::size_t free = vol.map().free_sectors();
+    EXPECT_TRUE(has_room(vol, (free - 1) * 512 - 64));
+    EXPECT_FALSE(has_room(vol, (free - 1) * 512 - 63));
+    EXPECT_FALSE(has_room(vol, 256 * 512));
 }
 
 // What a change refuses, before anything is written.
