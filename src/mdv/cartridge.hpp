@@ -106,6 +106,11 @@ public:
     // sector.
     std::uint8_t clear_record(std::size_t position);
     std::uint8_t flush() { return backing_.flush(); }
+    // The records indexed again as an opening indexes them: after sector 0
+    // changed, another copy of a sector recorded twice may now agree with
+    // the map. (Writes keep the copies chosen, so that a change goes on
+    // writing where it began.)
+    void reindex() { index_records(); }
 
     // How many sectors could still take a record: the unused records.
     std::size_t spare_records() const;

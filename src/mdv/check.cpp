@@ -233,10 +233,10 @@ std::vector<finding> check_cartridge(const cartridge& unit, const cartridge_volu
     check_container(unit, vol, out);
     if (vol == nullptr) {
         const auto data = unit.data_as_it_stands(format::map_sector);
-        const stored_record* r = unit.record_of(format::map_sector);
-        out.push_back({.kind = finding_kind::no_map,
-                       .level = severity::error,
-                       .value = data && r->data.holds() ? (*data)[0] : 0x100U});
+        out.push_back(
+            {.kind = finding_kind::no_map,
+             .level = severity::error,
+             .value = data && unit.state(format::map_sector) == sector_state::readable ? (*data)[0] : 0x100U});
         return out;
     }
     check_map(unit, *vol, out);

@@ -131,4 +131,22 @@ std::vector<std::uint8_t> heal_entries(cartridge& unit);
 // sector, as the formatter leaves it. Returns whether it was.
 bool heal_last_allocated(cartridge& unit);
 
+// Every healing above, in the order that lets each find what the ones before
+// it made sound: the map's record header (without it the map is not taken),
+// the checksums (the map's first), the copies of sectors recorded twice, the
+// entries, the last-allocated word.
+struct healing {
+    bool map_record_header = false;
+    std::vector<std::uint8_t> unverified_sectors;
+    std::vector<std::size_t> cleared_records;
+    std::vector<std::uint8_t> entries;
+    bool last_allocated = false;
+    bool any() const
+    {
+        return map_record_header || !unverified_sectors.empty() || !cleared_records.empty() || !entries.empty() ||
+               last_allocated;
+    }
+};
+healing heal_cartridge(cartridge& unit);
+
 } // namespace dskport::mdv

@@ -43,17 +43,16 @@ std::unique_ptr<cartridge_volume> volume_on(const cartridge& unit)
     }
 }
 
-} // namespace
-
-std::vector<std::uint8_t> heal_checksums(cartridge& unit)
+// The sectors from `first` to before `end` whose checksums fail where their
+// map entry and record header agree, rewritten with the data they hold.
+std::vector<std::uint8_t> heal_checksums_of(cartridge& unit, std::size_t first, std::size_t end)
 {
     std::vector<std::uint8_t> healed;
     const auto map_data = unit.data_as_it_stands(format::map_sector);
     const auto map_header = unit.header(format::map_sector);
     if (!map_data || (*map_data)[0] != format::map_file || !map_header || !is_map_header(*map_header)) return healed;
     const cartridge_map map(*map_data);
-    std::vector<write_plan> rewrites;
-    for (std::size_t s = 0; s < format::sectors; ++s) {
+    for (std::size_t s = first; s < end; ++s) {
         const auto sector = static_cast<std::uint8_t>(s);
         const stored_record* r = unit.record_of(sector);
         if (r == nullptr || (r->sector_header.holds() && r->record_header_sum.holds() && r->data.holds())) continue;
@@ -78,12 +77,26 @@ std::vector<std::uint8_t> heal_checksums(cartridge& unit)
     return healed;
 }
 
+} // namespace
+
+std::vector<std::uint8_t> heal_checksums(cartridge& unit)
+{
+    // The map's sector first, alone: the copies of a sector recorded twice
+    // are chosen by the map, and those chosen decide what else is healed.
+    std::vector<std::uint8_t> healed = heal_checksums_of(unit, format::map_sector, format::map_sector + 1);
+    unit.reindex();
+    for (const std::uint8_t s : heal_checksums_of(unit, format::map_sector + 1, format::sectors)) healed.push_back(s);
+    unit.reindex();
+    return healed;
+}
+
 bool heal_map_record_header(cartridge& unit)
 {
     const stored_record* r = unit.record_of(format::map_sector);
     const auto data = unit.data_as_it_stands(format::map_sector);
     if (r == nullptr || !r->data.holds() || (*data)[0] != format::map_file || is_map_header(r->header)) return false;
     write_or_fail(unit, format::map_sector, {format::rewritten_map_file, 0}, *data);
+    unit.reindex();
     return true;
 }
 
@@ -105,6 +118,7 @@ std::vector<std::size_t> heal_duplicates(cartridge& unit)
     }
     if (!cleared.empty() && unit.flush() != status_ok)
         fail(failure_kind::unwritable_block, "Cannot write the cartridge\n");
+    unit.reindex();
     return cleared;
 }
 
@@ -185,6 +199,17 @@ bool heal_last_allocated(cartridge& unit)
     map.set_last_allocated(dir.front());
     apply(unit, write_plan{.steps = {{map_write(map)}}});
     return true;
+}
+
+healing heal_cartridge(cartridge& unit)
+{
+    healing h;
+    h.map_record_header = heal_map_record_header(unit);
+    h.unverified_sectors = heal_checksums(unit);
+    h.cleared_records = heal_duplicates(unit);
+    h.entries = heal_entries(unit);
+    h.last_allocated = heal_last_allocated(unit);
+    return h;
 }
 
 } // namespace dskport::mdv

@@ -102,15 +102,17 @@ std::map<std::uint8_t, bytes> files_of(const cartridge& unit)
     return files;
 }
 
-// Every healing, in the order a repair would take them; what each changed.
+// What the healing changed, in its order.
 std::vector<std::string> heal_all(cartridge& unit)
 {
+    const healing h = heal_cartridge(unit);
     std::vector<std::string> healed;
-    for (const std::uint8_t s : heal_checksums(unit)) healed.push_back("checksums of sector " + std::to_string(s));
-    if (heal_map_record_header(unit)) healed.emplace_back("the map's record header");
-    for (const std::size_t p : heal_duplicates(unit)) healed.push_back("record " + std::to_string(p) + " cleared");
-    for (const std::uint8_t n : heal_entries(unit)) healed.push_back("entry of file " + std::to_string(n));
-    if (heal_last_allocated(unit)) healed.emplace_back("the last-allocated word");
+    if (h.map_record_header) healed.emplace_back("the map's record header");
+    for (const std::uint8_t s : h.unverified_sectors) healed.push_back("checksums of sector " + std::to_string(s));
+    for (const std::size_t p : h.cleared_records) healed.push_back("record " + std::to_string(p) + " cleared");
+    for (const std::uint8_t n : h.entries) healed.push_back("entry of file " + std::to_string(n));
+    if (h.last_allocated) healed.emplace_back("the last-allocated word");
+    EXPECT_EQ(h.any(), !healed.empty());
     return healed;
 }
 
