@@ -152,16 +152,19 @@ std::uint16_t differing_fields(std::span<const std::uint8_t> a, std::span<const 
         std::size_t to;
         header_field bit;
     };
+    // The dataspace is the first long of the type's eight bytes, the extra
+    // information the second; the file number word and the backup date close
+    // the header.
     static constexpr field fields[] = {
-        {0, 4, field_length},
-        {4, 5, field_access},
-        {5, 6, field_type},
-        {6, 10, field_dataspace},
-        {10, 14, field_extra},
-        {14, 0x34, field_name},
-        {0x34, 0x38, field_update_date},
-        {0x38, 0x3A, field_version},
-        {0x3A, 0x40, field_rest},
+        {ql::entry_length, ql::entry_access, field_length},
+        {ql::entry_access, ql::entry_type, field_access},
+        {ql::entry_type, ql::entry_type_info, field_type},
+        {ql::entry_type_info, ql::entry_type_info + 4, field_dataspace},
+        {ql::entry_type_info + 4, ql::entry_name_length, field_extra},
+        {ql::entry_name_length, ql::entry_update_date, field_name},
+        {ql::entry_update_date, ql::entry_version, field_update_date},
+        {ql::entry_version, ql::entry_number, field_version},
+        {ql::entry_number, ql::entry_bytes, field_rest},
     };
     std::uint16_t differ = 0;
     for (const field& f : fields)
@@ -236,7 +239,7 @@ std::vector<finding> check_cartridge(const cartridge& unit, const cartridge_volu
         out.push_back(
             {.kind = finding_kind::no_map,
              .level = severity::error,
-             .value = data && unit.state(format::map_sector) == sector_state::readable ? (*data)[0] : 0x100U});
+             .value = data && unit.state(format::map_sector) == sector_state::readable ? (*data)[0] : no_readable_map});
         return out;
     }
     check_map(unit, *vol, out);
@@ -363,7 +366,7 @@ std::string describe(const finding& f)
     case finding_kind::record_checksum: return checksum_line(f, "record header");
     case finding_kind::data_checksum: return checksum_line(f, "data");
     case finding_kind::no_map:
-        if (f.value > 0xFF) return "no map: sector 0 cannot be read";
+        if (f.value == no_readable_map) return "no map: sector 0 cannot be read";
         return formatted("no map: sector 0 is not a map (its first byte is 0x%02X)", f.value);
     case finding_kind::unusual_map_value: return formatted("map value 0x%02X on sector %u", f.value, *f.sector);
     case finding_kind::bad_but_present:

@@ -30,7 +30,7 @@ enum class finding_kind : std::uint8_t {
     header_checksum,      // sector, records: the place; use; sum
     record_checksum,      // the same
     data_checksum,        // the same
-    no_map,               // value: sector 0's first data byte (0x100 when it has no readable data)
+    no_map,               // value: sector 0's first data byte, or no_readable_map
     unusual_map_value,    // sector; value: 0xFE, or 0xF9 to 0xFC
     bad_but_present,      // sector: mapped bad (0xFF) but present in the image
     map_record_header,    // recorded: the map sector's record header, neither (0xF8, 0) nor (0x80, 0)
@@ -45,6 +45,10 @@ enum class finding_kind : std::uint8_t {
     header_copies_differ, // file, fields: what the directory entry and the file's own header disagree on
     name_too_long,        // file, value: the name length word
 };
+
+// The value of a no_map finding on a cartridge whose sector 0 is absent or
+// cannot be read: no byte's.
+inline constexpr std::uint32_t no_readable_map = 0x100;
 
 enum class severity : std::uint8_t {
     error,   // data cannot be read as the format says
