@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -23,6 +23,33 @@ namespace {
 namespace ql = dskport::format;
 
 class Fixture : public ::testing::TestWithParam<std::string> {};
+
+// The texts that the holes ({}) of `pattern` stand for in `text`, each as
+// short as the rest of the pattern lets it be (the last runs to the end);
+// nothing when the text is not of that pattern.
+std::optional<std::vector<std::string>> match(std::string_view text, std::string_view pattern)
+{
+    std::vector<std::string> holes;
+    std::size_t t = 0;
+    std::size_t p = 0;
+    while (true) {
+        const std::size_t hole = pattern.find("{}", p);
+        const std::string_view literal = pattern.substr(p, hole == std::string_view::npos ? hole : hole - p);
+        if (text.substr(t, literal.size()) != literal) return std::nullopt;
+        t += literal.size();
+        if (hole == std::string_view::npos) break;
+        p = hole + 2;
+        const std::size_t next_hole = pattern.find("{}", p);
+        const std::string_view next =
+            pattern.substr(p, next_hole == std::string_view::npos ? next_hole : next_hole - p);
+        const std::size_t end = next.empty() ? text.size() : text.find(next, t);
+        if (end == std::string_view::npos) return std::nullopt;
+        holes.emplace_back(text.substr(t, end - t));
+        t = end;
+    }
+    if (t != text.size()) return std::nullopt;
+    return holes;
+}
 
 // The medium name as the manifests print it: trailing spaces cut, other bytes
 // outside printable ASCII as \xNN.
@@ -59,14 +86,11 @@ TEST_P(Fixture, ReadsAsItsManifestSays)
     EXPECT_EQ(qltest::sha256_hex(c.backing->bytes()), manifest["sha256"].text());
 
     const std::string listing = manifest["listing"].text();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(listing, m,
-                                  std::regex(R"(^medium '(.*)'  random \$([0-9A-F]{4})  records (\d+) used / 255  )"
-                                             R"(map: free (\d+), bad (\d+))")))
-        << listing;
-    EXPECT_EQ(printed_name(c.unit->medium()), m[1].str());
-    EXPECT_EQ(c.unit->medium().random, std::stoul(m[2].str(), nullptr, 16));
-    EXPECT_EQ(c.unit->records().size(), std::stoul(m[3].str()));
+    const auto m = match(listing, "medium '{}'  random ${}  records {} used / 255  map: free {}, bad {}");
+    ASSERT_TRUE(m) << listing;
+    EXPECT_EQ(printed_name(c.unit->medium()), (*m)[0]);
+    EXPECT_EQ(c.unit->medium().random, std::stoul((*m)[1], nullptr, 16));
+    EXPECT_EQ(c.unit->records().size(), std::stoul((*m)[2]));
 
     const auto& files = manifest["files"].array();
     if (listing.find("no map") != std::string::npos) {
@@ -82,8 +106,8 @@ TEST_P(Fixture, ReadsAsItsManifestSays)
         free += e.file == format::free_file ? 1 : 0;
         bad += e.file == format::bad_file ? 1 : 0;
     }
-    EXPECT_EQ(free, std::stoul(m[4].str()));
-    EXPECT_EQ(bad, std::stoul(m[5].str()));
+    EXPECT_EQ(free, std::stoul((*m)[3]));
+    EXPECT_EQ(bad, std::stoul((*m)[4]));
 
     if (!vol.directory_problem().empty()) {
         EXPECT_TRUE(files.empty()) << vol.directory_problem();
@@ -141,54 +165,40 @@ finding_keys keys_of_manifest(const qltest::json_value& manifest)
     bool no_map = false;
     for (const qltest::json_value& line : manifest["check"].array()) {
         const std::string text = line.text();
-        std::smatch m;
-        if (std::regex_match(text, m, std::regex(R"(note: \d+ records unused \(flag byte not \$FF\): (.*))")))
-            add_each("unused", m[1]);
-        else if (std::regex_match(
-                     text, m, std::regex(R"(note: record order: (\w+) sector numbers, first record is sector (\d+))")))
-            keys.insert("order " + m[1].str() + " " + m[2].str());
-        else if (std::regex_match(
-                     text, m,
-                     std::regex(R"((error|note): (sector header|record header|data) checksum wrong on \d+ )"
-                                R"(records (in use|not in use) \(sectors ([0-9,-]+)\).*)")))
-            add_each(m[2].str() + (m[3] == "in use" ? " in use" : " not in use"), m[4]);
-        else if (std::regex_match(text, m,
-                                  std::regex(R"(warning: sector (\d+) recorded \d+ times \(records ([0-9,]+)\) with )"
-                                             R"(different contents; using record (\d+))")))
-            keys.insert("twice " + m[1].str() + " " + m[2].str() + " " + m[3].str());
-        else if (std::regex_match(text, m,
-                                  std::regex(R"(warning: \d+ records carry another medium name or random number than )"
-                                             R"(sector 0 \(sectors ([0-9,-]+)\))")))
-            add_each("other medium", m[1]);
-        else if (std::regex_match(text, m, std::regex(R"(note: map value \$FE on sectors ([0-9,-]+))")))
-            add_each("map value 254", m[1]);
-        else if (std::regex_match(
-                     text, m,
-                     std::regex(R"(note: map says bad/absent, but the image has a record, for sectors ([0-9,-]+))")))
-            add_each("bad but present", m[1]);
-        else if (std::regex_match(text, m,
-                                  std::regex(R"(error: no map: sector 0 is not a map \(first byte \$(..)\).*)"))) {
-            keys.insert("no map " + std::to_string(std::stoul(m[1].str(), nullptr, 16)));
+        std::optional<std::vector<std::string>> m;
+        if ((m = match(text, "note: {} records unused (flag byte not $FF): {}")))
+            add_each("unused", (*m)[1]);
+        else if ((m = match(text, "note: record order: {} sector numbers, first record is sector {}")))
+            keys.insert("order " + (*m)[0] + " " + (*m)[1]);
+        else if ((m = match(text, "{}: {} checksum wrong on {} records {} (sectors {}){}")))
+            add_each((*m)[1] + ((*m)[3] == "in use" ? " in use" : " not in use"), (*m)[4]);
+        else if ((m = match(text, "warning: sector {} recorded {} times (records {}) with different contents; using "
+                                  "record {}")))
+            keys.insert("twice " + (*m)[0] + " " + (*m)[2] + " " + (*m)[3]);
+        else if ((m = match(text, "warning: {} records carry another medium name or random number than sector 0 "
+                                  "(sectors {})")))
+            add_each("other medium", (*m)[1]);
+        else if ((m = match(text, "note: map value $FE on sectors {}")))
+            add_each("map value 254", (*m)[0]);
+        else if ((m = match(text, "note: map says bad/absent, but the image has a record, for sectors {}")))
+            add_each("bad but present", (*m)[0]);
+        else if ((m = match(text, "error: no map: sector 0 is not a map (first byte ${}){}"))) {
+            keys.insert("no map " + std::to_string(std::stoul((*m)[0], nullptr, 16)));
             no_map = true;
-        } else if (std::regex_match(text, m,
-                                    std::regex(R"(error: sector (\d+): map says file (\d+) block (\d+), record header )"
-                                               R"(says file (\d+) block (\d+))")))
-            keys.insert("says other " + m[1].str() + " " + m[2].str() + "," + m[3].str() + " " + m[4].str() + "," +
-                        m[5].str());
-        else if (std::regex_match(text, m, std::regex(R"(error: directory length (\d+) .*)")))
-            keys.insert("directory length " + m[1].str());
-        else if (std::regex_match(text, m,
-                                  std::regex(R"(note: last-allocated word is \$(....), not twice a sector number)")))
-            keys.insert("last allocated " + std::to_string(std::stoul(m[1].str(), nullptr, 16)));
-        else if (std::regex_match(text, m,
-                                  std::regex(R"(note: file (\d+) \(.*\): directory entry differs from the file's own )"
-                                             R"(header in ([a-z, ]+) \(.*)")))
-            keys.insert("copies differ " + m[1].str() + " " + m[2].str());
+        } else if ((m = match(text,
+                              "error: sector {}: map says file {} block {}, record header says file {} block {}")))
+            keys.insert("says other " + (*m)[0] + " " + (*m)[1] + "," + (*m)[2] + " " + (*m)[3] + "," + (*m)[4]);
+        else if ((m = match(text, "error: directory length {} {}")))
+            keys.insert("directory length " + (*m)[0]);
+        else if ((m = match(text, "note: last-allocated word is ${}, not twice a sector number")))
+            keys.insert("last allocated " + std::to_string(std::stoul((*m)[0], nullptr, 16)));
+        else if ((m = match(text, "note: file {} ({}): directory entry differs from the file's own header in {} ({}")))
+            keys.insert("copies differ " + (*m)[0] + " " + (*m)[2]);
         else if (text == "error: no directory (file 0 has no blocks)" && no_map) {
             // Without a map there is no file system to look for one in.
-        } else if (std::regex_match(text, std::regex(R"(error: directory blocks missing: .*)"))) {
+        } else if (match(text, "error: directory blocks missing: {}")) {
             // What a length that no map supports leaves: the same finding.
-        } else if (!std::regex_match(text, std::regex(R"(\d+ errors, \d+ warnings, \d+ notes; \d+ files)")))
+        } else if (!match(text, "{} errors, {} warnings, {} notes; {} files"))
             ADD_FAILURE() << "a manifest line the test does not know: " << text;
     }
     return keys;
