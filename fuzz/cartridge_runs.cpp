@@ -51,20 +51,11 @@ const bytes& base_image()
     return base;
 }
 
-std::unique_ptr<mdv::cartridge_volume> volume_on(const mdv::cartridge& unit)
-{
-    try {
-        return std::make_unique<mdv::cartridge_volume>(unit);
-    } catch (const failure&) {
-        return nullptr;
-    }
-}
-
 // Every live file that reads whole, by number.
 std::map<std::uint8_t, bytes> whole_files(const mdv::cartridge& unit)
 {
     std::map<std::uint8_t, bytes> files;
-    const auto vol = volume_on(unit);
+    const auto vol = mdv::volume_if_any(unit);
     if (!vol) return files;
     for (const std::uint8_t n : vol->live_files()) {
         mdv::file_bytes read = vol->read_file(n);
@@ -77,7 +68,7 @@ void read_everything(const mdv::cartridge& unit)
 {
     for (const mdv::finding& f : mdv::check_cartridge(unit))
         if (mdv::describe(f).empty()) broken("a finding without a line");
-    const auto vol = volume_on(unit);
+    const auto vol = mdv::volume_if_any(unit);
     if (!vol) return;
     for (std::size_t s = 0; s < mdv::format::sectors; ++s) {
         mdv::sector_data into{};
@@ -114,7 +105,7 @@ void change(const bytes& image, const std::function<mdv::write_plan(const mdv::c
 {
     mdv::memory_container backing(image);
     auto unit = std::make_unique<mdv::cartridge>(backing);
-    const auto vol = volume_on(*unit);
+    const auto vol = mdv::volume_if_any(*unit);
     if (!vol) return;
     mdv::write_plan p;
     try {
@@ -125,7 +116,7 @@ void change(const bytes& image, const std::function<mdv::write_plan(const mdv::c
     }
     mdv::apply(*unit, p);
     unit = std::make_unique<mdv::cartridge>(backing);
-    const auto now = volume_on(*unit);
+    const auto now = mdv::volume_if_any(*unit);
     if (!now) broken("a change lost the map");
     expect(*now, p.file);
     read_everything(*unit);
@@ -145,7 +136,7 @@ void check_changes(const bytes& image)
             });
     mdv::memory_container probe(image);
     const mdv::cartridge unit(probe);
-    const auto opened = volume_on(unit);
+    const auto opened = mdv::volume_if_any(unit);
     if (!opened || opened->live_files().empty()) return;
     const std::uint8_t first = opened->live_files().front();
     const mdv::file_bytes old = opened->read_file(first);

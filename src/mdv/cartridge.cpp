@@ -6,6 +6,14 @@
 
 namespace dskport::mdv {
 
+int loop_step(std::uint8_t from, std::uint8_t to)
+{
+    int d = static_cast<int>(to) - static_cast<int>(from);
+    if (d > static_cast<int>(format::sectors) / 2) d -= static_cast<int>(format::sectors);
+    if (d < -static_cast<int>(format::sectors) / 2) d += static_cast<int>(format::sectors);
+    return d;
+}
+
 std::optional<record_header> map_entry_in(std::span<const std::uint8_t, sector_bytes> map, std::uint8_t sector)
 {
     if (map[0] != format::map_file || sector >= format::sectors) return std::nullopt;
@@ -15,22 +23,7 @@ std::optional<record_header> map_entry_in(std::span<const std::uint8_t, sector_b
 
 namespace {
 
-bool is_map_header(record_header h)
-{
-    return (h.file == format::map_file || h.file == format::rewritten_map_file) && h.block == 0;
-}
-
 bool headers_hold(const stored_record& r) { return r.sector_header.holds() && r.record_header_sum.holds(); }
-
-// The signed step from one sector number to the next on the loop, in -127 to
-// 127: 0 followed by 254 is one step down, the wrap of a descending tape.
-int loop_step(std::uint8_t from, std::uint8_t to)
-{
-    int d = (static_cast<int>(to) - static_cast<int>(from)) % static_cast<int>(format::sectors);
-    if (d > static_cast<int>(format::sectors) / 2) d -= static_cast<int>(format::sectors);
-    if (d < -static_cast<int>(format::sectors) / 2) d += static_cast<int>(format::sectors);
-    return d;
-}
 
 } // namespace
 
@@ -192,6 +185,23 @@ std::optional<std::span<const std::uint8_t, sector_bytes>> cartridge::data_as_it
     return data_of(record_at(r->position));
 }
 
+std::vector<stored_record> cartridge::standing_records() const
+{
+    std::vector<stored_record> standing;
+    for (const stored_record& r : records_)
+        if (record_of(r.sector) == &r) standing.push_back(r);
+    return standing;
+}
+
+bool cartridge::runs_descending() const
+{
+    const std::vector<stored_record> standing = standing_records();
+    int down = 0;
+    for (std::size_t k = 1; k < standing.size(); ++k)
+        down += loop_step(standing[k - 1].sector, standing[k].sector) < 0 ? 1 : -1;
+    return down >= 0;
+}
+
 // Where a sector without a record goes: the first unused record after the
 // record of the sector that the tape passes just before it (the next higher
 // present sector on a descending tape, the next lower on an ascending one),
@@ -199,10 +209,7 @@ std::optional<std::span<const std::uint8_t, sector_bytes>> cartridge::data_as_it
 // sector is present.
 std::optional<std::size_t> cartridge::place_for(std::uint8_t sector) const
 {
-    int steps = 0;
-    for (std::size_t k = 1; k < records_.size(); ++k)
-        steps += loop_step(records_[k - 1].sector, records_[k].sector) < 0 ? 1 : -1;
-    const int before = steps >= 0 ? 1 : -1;
+    const int before = runs_descending() ? 1 : -1;
     std::optional<std::size_t> after;
     for (std::size_t k = 1; k < format::sectors && !after; ++k) {
         const auto s = static_cast<std::uint8_t>(

@@ -56,6 +56,11 @@ enum class sector_state : std::uint8_t {
     header_unproven, // a header checksum fails and the map, record header and medium do not all agree
 };
 
+// The signed step from one sector number to the next on the tape's loop, in
+// -127 to 127: 0 followed by 254 is one step down, the wrap of a descending
+// tape.
+int loop_step(std::uint8_t from, std::uint8_t to);
+
 // The map entry that sector 0 gives `sector`, while sector 0 holds a map
 // (first data byte 0xF8); nothing otherwise.
 std::optional<record_header> map_entry_in(std::span<const std::uint8_t, sector_bytes> map, std::uint8_t sector);
@@ -78,6 +83,11 @@ public:
     const stored_record* record_of(std::uint8_t sector) const;
     std::vector<std::size_t> unused_records() const;
     const std::vector<duplicate_sector>& duplicates() const { return duplicates_; }
+    // The records that stand for sectors, in container order (a copy left
+    // over from another format is no part of this one's tape), and whether
+    // their sector numbers mostly run down, as the tape passes them.
+    std::vector<stored_record> standing_records() const;
+    bool runs_descending() const;
     // The raw bytes of the record at this place, for the check.
     record_view record_at(std::size_t position) const;
 

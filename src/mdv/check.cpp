@@ -5,18 +5,12 @@
 #include "disk/format.hpp"
 
 #include <algorithm>
-#include <memory>
 
 namespace dskport::mdv {
 
 namespace ql = dskport::format; // the 64-byte entry that every QL medium shares
 
 namespace {
-
-bool is_map_header(record_header h)
-{
-    return (h.file == format::map_file || h.file == format::rewritten_map_file) && h.block == 0;
-}
 
 sector_use use_of(const cartridge_volume* vol, std::uint8_t sector)
 {
@@ -26,33 +20,18 @@ sector_use use_of(const cartridge_volume* vol, std::uint8_t sector)
     return is_free(e) ? sector_use::free : sector_use::bad;
 }
 
-int loop_step(std::uint8_t from, std::uint8_t to)
-{
-    int d = static_cast<int>(to) - static_cast<int>(from);
-    if (d > static_cast<int>(format::sectors) / 2) d -= static_cast<int>(format::sectors);
-    if (d < -static_cast<int>(format::sectors) / 2) d += static_cast<int>(format::sectors);
-    return d;
-}
-
 void check_container(const cartridge& unit, const cartridge_volume* vol, std::vector<finding>& out)
 {
     if (const std::vector<std::size_t> unused = unit.unused_records(); !unused.empty())
         out.push_back({.kind = finding_kind::unused_records, .level = severity::note, .records = unused});
 
-    const auto& all = unit.records();
-    // The order of the records that stand for sectors: a copy left over from
-    // another format is no part of this one's tape.
-    std::vector<stored_record> records;
-    for (const stored_record& r : all)
-        if (unit.record_of(r.sector) == &r) records.push_back(r);
+    const std::vector<stored_record> records = unit.standing_records();
     if (!records.empty()) {
-        int down = 0;
-        for (std::size_t k = 1; k < records.size(); ++k)
-            down += loop_step(records[k - 1].sector, records[k].sector) < 0 ? 1 : -1;
+        const bool down = unit.runs_descending();
         finding order{.kind = finding_kind::record_order, .level = severity::note, .sector = records.front().sector};
-        order.order = down >= 0 ? record_order::descending : record_order::ascending;
+        order.order = down ? record_order::descending : record_order::ascending;
         for (std::size_t k = 1; k < records.size(); ++k)
-            if ((loop_step(records[k - 1].sector, records[k].sector) < 0) != (down >= 0))
+            if ((loop_step(records[k - 1].sector, records[k].sector) < 0) != down)
                 order.records.push_back(records[k].position);
         // A dump starts anywhere on the loop: one break is where it began.
         if (order.records.size() > 1) order.order = record_order::mixed;
@@ -66,7 +45,7 @@ void check_container(const cartridge& unit, const cartridge_volume* vol, std::ve
                        .records = d.positions,
                        .chosen = d.chosen});
 
-    for (const stored_record& r : all)
+    for (const stored_record& r : unit.records())
         if (r.medium != unit.medium())
             out.push_back({.kind = finding_kind::other_medium,
                            .level = severity::warning,
@@ -248,16 +227,7 @@ std::vector<finding> check_cartridge(const cartridge& unit, const cartridge_volu
     return out;
 }
 
-std::vector<finding> check_cartridge(const cartridge& unit)
-{
-    std::unique_ptr<cartridge_volume> vol;
-    try {
-        vol = std::make_unique<cartridge_volume>(unit);
-    } catch (const failure&) {
-        // No map: the container's findings, and why.
-    }
-    return check_cartridge(unit, vol.get());
-}
+std::vector<finding> check_cartridge(const cartridge& unit) { return check_cartridge(unit, volume_if_any(unit).get()); }
 
 } // namespace dskport::mdv
 

@@ -19,11 +19,6 @@ namespace ql = dskport::format; // the 64-byte entry that every QL medium shares
 
 namespace {
 
-bool is_map_header(record_header h)
-{
-    return (h.file == format::map_file || h.file == format::rewritten_map_file) && h.block == 0;
-}
-
 void write_or_fail(cartridge& unit, std::uint8_t sector, record_header header,
                    std::span<const std::uint8_t, sector_bytes> data)
 {
@@ -32,15 +27,6 @@ void write_or_fail(cartridge& unit, std::uint8_t sector, record_header header,
                                                        std::copy(data.begin(), data.end(), d.begin());
                                                        return d;
                                                    }()}}}});
-}
-
-std::unique_ptr<cartridge_volume> volume_on(const cartridge& unit)
-{
-    try {
-        return std::make_unique<cartridge_volume>(unit);
-    } catch (const failure&) {
-        return nullptr;
-    }
 }
 
 // The sectors from `first` to before `end` whose checksums fail where their
@@ -125,7 +111,7 @@ std::vector<std::size_t> heal_duplicates(cartridge& unit)
 std::vector<std::uint8_t> heal_entries(cartridge& unit)
 {
     std::vector<std::uint8_t> healed;
-    const auto vol = volume_on(unit);
+    const auto vol = volume_if_any(unit);
     if (!vol || !vol->directory_problem().empty()) return healed;
 
     // The directory's blocks as they stand, overlaid with each entry made
@@ -191,7 +177,7 @@ std::vector<std::uint8_t> heal_entries(cartridge& unit)
 
 bool heal_last_allocated(cartridge& unit)
 {
-    const auto vol = volume_on(unit);
+    const auto vol = volume_if_any(unit);
     if (!vol || vol->map().last_allocated()) return false;
     const auto dir = vol->sectors_of(format::directory_file, 0);
     if (dir.empty()) return false;

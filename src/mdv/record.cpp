@@ -21,6 +21,11 @@ void put_le16(std::span<std::uint8_t> p, std::uint16_t v)
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+bool is_map_header(record_header h)
+{
+    return (h.file == format::map_file || h.file == format::rewritten_map_file) && h.block == 0;
+}
+
 bool is_used(record_view r) { return r[format::header_flag] == format::used_flag; }
 
 std::uint8_t sector_of(record_view r) { return r[format::sector_number]; }

@@ -24,6 +24,10 @@ struct record_header {
     bool operator==(const record_header&) const = default;
 };
 
+// The record header of the map's sector: (0xF8, 0) as the formatter writes
+// it, (0x80, 0) once a QL has rewritten the map.
+bool is_map_header(record_header h);
+
 // The name and random number that every sector header of one cartridge carries.
 struct medium_identity {
     std::array<std::uint8_t, format::medium_name_bytes> name{};

@@ -58,6 +58,15 @@ bool is_file_number(std::uint8_t file) { return file <= format::last_file; }
 bool is_free(map_entry e) { return e.file == format::free_file; }
 bool is_in_use(map_entry e) { return is_file_number(e.file) || e.file == format::map_file; }
 
+std::unique_ptr<cartridge_volume> volume_if_any(const cartridge& unit)
+{
+    try {
+        return std::make_unique<cartridge_volume>(unit);
+    } catch (const failure&) {
+        return nullptr;
+    }
+}
+
 std::size_t blocks_for_length(std::uint32_t length)
 {
     return std::clamp<std::size_t>(blocks_needed(length, sector_bytes), 1, format::max_blocks);

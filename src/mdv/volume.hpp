@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,6 +139,9 @@ private:
     std::vector<std::uint8_t> directory_;
     std::vector<std::uint8_t> unread_directory_blocks_;
 };
+
+// The volume on `unit`, or nothing when sector 0 holds no map.
+std::unique_ptr<cartridge_volume> volume_if_any(const cartridge& unit);
 
 // A file length (header included) as the blocks that hold it: 1 to 256.
 std::size_t blocks_for_length(std::uint32_t length);
