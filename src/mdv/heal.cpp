@@ -128,24 +128,24 @@ std::vector<std::uint8_t> heal_entries(cartridge& unit)
         if (!own) continue;
         const std::size_t block = n / format::entries_per_sector;
         const std::size_t offset = n % format::entries_per_sector * ql::entry_bytes;
-        if (vol->is_live(file)) {
-            // Copies that differ in type or dataspace are what a QL leaves (the
-            // entry often says 0 and 0 for a program); two lengths are what a
-            // stopped write leaves.
-            if (entry_length(*own) == entry_length(*vol->entry(file))) continue;
-        } else {
-            // A file that lost its entry: its own header must be held whole.
-            const std::uint32_t file_length = entry_length(*own);
-            const std::uint16_t name_length = entry_name_length(*own);
-            if (file_length < ql::file_header_bytes || name_length == 0 || name_length > ql::max_name_bytes) continue;
-            bool whole = true;
-            for (std::size_t b = 0; b < blocks_for_length(file_length); ++b)
-                whole = whole && vol->state_of(file, static_cast<std::uint8_t>(b)) == block_state::readable;
+        // Copies that differ in type or dataspace alone are what a QL leaves
+        // (the entry often says 0 and 0 for a program); two lengths, or no
+        // entry, are what a stopped write leaves.
+        if (vol->is_live(file) && entry_length(*own) == entry_length(*vol->entry(file))) continue;
+        // The own header is taken only when its file is held whole.
+        const std::uint32_t file_length = entry_length(*own);
+        const std::uint16_t name_length = entry_name_length(*own);
+        if (file_length < ql::file_header_bytes || name_length == 0 || name_length > ql::max_name_bytes) continue;
+        bool whole = true;
+        for (std::size_t b = 0; b < blocks_for_length(file_length); ++b)
+            whole = whole && vol->state_of(file, static_cast<std::uint8_t>(b)) == block_state::readable;
+        if (!whole) continue;
+        if (!vol->is_live(file)) {
             const auto name = std::span(*own).subspan(ql::entry_name, name_length);
-            const std::string text(name.begin(), name.end());
-            // A slot past the end only as the next one, so that the
-            // length never comes to cover a stale slot between.
-            if (!whole || vol->find(text) || block >= dir.size() || n > length / ql::entry_bytes ||
+            // A slot past the end only as the next one, so that the length
+            // never comes to cover a stale slot between.
+            if (vol->find(std::string(name.begin(), name.end())) || block >= dir.size() ||
+                n > length / ql::entry_bytes ||
                 vol->state_of(format::directory_file, static_cast<std::uint8_t>(block)) != block_state::readable)
                 continue;
         }

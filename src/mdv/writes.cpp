@@ -362,8 +362,13 @@ write_plan plan_append(const cartridge_volume& vol, std::uint8_t file, std::span
     // Blocks past the old end that the map gives the file already (kept from
     // a longer past) are written in place; the others take free sectors.
     std::vector<std::size_t> unplaced;
-    for (std::size_t b = old_blocks; b < blocks; ++b)
-        if (vol.sectors_of(n, static_cast<std::uint8_t>(b)).empty()) unplaced.push_back(b);
+    for (std::size_t b = old_blocks; b < blocks; ++b) {
+        const auto block = static_cast<std::uint8_t>(b);
+        if (vol.sectors_of(n, block).empty())
+            unplaced.push_back(b);
+        else if (!vol.sector_holding(n, block))
+            refuse(formatted("block %zu of file %u, past its end, cannot be read", b, n).c_str());
+    }
     const auto sectors = place_blocks(vol.map(), vol.unit(), allocation_start(vol), unplaced.size());
     if (!sectors)
         fail(failure_kind::no_room, "The cartridge is full: the file needs %zu more sectors, %zu are free\n",

@@ -397,5 +397,27 @@ TEST(Write, Refusals)
     }
 }
 
+// A block past a file's end that the map gives it (kept from a longer past)
+// is written in place by a growth; one whose record says another file is not
+// the file's, and the growth is refused with nothing written.
+TEST(Write, GrowthOverASpareBlockThatDoesNotRead)
+{
+    bytes image = fixture_image("chess.mdv");
+    auto map = record_in(image, position_of(image, 0));
+    const std::uint8_t spare = 200; // free, its record formatted (file 0xFD)
+    ASSERT_EQ(map[format::data + 2 * spare], format::free_file);
+    map[format::data + 2 * spare] = 2;
+    map[format::data + 2 * spare + 1] = 1;
+    put_le16(map.subspan(format::data_checksum), checksum_of(map.subspan(format::data, format::data_bytes)));
+    on_memory c(image);
+    try {
+        (void)plan_append(c.volume(), 2, data_of_size(1000));
+        ADD_FAILURE() << "no refusal";
+    } catch (const dskport::failure& f) {
+        EXPECT_EQ(f.message, "Cannot write to this cartridge: block 1 of file 2, past its end, cannot be read\n");
+    }
+    EXPECT_TRUE(c.backing->writes().empty());
+}
+
 } // namespace
 } // namespace mdvtest
