@@ -111,7 +111,8 @@ std::optional<std::string> subdirectory_problem(drive& unit)
     }
 }
 
-// A file that the check found sound: no line that it printed names its number.
+// A file that the check found sound: no line that it printed names its number,
+// and it is not the later of two entries of one name, which the repair renames.
 struct sound_file {
     std::uint16_t number = 0;
     std::string name;
@@ -134,12 +135,17 @@ std::vector<sound_file> sound_files(drive& unit)
         return {};
     }
     std::vector<bool> named(format::file_numbers, false);
-    for (const problem& p : find_problems(vol))
+    for (const problem& p : find_problems(vol)) {
         for (const problem_value& v : p.values) {
             if (v.name != "number") continue;
             const long n = std::strtol(v.text.c_str(), nullptr, 10);
             if (n >= 0 && static_cast<std::size_t>(n) < named.size()) named[static_cast<std::size_t>(n)] = true;
         }
+        // The later entries of a name that several share are renamed: the
+        // repair changes them.
+        if (p.code == problem_code::name_shared)
+            for (std::size_t k = 1; k < p.entries.size(); ++k) named[p.entries[k].number] = true;
+    }
     std::vector<sound_file> files;
     for (const tree_entry& e : vol.tree) {
         if (files.size() == sound_files_compared) break;
