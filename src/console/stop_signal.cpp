@@ -1,4 +1,4 @@
-#include "rescue/stop_signal.hpp"
+#include "console/stop_signal.hpp"
 
 #include <csignal>
 
