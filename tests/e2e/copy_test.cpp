@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -442,6 +444,149 @@ assert seen == 38, seen
     const fs::path manifest = fixtures_dir() / "qlos-l2" / "manifest.json";
     EXPECT_EQ(files_of(place, copy, manifest), files_of(place, original, manifest));
     place.expect_clean(copy);
+}
+
+// Runs a host tool (its name looked up on PATH) in `cwd`.
+run_result run_tool(const std::vector<std::string>& argv, const fs::path& cwd,
+                    const std::map<std::string, std::string>& env = {{"TZ", "UTC"}})
+{
+    return run_process(argv, child_environment(env), process_options{.program = copy_place::tool(argv[0]), .cwd = cwd});
+}
+
+// Every file and folder below `top`, by its path from there ("games/", "games/chess_exe").
+std::vector<std::string> tree_below(const fs::path& top)
+{
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+        paths.push_back(fs::relative(it->path(), top).generic_string() + (it->is_directory() ? "/" : ""));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::int64_t modified_at(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<std::int64_t>(st.st_mtime);
+}
+
+// The zip of the level-2 disk unzipped by an ordinary user: each member has
+// the mode that the QL's Zip gives its type (zipinfo shows it as for a Unix
+// zip), unzip makes files that the user can read, programs that the user can
+// run, and folders that the user can enter, and each file is dated to the
+// second, as its extended-timestamp field says (the MS-DOS date holds even
+// seconds alone, and the disk's dates have odd ones).
+TEST(CopyZip, TheLevel2ZipUnzipsAsAnOrdinaryUserWithTheModesOfTheQlsZip)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("unzip", "unzip");
+    SKIP_WITHOUT("zipinfo", "unzip");
+    if (::geteuid() != 0) GTEST_SKIP() << "unzip is run as the user nobody, which only root can become (setpriv)";
+    if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is not on PATH (Debian's util-linux)";
+    const copy_place place;
+    const fs::path original = place.disk("original.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    EXPECT_RUN(place.copy({"a:", "l2.zip"}, original), "", "", 0);
+    // The same files with their dates as a folder takes them.
+    EXPECT_RUN(place.copy({"a:", "folder/"}, original), "", "", 0);
+    const std::set<std::string> programs{"games/chess_exe", "games/arcade/pacman_exe"};
+
+    const run_result info = run_tool({"zipinfo", "l2.zip"}, place.dir());
+    ASSERT_EQ(info.code, 0) << info.err;
+    std::istringstream lines(info.out);
+    std::size_t members = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || std::string("-d?").find(line[0]) == std::string::npos) continue;
+        const std::string name = line.substr(line.rfind(' ') + 1);
+        const std::string mode = name.back() == '/'        ? "drwxrwxrwx"
+                                 : programs.contains(name) ? "-rwxrwxrwx"
+                                                           : "-rw-rw-rw-";
+        EXPECT_EQ(line.substr(0, 10), mode) << line;
+        ++members;
+    }
+    EXPECT_EQ(members, 43u) << info.out;
+
+    fs::permissions(place.dir(), fs::perms(0755));
+    fs::create_directory(place / "unzipped");
+    fs::permissions(place / "unzipped", fs::perms(0777));
+    const std::vector<std::string> as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> unzip = as_nobody;
+    unzip.insert(unzip.end(), {"unzip", "-q", "../l2.zip"});
+    EXPECT_RUN(run_tool(unzip, place / "unzipped"), "", "", 0);
+
+    const std::vector<std::string> paths = tree_below(place / "folder");
+    ASSERT_EQ(tree_below(place / "unzipped"), paths);
+    const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+    std::vector<std::string> read = as_nobody;
+    read.insert(read.end(), {"sh", "-c", "cat -- \"$@\"", "sh"});
+    bytes all_data;
+    bool odd_second = false;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        ASSERT_EQ(::stat((place / "unzipped" / path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        const bool folder = path.back() == '/';
+        EXPECT_EQ(st.st_mode & 07777, folder || programs.contains(path) ? 0777u : 0666u);
+        if (folder) continue;
+        read.push_back(path);
+        std::string whole = path;
+        std::replace(whole.begin(), whole.end(), '/', '_');
+        const bytes data = read_binary(files / whole);
+        all_data.insert(all_data.end(), data.begin(), data.end());
+        const std::int64_t when = modified_at(place / "folder" / path);
+        EXPECT_EQ(modified_at(place / "unzipped" / path), when);
+        odd_second = odd_second || when % 2 != 0;
+    }
+    EXPECT_TRUE(odd_second) << "no date of the disk tells the extended timestamp from the MS-DOS date";
+    const run_result cat = run_tool(read, place / "unzipped");
+    EXPECT_EQ(cat.err, "");
+    EXPECT_EQ(cat.code, 0);
+    EXPECT_TRUE(text_bytes(cat.out) == all_data);
+}
+
+// A member's date from its extended-timestamp field, in the local header or
+// the central directory, when it has one with a modification time; else its
+// MS-DOS date. A zip made here keeps the disk's dates to the second.
+TEST(CopyZip, AMembersDateIsItsExtendedTimestampWhenItHasOne)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    ASSERT_TRUE(place.python(zip_maker + R"(
+def ut(flags, when):
+    return struct.pack('<HHBi', 0x5455, 5, flags, when)
+make_zip('dated.zip', [
+    {'name': 'local', 'data': b'l', 'local': ut(1, 1000000001)},
+    {'name': 'central', 'data': b'c', 'central': ut(1, 1000000003)},
+    {'name': 'both', 'data': b'b', 'local': ut(1, 1000000005), 'central': ut(1, 1000000005)},
+    {'name': 'no_mtime', 'data': b'n', 'local': struct.pack('<HHB', 0x5455, 1, 0)},
+    {'name': 'dos', 'data': b'd'},
+    {'name': 'before_1970', 'data': b'o', 'local': ut(1, -100000001)},
+])
+)"));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"dated.zip", "a:"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"a:", "out/"}, disk), "", "", 0);
+    const std::int64_t dos_date = 1704067200; // the makers' 2024-01-01 00:00:00, here in UTC
+    const std::vector<std::pair<std::string, std::int64_t>> expected{
+        {"local", 1000000001},  {"central", 1000000003}, {"both", 1000000005},
+        {"no_mtime", dos_date}, {"dos", dos_date},       {"before_1970", -100000001}};
+    for (const auto& [name, when] : expected) EXPECT_EQ(modified_at(place / "out" / name), when) << name;
+
+    // The level-2 disk through a zip onto a blank disk: every date as it was.
+    const fs::path original = place.disk("original.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    const fs::path copy = place.blank("copy.img");
+    EXPECT_RUN(place.copy({"a:", "l2.zip"}, original), "", "", 0);
+    EXPECT_RUN(place.copy({"l2.zip", "a:"}, copy), "", "", 0);
+    EXPECT_RUN(place.copy({"a:", "before/"}, original), "", "", 0);
+    EXPECT_RUN(place.copy({"a:", "after/"}, copy), "", "", 0);
+    const std::vector<std::string> paths = tree_below(place / "before");
+    ASSERT_EQ(tree_below(place / "after"), paths);
+    for (const std::string& path : paths) {
+        if (path.back() == '/') continue;
+        EXPECT_EQ(modified_at(place / "after" / path), modified_at(place / "before" / path)) << path;
+    }
 }
 
 // QL names that a host could not hold as they are, into a zip file and back:
