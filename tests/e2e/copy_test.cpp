@@ -1351,7 +1351,11 @@ TEST(CopyInterrupted, ASignalStopsAfterTheFileInHand)
                                       c.opened.string(),
                                       dskport_copy_binary()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        EXPECT_RUN(run_tool(argv, place.dir(), {{"DSKPORT_A", c.drive_a.string()}}), "", c.err, 1);
+        // A sanitizer build's leak check cannot run under ptrace; the rest of it can.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer = std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
+        EXPECT_RUN(run_tool(argv, place.dir(), {{"DSKPORT_A", c.drive_a.string()}, {"ASAN_OPTIONS", sanitizer}}), "",
+                   c.err, 1);
         place.expect_clean(c.drive_a);
     }
     EXPECT_EQ(place.listing(disk), "          \n1350/1440 sectors.\n\n"
