@@ -250,9 +250,9 @@ public:
     }
 
     std::size_t files_copied() const { return copied_; }
-    // The files and folders that could not be copied, and the files that a
-    // stop left.
+    // The files and folders that could not be copied.
     std::size_t failed() const { return not_copied_; }
+    // The files not yet tried: those that a stop left.
     std::size_t left() const { return left_; }
 
 private:
@@ -391,7 +391,9 @@ int run_copy(const copy_options& opts, const console& con, const copy_drive_open
     bool whole = true;
     for (std::size_t i = 0; i < sources.size() && whole; ++i)
         whole = copy_items(*sources[i].source, items[i], *dest.destination, con, tally, opts.stop);
-    tally.show("writing " + (to.what == copy_endpoint::kind::disk ? disk_label(to) : opts.destination));
+    tally.show("writing " + (to.what == copy_endpoint::kind::disk ? disk_label(to)
+                             : to_output                          ? std::string("standard output")
+                                                                  : opts.destination));
     try {
         dest.destination->finish();
     } catch (const failure& f) {

@@ -204,7 +204,7 @@ void disk_source::choose(const std::string& name)
             if (vol.tree[at].directory == root_directory) tops_.insert(at);
         return;
     }
-    if (name.back() == '/' || name.find('/') != std::string::npos || is_name_pattern(name)) {
+    if (name.find('/') != std::string::npos || is_name_pattern(name)) {
         choose_matching(name.back() == '/' ? name + "*" : name);
         return;
     }
@@ -212,8 +212,11 @@ void disk_source::choose(const std::string& name)
     // It may be in a directory block that could not be read.
     if (!top && !vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
     if (!top) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
-    for (std::size_t at = 0; at < vol.tree.size(); ++at)
-        if (same_entry(vol.tree[at], *top)) tops_.insert(at);
+    for (std::size_t at = 0; at < vol.tree.size(); ++at) {
+        if (!same_entry(vol.tree[at], *top)) continue;
+        tops_.insert(at);
+        return;
+    }
 }
 
 void disk_source::choose_matching(const std::string& pattern)
