@@ -67,7 +67,7 @@ bool report_damage(drive& unit, image_geometry geometry, const std::function<boo
     const unreadable_sector unreadable = [&](physical_address where) {
         return read.view->read_sector(where, sector) != status_ok;
     };
-    return print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false);
+    return print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false).any;
 }
 
 } // namespace

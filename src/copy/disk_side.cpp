@@ -174,13 +174,15 @@ std::vector<copy_item> disk_source::items()
         if (is_top && !items.back().directory) break;
     }
     // The files of a copied directory's block that could not be read are not
-    // copied, and no name of them is known: the block is reported in their place.
+    // copied, and no name of them is known: the block is reported in their
+    // place (the root's when the whole disk is copied).
     for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
-        if (u.directory == root_directory || !inside[u.directory]) continue;
+        const bool root = u.directory == root_directory;
+        if (root ? top_.has_value() : !inside[u.directory]) continue;
         copy_item lost;
-        lost.parts = *inside[u.directory];
+        if (!root) lost.parts = *inside[u.directory];
         lost.refusal = "Disk read error in block " + std::to_string(u.block);
-        lost.label = labels[u.directory];
+        lost.label = root ? label_ : labels[u.directory];
         items.push_back(std::move(lost));
     }
     return items;
