@@ -93,7 +93,7 @@ int check(const check_options& opts, const console& con)
     const std::vector<bool> finished = sectors_read(*opts.mapfile, opened.geometry);
     return check_damaged_disk(
         *opened.unit, opened.geometry, [&](std::size_t s) { return s < finished.size() && finished[s]; }, opts.repair,
-        con);
+        {.image = opts.path, .mapfile = *opts.mapfile}, con);
 }
 
 const tool<check_options> check_tool{

@@ -225,6 +225,7 @@ read_volume open_as_read(drive& unit, image_geometry geometry, std::function<boo
     } catch (const failure& f) {
         read.vol.reset();
         read.reason = unopened_reason(f, header_read);
+        read.unread = !header_read || f.kind == failure_kind::unreadable_block;
     }
     return read;
 }

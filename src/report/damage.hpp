@@ -74,11 +74,13 @@ std::string unopened_reason(const failure& f, bool header_read);
 // A disk as far as it was read: a view of `unit` that lends only the sectors
 // that `readable` names, and the volume opened on it, its tree loaded going
 // on past unreadable directory blocks; or, when it could not be opened, no
-// volume and the reason (unopened_reason).
+// volume and the reason (unopened_reason), and whether it was a sector that
+// could not be read (of the header, or of the map).
 struct read_volume {
     std::unique_ptr<masked_drive> view;
     std::unique_ptr<volume> vol;
     std::string reason;
+    bool unread = false;
 };
 // `quiet` takes what the opening prints, and must outlive the volume.
 read_volume open_as_read(drive& unit, image_geometry geometry, std::function<bool(std::size_t)> readable,

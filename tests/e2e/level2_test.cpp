@@ -525,6 +525,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{1, 0}}}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// The last line of dskport-check -m after a loss: the rescue again, then
+// what else the case offers (keep_lost_files, repair_the_rest), if anything.
+enum class also { nothing, keep_lost_files, repair_the_rest };
+std::string next_step(const std::string& image, const std::string& map, also offer = also::nothing)
+{
+    std::string line = "next: dskport-rescue -r RETRIES SOURCE " + image + " " + map +
+                       " (RETRIES more than before) to try the unread sectors again";
+    if (offer == also::keep_lost_files)
+        line +=
+            ", or dskport-check -f " + image + " to give them up and keep the files whose entries were lost as lost_N";
+    if (offer == also::repair_the_rest)
+        line += ", or dskport-check -f -m " + map + " " + image + " to repair what the check found";
+    return line + "\n";
+}
+
 ql_image many_sector_unread()
 {
     ql_image image = l2_disk();
@@ -643,8 +658,9 @@ TEST(Level2UnreadableDirectorySector, RescueNamesTheLostEntriesAndTheCheckSaysWh
     const std::string image = (dir / "rescued.img").string();
     const std::string map = (dir / "rescued.map").string();
     const std::string line = "directory many: sector 1 of its block 0 (disk block 52) cannot be read\n";
-    EXPECT_RUN(run_dskport_check({"-m", map, image}), report + line, "", 4);
-    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), report + line,
+    const std::string next = next_step(image, map, also::keep_lost_files);
+    EXPECT_RUN(run_dskport_check({"-m", map, image}), report + line + next, "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), report + line + next,
                "Cannot write to this disk: directory many: sector 1 of its block 0 cannot be read\n", 4);
 
     const run_result kept = run_dskport_check({"-f", image});
@@ -848,8 +864,9 @@ TEST(Level2RescuedImage, CheckWithTheMapfileOfARescueNamesTheLossAndRepairsNothi
     const std::string map = (dir / "rescued.map").string();
     const bytes before = read_binary(image);
     const std::string games_line = "directory games: its block 0 (disk block 11) cannot be read\n";
-    EXPECT_RUN(run_dskport_check({"-m", map, image}), games_damage + games_line, "", 4);
-    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), games_damage + games_line,
+    const std::string next = next_step(image, map, also::keep_lost_files);
+    EXPECT_RUN(run_dskport_check({"-m", map, image}), games_damage + games_line + next, "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), games_damage + games_line + next,
                "Cannot write to this disk: directory games: its block 0 cannot be read\n", 4);
     EXPECT_EQ(read_binary(image), before);
     EXPECT_RUN(run_dskport_check({image}),
@@ -885,7 +902,8 @@ TEST(Level2RescuedImage, CheckWithADdrescueMapfile)
                "file 2125: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2125\n"
                "file 2126: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2126\n"
                "file 2127: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2127\n"
-               "directory many: sectors 0 and 2 of its block 1 (disk block 76) cannot be read\n",
+               "directory many: sectors 0 and 2 of its block 1 (disk block 76) cannot be read\n" +
+                   next_step(path, map, also::keep_lost_files),
                "", 4);
 
     // The file's loss alone: no problem to check, and none to repair; the
@@ -894,19 +912,26 @@ TEST(Level2RescuedImage, CheckWithADdrescueMapfile)
     file_only[sector_of(whole, whole.blocks_of(2097).at(0), 0)] = '-';
     write_file(disk.dir() / "file.map", ddrescue_mapfile(file_only));
     const std::string file_map = (disk.dir() / "file.map").string();
-    EXPECT_RUN(run_dskport_check({"-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n", "", 4);
-    EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n", "",
+    const std::string retry = next_step(path, file_map);
+    EXPECT_RUN(run_dskport_check({"-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n" + retry, "",
                4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}),
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n" + retry, "", 4);
     EXPECT_SAME_IMAGE(disk.load(), whole);
 
-    // A problem that the repair heals, through the sectors that were read.
+    // A problem that the repair heals, through the sectors that were read:
+    // without -f the last line offers it.
     ql_image miscounted = whole;
     miscounted.set_word(hdr::free_sectors, 1200);
     disk.save(miscounted);
+    const std::string miscount = "the header counts 1200 free sectors, the map 1209 (403 free blocks)\n";
+    EXPECT_RUN(run_dskport_check({"-m", file_map, path}),
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n" + miscount +
+                   next_step(path, file_map, also::repair_the_rest),
+               "", 4);
     EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}),
-               "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
-               "the header counts 1200 free sectors, the map 1209 (403 free blocks)\n"
-               "repaired: the free sector count is now 1209\n",
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n" + miscount +
+                   "repaired: the free sector count is now 1209\n" + retry,
                "", 4);
     EXPECT_EQ(disk.load().word(hdr::free_sectors), 1209);
 }
@@ -922,8 +947,10 @@ TEST(Level2RescuedImage, RepairKeepsNoFileWhoseBlock0WasNotRead)
     std::vector<char> status(image.geom().image_bytes() / 512, '+');
     status[sector_of(image, 6, 0)] = '-';
     write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
-    EXPECT_RUN(run_dskport_check({"-f", "-m", (disk.dir() / "disk.map").string(), disk.path().string()}),
-               "file 1 blocks 0-0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n",
+    const std::string map = (disk.dir() / "disk.map").string();
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map, disk.path().string()}),
+               "file 1 blocks 0-0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n" +
+                   next_step(disk.path().string(), map),
                "Cannot keep file 1: its block 0 cannot be read\n", 4);
     EXPECT_SAME_IMAGE(disk.load(), image);
 }
@@ -989,6 +1016,54 @@ TEST(Level2RescuedImage, RescueReadsAgainWhatTheImageHoldsTheFillFor)
     EXPECT_RUN(run_dskport_rescue(disk.dir(), {"disk.img", "rescued.img", "rescued.map"}), "",
                "dskport-rescue: 1440 of 1440 sectors read, 0 unreadable, 0 unused not read\n", 0);
     EXPECT_EQ(read_binary(disk.dir() / "rescued.img"), l2_disk().bytes());
+}
+
+// Without the header or the map there is nothing to check: the report says
+// so, the last line what to do, and the exit code is 4.
+TEST(Level2RescuedImage, MapNotReadEndsWithTheNextStep)
+{
+    const ql_image whole = l2_disk();
+    write_disk disk(whole);
+    std::vector<char> status(whole.geom().image_bytes() / 512, '+');
+    status[sector_of(whole, 0, 1)] = '-';
+    write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
+    const std::string map = (disk.dir() / "disk.map").string();
+    const std::string path = disk.path().string();
+    const std::string next = next_step(path, map);
+    const std::size_t bad = sector_of(whole, 0, 1) * 512;
+    EXPECT_RUN(run_dskport_check({"-m", map, path}),
+               "map block 0 unreadable: files cannot be told apart\nimage bytes " + std::to_string(bad) + "-" +
+                   std::to_string(bad + 511) + " unreadable\n" + next,
+               "", 4);
+    EXPECT_SAME_IMAGE(disk.load(), whole);
+}
+
+// The root's one block never read: the check goes on past it, as the
+// report does, where a check of the disk itself ends at it; every file of
+// the tree is named by number, and the end is 4, not 8.
+TEST(Level2RescuedImage, RootBlockNotReadIsALossNotAFailure)
+{
+    const ql_image whole = l2_disk();
+    write_disk disk(whole);
+    std::vector<char> status(whole.geom().image_bytes() / 512, '+');
+    for (int k = 0; k < 3; ++k) status[sector_of(whole, 1, k)] = '-';
+    write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
+    const std::string map = (disk.dir() / "disk.map").string();
+    const std::string path = disk.path().string();
+    std::vector<int> numbers;
+    for (const l2_entry& e : entries) numbers.push_back(e.number);
+    std::sort(numbers.begin(), numbers.end());
+    std::string lost;
+    for (const int n : numbers)
+        lost += "file " + std::to_string(n) +
+                ": its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_" + std::to_string(n) +
+                "\n";
+    EXPECT_RUN(run_dskport_check({"-m", map, path}),
+               "directory 0 block 0 (disk block 1) unreadable, entries 1-6 unknown\n" + lost +
+                   "the directory: its block 0 (disk block 1) cannot be read\n" +
+                   next_step(path, map, also::keep_lost_files),
+               "", 4);
+    EXPECT_SAME_IMAGE(disk.load(), whole);
 }
 
 // A mapfile that cannot be used ends the check before it reads the disk.

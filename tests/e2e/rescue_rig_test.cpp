@@ -498,9 +498,9 @@ class RescueRigDirectorySector : public testing::TestWithParam<sector_case> {};
 // On the device itself, every program gives the entries of the block's other
 // sectors and names the block where those of the bad one are needed; the
 // rescue's report names the entries of that sector alone and, by number,
-// the files that they named; dskport-check -m says so, and ends with 4;
-// and the check of the image without the mapfile keeps each of those files
-// as lost_N, as the report says, with its data.
+// the files that they named; dskport-check -m says so, ends with what to do
+// next and with 4; and the check of the image without the mapfile keeps each
+// of those files as lost_N, as the report says, with its data.
 TEST_P(RescueRigDirectorySector, GivesTheEntriesOfTheOtherSectorsAndNamesTheLostFiles)
 {
     SKIP_WITHOUT_RIG();
@@ -581,7 +581,9 @@ TEST_P(RescueRigDirectorySector, GivesTheEntriesOfTheOtherSectorsAndNamesTheLost
     const std::string rescued = (out / "rescued.img").string();
     const std::string map = (out / "rescued.map").string();
     const run_result checked = run_dskport_check({"-m", map, rescued});
-    EXPECT_EQ(checked.out, c.report + c.check_line);
+    EXPECT_EQ(checked.out, c.report + c.check_line + "next: dskport-rescue -r RETRIES SOURCE " + rescued + " " + map +
+                               " (RETRIES more than before) to try the unread sectors again, or dskport-check -f " +
+                               rescued + " to give them up and keep the files whose entries were lost as lost_N\n");
     EXPECT_EQ(checked.err, "");
     EXPECT_EQ(checked.code, 4);
 
