@@ -279,7 +279,7 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
         quiet_console quiet;
         const console& con = quiet.con;
         return run_guarded(con, check_exit_code,
-                           [&] { return check_damaged_disk(unit, *geometry, readable, repair, con); });
+                           [&] { return check_damaged_disk(unit, *geometry, readable, repair, {}, con); });
     };
     memory_drive reader = memory_floppy(image);
     static_cast<void>(check(reader, false));
@@ -291,7 +291,8 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
         quiet_console quiet;
         volume vol(view, 0, quiet.con);
         try {
-            open_volume(vol);
+            // As the check of a rescued image loads it: past the root's blocks too.
+            open_volume(vol, {}, unreadable_directories::go_on);
             unread_directory = !vol.unreadable_directory_blocks.empty();
         } catch (const failure&) {}
     }

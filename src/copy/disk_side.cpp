@@ -200,6 +200,7 @@ void disk_source::choose(const std::string& name)
 {
     const volume& vol = *vol_;
     if (name.empty()) {
+        whole_disk_ = true;
         for (std::size_t at = 0; at < vol.tree.size(); ++at)
             if (vol.tree[at].directory == root_directory) tops_.insert(at);
         return;
@@ -288,16 +289,18 @@ std::vector<copy_item> disk_source::items()
     }
     // The files of a copied directory's block that could not be read are not
     // copied, and no name of them is known: the block is reported in their
-    // place; so is the block of a directory not copied whose files a pattern
-    // may have matched.
+    // place (the root's when the whole disk is copied); so is the block of a
+    // directory not copied whose files a pattern may have matched.
     for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
-        if (u.directory == root_directory || u.directory >= inside.size()) continue;
-        const bool copied = inside[u.directory].has_value();
-        if (!copied && !may_hide_.contains(u.directory)) continue;
+        const bool root = u.directory == root_directory;
+        if (root && !whole_disk_) continue;
+        if (!root && u.directory >= inside.size()) continue;
+        const bool copied = !root && inside[u.directory].has_value();
+        if (!root && !copied && !may_hide_.contains(u.directory)) continue;
         copy_item lost;
         if (copied) lost.parts = *inside[u.directory];
         lost.refusal = "Disk read error in block " + std::to_string(u.block);
-        lost.label = copied ? labels[u.directory] : source_;
+        lost.label = root ? label_ : copied ? labels[u.directory] : source_;
         items.push_back(std::move(lost));
     }
     return items;

@@ -46,6 +46,7 @@ private:
     // The subdirectories a block of which could not be read, and may have
     // held an entry that a pattern matches.
     std::set<std::size_t> may_hide_;
+    bool whole_disk_ = false; // no name was given
     std::string label_;
     std::string source_; // the whole SOURCE, as the user gave it
 };
