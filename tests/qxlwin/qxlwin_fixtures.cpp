@@ -83,9 +83,8 @@ std::map<std::string, read_file_result> read_every_file(const q::container& c)
         const auto e = q::entry_bytes(c, t.at);
         if (dskport::entry_type(e) == dskport::format::type_directory) continue;
         const dskport::ql_file_info info = dskport::entry_info(e);
-        files[name_of(c, t.at)] = {.data = q::file_data(c, e),
-                                   .type = info.type,
-                                   .dataspace = dskport::get_be32(info.type_info)};
+        files[name_of(c, t.at)] = {
+            .data = q::file_data(c, e), .type = info.type, .dataspace = dskport::get_be32(info.type_info)};
     }
     return files;
 }

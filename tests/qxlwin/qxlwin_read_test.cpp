@@ -113,8 +113,7 @@ TEST_P(Fixture, TheCheckFindsNothing)
     EXPECT_EQ(q::write_problem(c), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Written, Fixture, ::testing::Values("small", "tree"),
-                         [](const auto& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Written, Fixture, ::testing::Values("small", "tree"), [](const auto& p) { return p.param; });
 
 // The sectors of these groups, the first `sectors` of each.
 std::set<std::uint64_t> sectors_of(const q::container& c, const std::vector<std::uint16_t>& groups)
@@ -189,8 +188,7 @@ TEST_P(BrokenChain, EndsTheRead)
 INSTANTIATE_TEST_SUITE_P(
     Chains, BrokenChain,
     ::testing::Values(
-        broken_chain{"LoopsBack",
-                     [](auto& image, std::uint16_t first) { set_word(image, first + 4, first + 1); },
+        broken_chain{"LoopsBack", [](auto& image, std::uint16_t first) { set_word(image, first + 4, first + 1); },
                      dskport::failure_kind::damaged_file},
         broken_chain{"LoopsOnItself", [](auto& image, std::uint16_t first) { set_word(image, first, first); },
                      dskport::failure_kind::damaged_file},
