@@ -13,7 +13,7 @@ mkdir -p "$artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for target in disk disk_hd check cmdline rescue; do
+for target in disk disk_hd check cmdline rescue win; do
   fuzzer=build/fuzz/fuzz/fuzz_$target
   echo "== fuzz_$target: replaying fuzz/corpus/$target and fuzz/regressions/$target"
   regressions=()
