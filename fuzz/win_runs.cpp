@@ -133,11 +133,21 @@ std::vector<std::uint8_t> some_bytes(std::size_t n)
     return bytes;
 }
 
+// The change on a copy, after `first` (whose refusal ends it) when given.
 void change_and_read_back(const std::vector<std::uint8_t>& image, std::uint64_t sectors,
-                          const std::function<q::write_plan(q::container&)>& change)
+                          const std::function<q::write_plan(q::container&)>& change,
+                          const std::function<q::write_plan(q::container&)>& first = {})
 {
     q::memory_sectors device(image, sectors);
     q::container c = q::open_container(device);
+    if (first) {
+        try {
+            q::apply(first(c), device);
+        } catch (const failure&) {
+            return;
+        }
+        device.sectors_written = 0;
+    }
     q::write_plan plan;
     try {
         plan = change(c);
@@ -179,6 +189,13 @@ void change_everything(const std::vector<std::uint8_t>& image, std::uint64_t sec
     if (directory && directory->size() < 30)
         change_and_read_back(image, sectors,
                              [&](q::container& d) { return q::rename_entry(d, at(d, *file), *directory + "_moved"); });
+    change_and_read_back(
+        image, sectors,
+        [&](q::container& d) { return q::rename_entry(d, at(d, *file), "fuzz_new", at(d, "fuzz_new")); },
+        [&](q::container& d) { return q::create_file(d, "fuzz_new", data, {}, 1); });
+    change_and_read_back(image, sectors, [&](q::container& d) {
+        return q::change_entry(d, at(d, *file), [](std::span<std::uint8_t> e) { e[5] = 1; });
+    });
     change_and_read_back(image, sectors, [&](q::container& d) { return q::resize_file(d, at(d, *file), 10, 1); });
     change_and_read_back(image, sectors,
                          [&](q::container& d) { return q::write_file(d, at(d, *file), 5000, data, 1); });

@@ -236,10 +236,7 @@ struct survey {
             const auto& parent = c.directories[t.at.directory].entry;
             if (!parent) continue;
             const auto prefix = stored_name(entry_bytes(c, *parent));
-            const auto name = stored_name(e);
-            const std::string_view wanted(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-            if (name.size() <= prefix.size() || name[prefix.size()] != '_' ||
-                !same_name_but_case(name.first(prefix.size()), wanted))
+            if (!belongs_in(stored_name(e), {reinterpret_cast<const char*>(prefix.data()), prefix.size()}))
                 report({.kind = finding_kind::name_outside_directory,
                         .owner = o,
                         .other = owner_of_directory(t.at.directory)});
@@ -261,6 +258,19 @@ check_result check_container(const container& c)
     s.check_directories(entries);
     s.collect_lost();
     return std::move(s.result);
+}
+
+std::vector<chain_owner> group_owners(const container& c)
+{
+    survey s(c);
+    s.take_map();
+    s.take_heads(tree(c));
+    s.follow_chains();
+    s.follow_free_list();
+    s.collect_lost();
+    std::vector<chain_owner> owners(c.head.groups);
+    for (std::uint32_t g = 0; g < c.head.groups; ++g) owners[g] = s.owners[static_cast<std::size_t>(s.owner_of[g])];
+    return owners;
 }
 
 std::vector<std::uint16_t> free_groups_found(const container& c)

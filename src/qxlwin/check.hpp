@@ -84,6 +84,11 @@ std::string describe(const container& c, const finding& f);
 // whose chain is shorter than its length (which only that file's reads meet).
 bool blocks_writing(const container& c, const finding& f);
 
+// Whose chain each group is in, as the check's passes find it: for a listing
+// of the map as chains. Every group has one (those that no chain reaches are
+// a lost chain's).
+std::vector<chain_owner> group_owners(const container& c);
+
 // The groups that the free list reaches and no chain holds, ascending: what
 // a rebuilt free list holds.
 std::vector<std::uint16_t> free_groups_found(const container& c);

@@ -316,6 +316,20 @@ std::vector<tree_entry> tree(const container& c)
     return found;
 }
 
+std::optional<std::uint32_t> opened_directory(const container& c, entry_ref at)
+{
+    for (std::uint32_t d = 1; d < c.directories.size(); ++d)
+        if (c.directories[d].entry == at) return d;
+    return std::nullopt;
+}
+
+bool holds_named_entry(const container& c, std::uint32_t d)
+{
+    for (std::uint32_t k = 1; k < slot_count(c.directories[d]); ++k)
+        if (is_named(entry_bytes(c, {.directory = d, .slot = k}))) return true;
+    return false;
+}
+
 std::optional<tree_entry> find_by_id(const container& c, std::uint16_t id)
 {
     for (const tree_entry& e : tree(c))
@@ -325,23 +339,24 @@ std::optional<tree_entry> find_by_id(const container& c, std::uint16_t id)
 
 namespace {
 
-bool names_match(std::span<const std::uint8_t> stored, std::string_view name)
-{
-    return same_name_but_case(stored, name);
-}
-
 // The named entry of directory d with this name.
 std::optional<entry_ref> find_in(const container& c, std::uint32_t d, std::string_view name)
 {
     for (std::uint32_t k = 1; k < slot_count(c.directories[d]); ++k) {
         const entry_ref at{.directory = d, .slot = k};
         const auto e = entry_bytes(c, at);
-        if (is_named(e) && names_match(stored_name(e), name)) return at;
+        if (is_named(e) && same_name_but_case(stored_name(e), name)) return at;
     }
     return std::nullopt;
 }
 
 } // namespace
+
+bool belongs_in(std::span<const std::uint8_t> name, std::string_view directory)
+{
+    return name.size() > directory.size() && name[directory.size()] == '_' &&
+           same_name_but_case(name.first(directory.size()), directory);
+}
 
 std::uint32_t where_name_goes(const container& c, std::string_view name)
 {
@@ -358,8 +373,8 @@ std::uint32_t where_name_goes(const container& c, std::string_view name)
             const auto e = entry_bytes(c, {.directory = d, .slot = k});
             if (!is_named(e) || entry_type(e) != dskport::format::type_directory) continue;
             const auto n = stored_name(e);
-            if (n.size() <= longest || name.size() <= n.size() || name[n.size()] != '_' ||
-                !names_match(n, name.substr(0, n.size())))
+            const std::span<const std::uint8_t> whole(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+            if (n.size() <= longest || !belongs_in(whole, {reinterpret_cast<const char*>(n.data()), n.size()}))
                 continue;
             if (const auto opened = opens.find(std::uint64_t{d} << 32 | k); opened != opens.end()) {
                 down = opened->second;
@@ -376,7 +391,7 @@ std::optional<entry_ref> find_by_name(const container& c, std::string_view name)
 {
     if (const auto found = find_in(c, where_name_goes(c, name), name)) return found;
     for (const tree_entry& e : tree(c))
-        if (names_match(stored_name(entry_bytes(c, e.at)), name)) return e.at;
+        if (same_name_but_case(stored_name(entry_bytes(c, e.at)), name)) return e.at;
     return std::nullopt;
 }
 

@@ -166,12 +166,21 @@ struct tree_entry {
 };
 std::vector<tree_entry> tree(const container& c);
 
+// The directory that the entry opens, when it is one and was read.
+std::optional<std::uint32_t> opened_directory(const container& c, entry_ref at);
+// Whether directory d holds a named entry.
+bool holds_named_entry(const container& c, std::uint32_t d);
+
 // The named entry whose file ID is `id`, the first in tree order.
 std::optional<tree_entry> find_by_id(const container& c, std::uint16_t id);
 // The entry of this whole name, letters compared without regard to case,
 // looked for where the QL looks for it: in the directory that where_name_goes
 // gives.
 std::optional<entry_ref> find_by_name(const container& c, std::string_view name);
+// Whether a whole name begins with a directory's whole name and '_', letters
+// compared without regard to case: the names that the directory holds.
+bool belongs_in(std::span<const std::uint8_t> name, std::string_view directory);
+
 // The directory that a file of this whole name belongs in: from the root, the
 // subdirectory whose name and '_' begin the name, and so on down.
 std::uint32_t where_name_goes(const container& c, std::string_view name);

@@ -204,12 +204,15 @@ void refuse_unless_name(std::string_view name)
 
 std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
-void refuse_if_taken(const container& c, std::uint32_t d, std::string_view name, std::optional<entry_ref> except = {})
+// Refuses a name that an entry of directory d has, but for the entries
+// `except` and `also` (the one renamed, the one it replaces).
+void refuse_if_taken(const container& c, std::uint32_t d, std::string_view name, std::optional<entry_ref> except = {},
+                     std::optional<entry_ref> also = {})
 {
     for (std::uint32_t k = 1; k < slot_count(c.directories[d]); ++k) {
         const entry_ref at{.directory = d, .slot = k};
         const auto e = entry_bytes(c, at);
-        if (at != except && is_named(e) && same_name_but_case(stored_name(e), name))
+        if (at != except && at != also && is_named(e) && same_name_but_case(stored_name(e), name))
             fail(failure_kind::refused, "%s exists\n", text_of(stored_name(e)).c_str());
     }
 }
@@ -310,10 +313,29 @@ slot_choice choose_slot(const container& c, std::uint32_t d)
     const std::uint32_t slots = slot_count(dir);
     for (std::uint32_t k = 1; k < slots; ++k)
         if (!is_named(entry_bytes(c, {.directory = d, .slot = k}))) return {.at = {.directory = d, .slot = k}};
-    const std::uint32_t length = (slots + 1) * fmt::entry_bytes;
+    // Slot 0 is the directory's own header space, never an entry.
+    const std::uint32_t slot = std::max<std::uint32_t>(slots, 1);
+    const std::uint32_t length = (slot + 1) * fmt::entry_bytes;
     const bool grows =
         groups_needed(c, length) > dir.groups.size() && map_word(c, dir.groups.back()) == format::end_of_chain;
-    return {.at = {.directory = d, .slot = slots}, .at_end = true, .needs_group = grows};
+    return {.at = {.directory = d, .slot = slot}, .at_end = true, .needs_group = grows};
+}
+
+// A new entry's slot in directory d when it and `groups` more groups fit
+// (its directory's new group counted); refused when they do not.
+slot_choice slot_with_room(const container& c, std::uint32_t d, std::size_t groups)
+{
+    const slot_choice slot = choose_slot(c, d);
+    refuse_unless_room(c, groups + (slot.needs_group ? 1 : 0));
+    return slot;
+}
+
+// The directory's new group, when its new slot needs one: taken first, as
+// the system takes it when it adds the entry.
+std::optional<std::uint16_t> take_directory_group(container& c, change& ch, const slot_choice& slot)
+{
+    if (!slot.needs_group) return std::nullopt;
+    return take_groups(c, ch, 1).front();
 }
 
 // The length of directory d set to `length`, where it is kept: the root's in
@@ -406,14 +428,11 @@ write_plan create_file(container& c, std::string_view name, std::span<const std:
     const std::uint32_t d = where_name_goes(c, name);
     refuse_if_taken(c, d, name);
     const auto length = static_cast<std::uint32_t>(fmt::file_header_bytes + data.size());
-    const slot_choice slot = choose_slot(c, d);
     const std::uint32_t file_groups = groups_needed(c, length);
-    refuse_unless_room(c, std::size_t{file_groups} + (slot.needs_group ? 1 : 0));
+    const slot_choice slot = slot_with_room(c, d, file_groups);
 
     change ch(c);
-    // The directory's group first, as the system takes it when it adds the entry.
-    std::optional<std::uint16_t> directory_group;
-    if (slot.needs_group) directory_group = take_groups(c, ch, 1).front();
+    const std::optional<std::uint16_t> directory_group = take_directory_group(c, ch, slot);
     const std::vector<std::uint16_t> groups = take_groups(c, ch, file_groups);
     write_new_chain(c, ch, groups, length, data);
     // Written once: version 0 for the new entry, one more for the writing.
@@ -425,13 +444,9 @@ write_plan remove_entry(container& c, entry_ref at)
 {
     refuse_unless_writable(c);
     const auto e = entry_bytes(c, at);
-    std::optional<std::uint32_t> opened;
-    for (std::uint32_t d = 1; d < c.directories.size(); ++d)
-        if (c.directories[d].entry == at) opened = d;
-    if (opened)
-        for (std::uint32_t k = 1; k < slot_count(c.directories[*opened]); ++k)
-            if (is_named(entry_bytes(c, {.directory = *opened, .slot = k})))
-                fail(failure_kind::directory_not_empty, "Directory %s is not empty\n", text_of(stored_name(e)).c_str());
+    const std::optional<std::uint32_t> opened = opened_directory(c, at);
+    if (opened && holds_named_entry(c, *opened))
+        fail(failure_kind::directory_not_empty, "Directory %s is not empty\n", text_of(stored_name(e)).c_str());
     const chain owned = follow_chain(c, file_id(e));
 
     change ch(c);
@@ -541,19 +556,14 @@ write_plan make_directory(container& c, std::string_view name)
     std::vector<entry_ref> moving;
     for (std::uint32_t k = 1; k < slot_count(c.directories[d]); ++k) {
         const entry_ref at{.directory = d, .slot = k};
-        const auto n = stored_name(entry_bytes(c, at));
-        if (is_named(entry_bytes(c, at)) && n.size() > name.size() && n[name.size()] == '_' &&
-            same_name_but_case(n.first(name.size()), name))
-            moving.push_back(at);
+        if (is_named(entry_bytes(c, at)) && belongs_in(stored_name(entry_bytes(c, at)), name)) moving.push_back(at);
     }
     const auto length = static_cast<std::uint32_t>((moving.size() + 1) * fmt::entry_bytes);
-    const slot_choice slot = choose_slot(c, d);
     const std::uint32_t own_groups = groups_needed(c, length);
-    refuse_unless_room(c, std::size_t{own_groups} + (slot.needs_group ? 1 : 0));
+    const slot_choice slot = slot_with_room(c, d, own_groups);
 
     change ch(c);
-    std::optional<std::uint16_t> directory_group;
-    if (slot.needs_group) directory_group = take_groups(c, ch, 1).front();
+    const std::optional<std::uint16_t> directory_group = take_directory_group(c, ch, slot);
     directory made;
     made.groups = take_groups(c, ch, own_groups);
     made.first_group = made.groups.front();
@@ -578,39 +588,70 @@ write_plan make_directory(container& c, std::string_view name)
     return ch.finish();
 }
 
-write_plan rename_entry(container& c, entry_ref at, std::string_view name)
+write_plan rename_entry(container& c, entry_ref at, std::string_view name, std::optional<entry_ref> replaced)
 {
     refuse_unless_writable(c);
     refuse_unless_name(name);
     const entry_buffer before = copy_entry(c, at);
-    std::optional<std::uint32_t> opened;
-    for (std::uint32_t d = 1; d < c.directories.size(); ++d)
-        if (c.directories[d].entry == at) opened = d;
-    if (opened)
-        for (std::uint32_t k = 1; k < slot_count(c.directories[*opened]); ++k)
-            if (is_named(entry_bytes(c, {.directory = *opened, .slot = k})))
-                fail(failure_kind::refused,
-                     "Directory %s holds files, whose whole names would all change: it is not renamed\n",
-                     text_of(stored_name(before)).c_str());
+    const std::optional<std::uint32_t> opened = opened_directory(c, at);
+    if (opened && holds_named_entry(c, *opened))
+        fail(failure_kind::refused, "Directory %s holds files, whose whole names would all change: it is not renamed\n",
+             text_of(stored_name(before)).c_str());
     const std::uint32_t d = where_name_goes(c, name);
     if (opened && d == *opened) fail(failure_kind::refused, "A directory cannot go into itself\n");
-    refuse_if_taken(c, d, name, at);
+    if (replaced) {
+        const std::optional<std::uint32_t> gone = opened_directory(c, *replaced);
+        if (*replaced == at || replaced->directory != d ||
+            !same_name_but_case(stored_name(entry_bytes(c, *replaced)), name))
+            fail(failure_kind::refused, "The entry replaced is not the one of the new name\n");
+        if (gone && holds_named_entry(c, *gone))
+            fail(failure_kind::directory_not_empty, "Directory %s is not empty\n", std::string(name).c_str());
+    }
+    refuse_if_taken(c, d, name, at, replaced);
     entry_buffer renamed = before;
     put_name(renamed, name);
-    if (d == at.directory) {
-        change ch(c);
-        ch.set_entry(phase::referenced, at, renamed);
-        return ch.finish();
-    }
-    const slot_choice slot = choose_slot(c, d);
-    refuse_unless_room(c, slot.needs_group ? 1 : 0);
+    const slot_choice slot = d == at.directory ? slot_choice{.at = at} : slot_with_room(c, d, 0);
     change ch(c);
-    std::optional<std::uint16_t> directory_group;
-    if (slot.needs_group) directory_group = take_groups(c, ch, 1).front();
-    place_entry(c, ch, slot, renamed, directory_group);
-    ch.set_entry(phase::moved_away, at, entry_buffer{});
-    if (opened) c.directories[*opened].entry = slot.at;
+    if (d == at.directory) {
+        ch.set_entry(phase::referenced, at, renamed);
+    } else {
+        place_entry(c, ch, slot, renamed, take_directory_group(c, ch, slot));
+        ch.set_entry(phase::moved_away, at, entry_buffer{});
+        if (opened) c.directories[*opened].entry = slot.at;
+    }
+    write_plan plan = ch.finish();
+    if (replaced) append(plan, remove_entry(c, *replaced));
+    return plan;
+}
+
+write_plan change_entry(container& c, entry_ref at, const std::function<void(std::span<std::uint8_t>)>& edit)
+{
+    refuse_unless_writable(c);
+    const entry_buffer before = copy_entry(c, at);
+    entry_buffer after = before;
+    edit(after);
+    auto kept = [&](std::size_t from, std::size_t bytes) {
+        return std::equal(before.begin() + static_cast<std::ptrdiff_t>(from),
+                          before.begin() + static_cast<std::ptrdiff_t>(from + bytes),
+                          after.begin() + static_cast<std::ptrdiff_t>(from));
+    };
+    if (!kept(fmt::entry_length, 4) || !kept(fmt::entry_name_length, 2 + fmt::max_name_bytes) ||
+        !kept(format::entry_file_id, 2))
+        fail(failure_kind::refused, "An entry's length, name and file ID change only with its file\n");
+    if (entry_type(before) == fmt::type_directory && entry_type(after) != fmt::type_directory)
+        fail(failure_kind::refused, "A directory stays a directory\n");
+    change ch(c);
+    ch.set_entry(phase::referenced, at, after);
     return ch.finish();
+}
+
+std::uint64_t groups_for_new_file(const container& c, std::string_view name, std::uint64_t data_length)
+{
+    const std::uint32_t d = where_name_goes(c, name);
+    const std::uint64_t length = fmt::file_header_bytes + data_length;
+    const std::uint64_t file_groups =
+        length > UINT32_MAX ? (length - 1) / c.group_bytes() + 1 : groups_needed(c, static_cast<std::uint32_t>(length));
+    return file_groups + (choose_slot(c, d).needs_group ? 1 : 0);
 }
 
 write_plan rebuild_free_list(container& c)
@@ -633,15 +674,14 @@ write_plan keep_lost_chain(container& c, std::string_view name, std::span<const 
 {
     refuse_unless_name(name);
     const directory& root = c.directories.front();
-    if (root.cut != directory_cut::none || !root.unread_sectors.empty() || root.groups.empty())
+    if (root.cut != directory_cut::none || !root.unread_sectors.empty() || root.groups.empty() ||
+        root.length < format::directory_header_bytes || root.length % fmt::entry_bytes != 0)
         fail(failure_kind::refused, "Cannot write to this container: its root directory was not read whole\n");
     if (groups.empty()) fail(failure_kind::refused, "A lost chain holds at least one group\n");
     refuse_if_taken(c, 0, name);
-    const slot_choice slot = choose_slot(c, 0);
-    refuse_unless_room(c, slot.needs_group ? 1 : 0);
+    const slot_choice slot = slot_with_room(c, 0, 0);
     change ch(c);
-    std::optional<std::uint16_t> directory_group;
-    if (slot.needs_group) directory_group = take_groups(c, ch, 1).front();
+    const std::optional<std::uint16_t> directory_group = take_directory_group(c, ch, slot);
     if (map_word(c, groups.back()) != format::end_of_chain)
         ch.set_word(phase::cut, groups.back(), format::end_of_chain);
     const auto length = static_cast<std::uint32_t>(groups.size() * c.group_bytes());

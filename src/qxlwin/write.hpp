@@ -60,6 +60,8 @@
 #include "qxlwin/container.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -106,7 +108,19 @@ write_plan make_directory(container& c, std::string_view name);
 // The name in place when the new one belongs in the same directory; else the
 // entry moves to the directory where the new name goes. A directory that
 // holds named entries is not renamed: their whole names would all change.
-write_plan rename_entry(container& c, entry_ref at, std::string_view name);
+// `replaced`, an entry of the new name, is removed in the same change once
+// the name is on the medium, so that a stop leaves the old file or the new
+// one under the name, never neither.
+write_plan rename_entry(container& c, entry_ref at, std::string_view name,
+                        std::optional<entry_ref> replaced = std::nullopt);
+// Changes an entry in place (its access, type, dataspace and dates, what the
+// edit sets); its length, name and file ID have their own operations, and an
+// edit that changes them is refused.
+write_plan change_entry(container& c, entry_ref at, const std::function<void(std::span<std::uint8_t>)>& edit);
+
+// The groups that create_file takes for a file of this name and data length:
+// the file's, and one for its directory when the entry needs one.
+std::uint64_t groups_for_new_file(const container& c, std::string_view name, std::uint64_t data_length);
 
 // The repair's primitives, for a container that check_container found
 // damaged (they ask nothing of write_problem). The free list rebuilt: every

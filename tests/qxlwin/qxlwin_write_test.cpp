@@ -122,6 +122,34 @@ std::vector<change_case> change_cases()
              f.erase("docs_faq_txt");
          },
          true},
+        {"RenameOverAFile", "small", nullptr,
+         [](q::container& c) {
+             return q::rename_entry(c, at_name(c, "size_1_bin"), "size_0_bin", at_name(c, "size_0_bin"));
+         },
+         [](files& f) {
+             f["size_0_bin"] = f["size_1_bin"];
+             f.erase("size_1_bin");
+         }},
+        {"RenameIntoAnotherDirectoryOverAFile", "small", nullptr,
+         [](q::container& c) {
+             return q::rename_entry(c, at_name(c, "readme_txt"), "docs_a_txt", at_name(c, "docs_a_txt"));
+         },
+         [](files& f) {
+             f["docs_a_txt"] = f["readme_txt"];
+             f.erase("readme_txt");
+         },
+         true},
+        {"ChangeAnEntrysTypeAndDataspace", "small", nullptr,
+         [](q::container& c) {
+             return q::change_entry(c, at_name(c, "readme_txt"), [](std::span<std::uint8_t> e) {
+                 e[5] = 1;
+                 dskport::put_be32(e.subspan(6), 2048);
+             });
+         },
+         [](files& f) {
+             f["readme_txt"].type = 1;
+             f["readme_txt"].dataspace = 2048;
+         }},
         {"ADirectoryGrowsPastAGroup", "",
          [](q::container& c, q::memory_sectors& d) {
              c = apply_and_reopen(q::make_directory(c, "d"), d);
@@ -366,6 +394,35 @@ TEST(AsTheSystemWrites, TheFirstVacantSlotThenTheEndAndDirectoriesNeverShrink)
     EXPECT_EQ(gone[0x10], 'b');
 }
 
+TEST(AsTheSystemWrites, TheGroupsThatANewFileTakes)
+{
+    auto device = formatted_container(4096);
+    q::container c = q::open_container(*device);
+    EXPECT_EQ(q::groups_for_new_file(c, "a", 0), 1U);
+    EXPECT_EQ(q::groups_for_new_file(c, "a", 1984), 1U);
+    EXPECT_EQ(q::groups_for_new_file(c, "a", 1985), 2U);
+    for (int k = 0; k < 31; ++k) q::apply(q::create_file(c, "r" + std::to_string(k), {}, {}, 0), *device);
+    EXPECT_EQ(q::groups_for_new_file(c, "a", 0), 2U); // the root's 32nd slot is in a new group
+    const std::uint16_t free = c.head.free_groups;
+    q::apply(q::create_file(c, "a", {}, {}, 0), *device);
+    EXPECT_EQ(c.head.free_groups, free - 2);
+}
+
+TEST(AsTheSystemWrites, EachGroupsOwner)
+{
+    q::memory_sectors device(load_win_fixture("small").image);
+    const q::container c = q::open_container(device);
+    const std::vector<q::chain_owner> owners = q::group_owners(c);
+    ASSERT_EQ(owners.size(), 1024U);
+    EXPECT_EQ(owners[1].kind, q::owner_kind::map);
+    EXPECT_EQ(owners[2].kind, q::owner_kind::root);
+    EXPECT_EQ(owners[3], (q::chain_owner{.kind = q::owner_kind::entry, .entry = at_name(c, "readme_txt")}));
+    EXPECT_EQ(owners[15], (q::chain_owner{.kind = q::owner_kind::entry, .entry = at_name(c, "size_10000_bin")}));
+    EXPECT_EQ(owners[20], (q::chain_owner{.kind = q::owner_kind::entry, .entry = at_name(c, "docs")}));
+    EXPECT_EQ(owners[6].kind, q::owner_kind::free_list);
+    EXPECT_EQ(owners[1023].kind, q::owner_kind::free_list);
+}
+
 TEST(AsTheSystemWrites, VersionDateAndUpdateCount)
 {
     q::memory_sectors device(load_win_fixture("small").image);
@@ -436,6 +493,13 @@ TEST(Refusals, BeforeAnythingIsWritten)
     refused([&] { return q::rename_entry(c, at_name(c, "docs"), "papers"); }, dskport::failure_kind::refused);
     refused([&] { return q::rename_entry(c, at_name(c, "readme_txt"), "docs_a_txt"); }, dskport::failure_kind::refused);
     refused([&] { return q::write_file(c, at_name(c, "docs"), 0, plain, 0); }, dskport::failure_kind::refused);
+    refused([&] { return q::rename_entry(c, at_name(c, "readme_txt"), "prog_exe", at_name(c, "size_1_bin")); },
+            dskport::failure_kind::refused);
+    refused([&] { return q::rename_entry(c, at_name(c, "readme_txt"), "docs", at_name(c, "docs")); },
+            dskport::failure_kind::directory_not_empty);
+    refused(
+        [&] { return q::change_entry(c, at_name(c, "readme_txt"), [](std::span<std::uint8_t> e) { e[0x11] = 'X'; }); },
+        dskport::failure_kind::refused);
     EXPECT_EQ(device.image(), image);
 
     // A damaged container refuses every change.
