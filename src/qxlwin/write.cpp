@@ -129,6 +129,16 @@ private:
 
 write_plan change::finish()
 {
+    // A change that leaves the map as it is (a name, a date, data in a file's
+    // own groups) still counts one update, with sector 0 written in its last
+    // step: a QL that knows the medium tells the change by sector 0 alone, and
+    // would otherwise write its older copies back over it.
+    if (map_patches_.empty() && (!dir_patches_.empty() || !data_.empty())) {
+        phase last = phase::unreferenced;
+        for (const directory_patch& dp : dir_patches_) last = std::max(last, dp.at);
+        const auto count = std::span(c_.map).subspan(format::update_count, 4);
+        map_patches_.push_back({.at = last, .offset = format::update_count, .bytes = {count.begin(), count.end()}});
+    }
     write_plan plan;
     std::vector<std::uint8_t> map = map_before_;
     bool counted = false;

@@ -4,7 +4,7 @@
 // back in ascending order, a zero-length file owning one group, new entries
 // in the first vacant slot or else at the directory's end (directories never
 // shrink), version + 1 and the update date on each file written, the update
-// count + 1 for each change that writes the map.
+// count + 1 for each change.
 //
 // Each operation changes the container in memory to its new state and
 // returns the sector writes that take the medium there, in steps: the sectors
@@ -49,7 +49,9 @@
 //      (id_twice), never under neither.
 //
 // Sector 0 is written in every step that changes the map (it holds the
-// counts), and the update count grows by one in the first of them. A stop
+// counts), and the update count grows by one in the first of them; a change
+// that leaves the map alone writes sector 0 with the count one more in its
+// last step. A stop
 // after any write, or any order of the writes of one step, leaves at worst
 // groups in no chain (lost, or hanging off the free list), a free count or
 // a free list short of the groups just freed, which check_container finds and

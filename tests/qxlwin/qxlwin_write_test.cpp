@@ -433,15 +433,17 @@ TEST(AsTheSystemWrites, VersionDateAndUpdateCount)
     EXPECT_EQ(q::entry_version(e), 1);
     EXPECT_EQ(dskport::get_be32(e.subspan(0x34)), 1111U);
     EXPECT_EQ(c.head.update_count, count + 1);
-    // Written over in its own groups: no map written, the count stays.
+    // Written over in its own groups: the map stays, the count grows all the same.
     c = apply_and_reopen(q::write_file(c, at_name(c, "v_txt"), 0, tail, 2222), device);
     e = q::entry_bytes(c, at_name(c, "v_txt"));
     EXPECT_EQ(q::entry_version(e), 2);
     EXPECT_EQ(dskport::get_be32(e.subspan(0x34)), 2222U);
-    EXPECT_EQ(c.head.update_count, count + 1);
+    EXPECT_EQ(c.head.update_count, count + 2);
     c = apply_and_reopen(q::write_file(c, at_name(c, "v_txt"), 5000, tail, 3333), device); // into a fourth group
     EXPECT_EQ(q::entry_version(q::entry_bytes(c, at_name(c, "v_txt"))), 3);
-    EXPECT_EQ(c.head.update_count, count + 2);
+    EXPECT_EQ(c.head.update_count, count + 3);
+    c = apply_and_reopen(q::rename_entry(c, at_name(c, "v_txt"), "w_txt"), device);
+    EXPECT_EQ(c.head.update_count, count + 4);
     // MAKE_DIR's directory: type 255, dated 0.
     c = apply_and_reopen(q::make_directory(c, "docs_sub"), device);
     e = q::entry_bytes(c, at_name(c, "docs_sub"));
