@@ -97,16 +97,13 @@ void heal(const std::vector<std::uint8_t>& image, std::uint64_t sectors)
     q::container c = q::open_container(device);
     const q::check_result found = q::check_container(c);
     q::apply(q::rebuild_free_list(c), device);
-    bool all_kept = found.lost_chains.size() <= 16;
-    for (std::size_t k = 0; k < found.lost_chains.size() && k < 16; ++k) {
-        try {
-            q::apply(
-                q::keep_lost_chain(c, "lost_" + std::to_string(found.lost_chains[k].front()), found.lost_chains[k]),
-                device);
-        } catch (const failure&) {
-            all_kept = false;
-            break;
-        }
+    bool all_kept = true;
+    std::vector<std::string> names;
+    for (const auto& lost : found.lost_chains) names.push_back("lost_" + std::to_string(lost.front()));
+    try {
+        q::apply(q::keep_lost_chains(c, found.lost_chains, names), device);
+    } catch (const failure&) {
+        all_kept = false;
     }
     const q::container healed = q::open_container(device);
     for (const q::finding& f : q::check_container(healed).findings) {

@@ -326,8 +326,13 @@ slot_choice choose_slot(const container& c, std::uint32_t d)
     // Slot 0 is the directory's own header space, never an entry.
     const std::uint32_t slot = std::max<std::uint32_t>(slots, 1);
     const std::uint32_t length = (slot + 1) * fmt::entry_bytes;
-    const bool grows =
-        groups_needed(c, length) > dir.groups.size() && map_word(c, dir.groups.back()) == format::end_of_chain;
+    const bool past = groups_needed(c, length) > dir.groups.size();
+    const std::uint16_t spare = map_word(c, dir.groups.back());
+    // A chain that goes on past the directory's length holds a spare group,
+    // which a sound chain (as every write and the repair ask for) owns.
+    if (past && spare != format::end_of_chain && !is_data_group(c, spare))
+        fail(failure_kind::refused, "Cannot write to this container: a directory's chain leaves the groups\n");
+    const bool grows = past && spare == format::end_of_chain;
     return {.at = {.directory = d, .slot = slot}, .at_end = true, .needs_group = grows};
 }
 
@@ -680,22 +685,40 @@ write_plan rebuild_free_list(container& c)
     return ch.finish();
 }
 
-write_plan keep_lost_chain(container& c, std::string_view name, std::span<const std::uint16_t> groups)
+write_plan keep_lost_chains(container& c, std::span<const std::vector<std::uint16_t>> chains,
+                            std::span<const std::string> names)
 {
-    refuse_unless_name(name);
-    const directory& root = c.directories.front();
-    if (root.cut != directory_cut::none || !root.unread_sectors.empty() || root.groups.empty() ||
-        root.length < format::directory_header_bytes || root.length % fmt::entry_bytes != 0)
-        fail(failure_kind::refused, "Cannot write to this container: its root directory was not read whole\n");
-    if (groups.empty()) fail(failure_kind::refused, "A lost chain holds at least one group\n");
-    refuse_if_taken(c, 0, name);
-    const slot_choice slot = slot_with_room(c, 0, 0);
+    if (names.size() != chains.size()) fail(failure_kind::refused, "A lost chain needs a name\n");
+    // The root takes the entries and the free list gives the root its new
+    // groups: both must be sound (the free list rebuilt first), and every
+    // group kept must still be lost.
+    for (const finding& f : check_container(c).findings) {
+        const bool root = f.owner.kind == owner_kind::root || f.kind == finding_kind::root_not_a_group;
+        const bool free = f.owner.kind == owner_kind::free_list || f.kind == finding_kind::free_list_unsorted ||
+                          f.kind == finding_kind::free_count_wrong;
+        if (root || free) fail(failure_kind::refused, "Cannot write to this container: %s\n", describe(c, f).c_str());
+    }
+    const std::vector<chain_owner> owners = group_owners(c);
+    for (const auto& groups : chains) {
+        if (groups.empty()) fail(failure_kind::refused, "A lost chain holds at least one group\n");
+        for (const std::uint16_t g : groups)
+            if (g >= owners.size() || owners[g].kind != owner_kind::lost)
+                fail(failure_kind::refused, "Group %u is in a chain: it is not lost\n", g);
+    }
+    for (const std::string& name : names) {
+        refuse_unless_name(name);
+        refuse_if_taken(c, 0, name);
+    }
     change ch(c);
-    const std::optional<std::uint16_t> directory_group = take_directory_group(c, ch, slot);
-    if (map_word(c, groups.back()) != format::end_of_chain)
-        ch.set_word(phase::cut, groups.back(), format::end_of_chain);
-    const auto length = static_cast<std::uint32_t>(groups.size() * c.group_bytes());
-    place_entry(c, ch, slot, new_entry(name, length, {}, groups.front(), 0, 0), directory_group);
+    for (std::size_t k = 0; k < chains.size(); ++k) {
+        const auto& groups = chains[k];
+        const slot_choice slot = slot_with_room(c, 0, 0);
+        const std::optional<std::uint16_t> directory_group = take_directory_group(c, ch, slot);
+        if (map_word(c, groups.back()) != format::end_of_chain)
+            ch.set_word(phase::cut, groups.back(), format::end_of_chain);
+        const auto length = static_cast<std::uint32_t>(groups.size() * c.group_bytes());
+        place_entry(c, ch, slot, new_entry(names[k], length, {}, groups.front(), 0, 0), directory_group);
+    }
     c.write_refusal.reset();
     return ch.finish();
 }

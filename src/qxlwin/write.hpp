@@ -65,6 +65,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -127,11 +128,12 @@ std::uint64_t groups_for_new_file(const container& c, std::string_view name, std
 // The repair's primitives, for a container that check_container found
 // damaged (they ask nothing of write_problem). The free list rebuilt: every
 // group that it reaches and that no chain holds, in ascending order, with its
-// count; lost groups stay out of it. Then each lost chain kept as a root file
-// of that name (type 0, its length the whole groups, so that every byte
-// after the first 64 is data), its last word cut. The root must have been
-// read whole.
+// count; lost groups stay out of it. Then the lost chains (check_result's),
+// each kept as a root file of its name (type 0, its length the whole groups,
+// so that every byte after the first 64 is data), its last word cut; refused
+// while the root or the free list has a problem.
 write_plan rebuild_free_list(container& c);
-write_plan keep_lost_chain(container& c, std::string_view name, std::span<const std::uint16_t> groups);
+write_plan keep_lost_chains(container& c, std::span<const std::vector<std::uint16_t>> chains,
+                            std::span<const std::string> names);
 
 } // namespace dskport::qxlwin

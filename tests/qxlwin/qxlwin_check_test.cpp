@@ -155,8 +155,7 @@ TEST_P(Damaged, IsFoundAndHealedWhereTheRepairHealsIt)
 
     const q::check_result found = q::check_container(c);
     c = apply_and_reopen(q::rebuild_free_list(c), device);
-    for (const auto& lost : found.lost_chains)
-        c = apply_and_reopen(q::keep_lost_chain(c, "lost_" + std::to_string(lost.front()), lost), device);
+    c = apply_and_reopen(q::keep_lost_chains(c, found.lost_chains, lost_names(found)), device);
     EXPECT_EQ(findings_of(c), "");
     for (const manifest_file& m : f.files) {
         const auto at = q::find_by_name(c, m.name);

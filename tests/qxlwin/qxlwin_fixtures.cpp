@@ -102,6 +102,13 @@ std::string findings_of(const q::container& c)
     return text;
 }
 
+std::vector<std::string> lost_names(const q::check_result& found)
+{
+    std::vector<std::string> names;
+    for (const auto& lost : found.lost_chains) names.push_back("lost_" + std::to_string(lost.front()));
+    return names;
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<std::uint16_t>& groups)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;

@@ -5,6 +5,7 @@
 // opened again, every file read.
 
 #include "fixtures/json.hpp"
+#include "qxlwin/check.hpp"
 #include "qxlwin/container.hpp"
 #include "qxlwin/sectors.hpp"
 #include "qxlwin/write.hpp"
@@ -64,6 +65,9 @@ void PrintTo(const read_file_result& r, std::ostream* os);
 std::map<std::string, read_file_result> read_every_file(const dskport::qxlwin::container& c);
 // The descriptions of every finding of the check, one a line.
 std::string findings_of(const dskport::qxlwin::container& c);
+
+// lost_G for each lost chain, G its first group.
+std::vector<std::string> lost_names(const dskport::qxlwin::check_result& found);
 
 // The chain's groups as runs of consecutive groups.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<std::uint16_t>& groups);

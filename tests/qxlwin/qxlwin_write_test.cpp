@@ -270,8 +270,7 @@ void expect_heals(std::vector<std::uint8_t> image, std::uint64_t sectors, const 
         EXPECT_TRUE(healable) << q::describe(c, f);
     }
     c = apply_and_reopen(q::rebuild_free_list(c), device);
-    for (const auto& lost : found.lost_chains)
-        c = apply_and_reopen(q::keep_lost_chain(c, "lost_" + std::to_string(lost.front()), lost), device);
+    c = apply_and_reopen(q::keep_lost_chains(c, found.lost_chains, lost_names(found)), device);
     for (const q::finding& f : q::check_container(c).findings)
         EXPECT_TRUE(cc.moves && f.kind == q::finding_kind::id_twice) << q::describe(c, f);
     const files now = read_every_file(c);
