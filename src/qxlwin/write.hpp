@@ -85,6 +85,7 @@ struct write_plan {
 
 // Writes the steps in order, flushing the device after each; a status that
 // is not ok ends it (unwritable_block, the sector named; write_protected).
+// The container in memory is then ahead of the medium: open it again.
 void apply(const write_plan& plan, sector_device& device);
 void append(write_plan& to, const write_plan& more);
 

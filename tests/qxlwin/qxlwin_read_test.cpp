@@ -8,6 +8,7 @@
 
 #include "console/failure.hpp"
 #include "disk/fields.hpp"
+#include "drive/memory_drive.hpp"
 #include "fixtures/sha256.hpp"
 #include "qxlwin/check.hpp"
 #include "qxlwin/write.hpp"
@@ -249,6 +250,20 @@ TEST(Reading, ADirectoryThatLeadsBackIsNotReadAgain)
         EXPECT_LE(q::tree(d).size(), 3U);
         EXPECT_NE(findings_of(d), "");
     }
+}
+
+// Today's drive, addressed by head, cylinder and sector, serves the container
+// as consecutive sectors in its image's order.
+TEST(Opening, ThroughADriveOfTracks)
+{
+    const win_fixture& f = load_win_fixture("small");
+    dskport::memory_drive d(f.image, dskport::image_geometry{.cylinders = 128, .sectors_per_track = 16});
+    q::drive_sectors sectors(d, dskport::image_geometry{.cylinders = 128, .sectors_per_track = 16});
+    const q::container c = q::open_container(sectors);
+    const manifest_file& m = f.files.back();
+    EXPECT_EQ(sha256_hex(q::file_data(c, q::entry_bytes(c, *q::find_by_name(c, m.name)))), m.sha256);
+    std::vector<std::uint8_t> past(512);
+    EXPECT_EQ(sectors.read_sectors(4096, 1, past), dskport::status_sector_not_found);
 }
 
 TEST(Opening, RefusesWhatIsNoContainerItCanUse)
