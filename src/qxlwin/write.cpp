@@ -317,11 +317,11 @@ struct slot_choice {
     bool needs_group = false;
 };
 
-slot_choice choose_slot(const container& c, std::uint32_t d)
+slot_choice choose_slot(const container& c, std::uint32_t d, std::uint32_t from = 1)
 {
     const directory& dir = c.directories[d];
     const std::uint32_t slots = slot_count(dir);
-    for (std::uint32_t k = 1; k < slots; ++k)
+    for (std::uint32_t k = from; k < slots; ++k)
         if (!is_named(entry_bytes(c, {.directory = d, .slot = k}))) return {.at = {.directory = d, .slot = k}};
     // Slot 0 is the directory's own header space, never an entry.
     const std::uint32_t slot = std::max<std::uint32_t>(slots, 1);
@@ -337,10 +337,11 @@ slot_choice choose_slot(const container& c, std::uint32_t d)
 }
 
 // A new entry's slot in directory d when it and `groups` more groups fit
-// (its directory's new group counted); refused when they do not.
-slot_choice slot_with_room(const container& c, std::uint32_t d, std::size_t groups)
+// (its directory's new group counted); refused when they do not. No slot
+// before `from` is vacant.
+slot_choice slot_with_room(const container& c, std::uint32_t d, std::size_t groups, std::uint32_t from = 1)
 {
-    const slot_choice slot = choose_slot(c, d);
+    const slot_choice slot = choose_slot(c, d, from);
     refuse_unless_room(c, groups + (slot.needs_group ? 1 : 0));
     return slot;
 }
@@ -705,14 +706,25 @@ write_plan keep_lost_chains(container& c, std::span<const std::vector<std::uint1
             if (g >= owners.size() || owners[g].kind != owner_kind::lost)
                 fail(failure_kind::refused, "Group %u is in a chain: it is not lost\n", g);
     }
+    // The names against the root's entries of their length, so that many
+    // lost chains cost what the root holds, not its square.
+    std::map<std::size_t, std::vector<std::uint32_t>> by_length;
+    for (std::uint32_t k = 1; k < slot_count(c.directories.front()); ++k) {
+        const auto e = entry_bytes(c, {.directory = 0, .slot = k});
+        if (is_named(e)) by_length[stored_name(e).size()].push_back(k);
+    }
     for (const std::string& name : names) {
         refuse_unless_name(name);
-        refuse_if_taken(c, 0, name);
+        for (const std::uint32_t k : by_length[name.size()])
+            if (same_name_but_case(stored_name(entry_bytes(c, {.directory = 0, .slot = k})), name))
+                fail(failure_kind::refused, "%s exists\n", name.c_str());
     }
     change ch(c);
+    std::uint32_t from = 1;
     for (std::size_t k = 0; k < chains.size(); ++k) {
         const auto& groups = chains[k];
-        const slot_choice slot = slot_with_room(c, 0, 0);
+        const slot_choice slot = slot_with_room(c, 0, 0, from);
+        from = slot.at.slot + 1;
         const std::optional<std::uint16_t> directory_group = take_directory_group(c, ch, slot);
         if (map_word(c, groups.back()) != format::end_of_chain)
             ch.set_word(phase::cut, groups.back(), format::end_of_chain);
