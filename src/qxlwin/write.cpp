@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 namespace dskport::qxlwin {
 
@@ -107,6 +108,13 @@ public:
     write_plan finish();
 
 private:
+    void count_an_unchanged_map();
+    // The sectors of the map, and of the directories, that step p changes,
+    // as they stand after it.
+    void write_map_sectors(std::size_t p, std::vector<std::uint8_t>& map, bool& counted, write_step& step);
+    void write_directory_sectors(std::size_t p, std::map<std::uint32_t, std::vector<std::uint8_t>>& dirs,
+                                 write_step& step);
+
     struct map_patch {
         phase at;
         std::size_t offset;
@@ -127,18 +135,73 @@ private:
     std::vector<sector_write> data_;
 };
 
-write_plan change::finish()
+void change::count_an_unchanged_map()
 {
     // A change that leaves the map as it is (a name, a date, data in a file's
     // own groups) still counts one update, with sector 0 written in its last
     // step: a QL that knows the medium tells the change by sector 0 alone, and
     // would otherwise write its older copies back over it.
-    if (map_patches_.empty() && (!dir_patches_.empty() || !data_.empty())) {
-        phase last = phase::unreferenced;
-        for (const directory_patch& dp : dir_patches_) last = std::max(last, dp.at);
-        const auto count = std::span(c_.map).subspan(format::update_count, 4);
-        map_patches_.push_back({.at = last, .offset = format::update_count, .bytes = {count.begin(), count.end()}});
+    if (!map_patches_.empty() || (dir_patches_.empty() && data_.empty())) return;
+    phase last = phase::unreferenced;
+    for (const directory_patch& dp : dir_patches_) last = std::max(last, dp.at);
+    const auto count = std::span(c_.map).subspan(format::update_count, 4);
+    map_patches_.push_back({.at = last, .offset = format::update_count, .bytes = {count.begin(), count.end()}});
+}
+
+void change::write_map_sectors(std::size_t p, std::vector<std::uint8_t>& map, bool& counted, write_step& step)
+{
+    std::vector<bool> touched(map.size() / sector_bytes, false);
+    for (const map_patch& m : map_patches_) {
+        if (static_cast<std::size_t>(m.at) != p) continue;
+        std::copy(m.bytes.begin(), m.bytes.end(), map.begin() + static_cast<std::ptrdiff_t>(m.offset));
+        for (std::size_t at = m.offset; at < m.offset + m.bytes.size(); ++at) touched[at / sector_bytes] = true;
     }
+    if (std::find(touched.begin(), touched.end(), true) == touched.end()) return;
+    if (!counted) {
+        // One more for the change, however many steps its map takes; a long
+        // that wraps at 2^32, as the system's does.
+        const std::uint32_t count = get_be32(std::span(map).subspan(format::update_count)) + 1u;
+        put_be32(std::span(map).subspan(format::update_count), count);
+        put_be32(std::span(c_.map).subspan(format::update_count), count);
+        c_.head.update_count = count;
+        counted = true;
+    }
+    // Sector 0 in every step that writes the map (it holds the counts), last,
+    // as the system writes its map.
+    auto sector = [&](std::size_t s) {
+        return sector_write{.first = s,
+                            .bytes = {map.begin() + static_cast<std::ptrdiff_t>(s * sector_bytes),
+                                      map.begin() + static_cast<std::ptrdiff_t>((s + 1) * sector_bytes)}};
+    };
+    for (std::size_t s = touched.size(); s-- > 1;)
+        if (touched[s]) step.writes.push_back(sector(s));
+    step.writes.push_back(sector(0));
+}
+
+void change::write_directory_sectors(std::size_t p, std::map<std::uint32_t, std::vector<std::uint8_t>>& dirs,
+                                     write_step& step)
+{
+    std::set<std::pair<std::uint32_t, std::size_t>> touched;
+    for (const directory_patch& dp : dir_patches_) {
+        if (static_cast<std::size_t>(dp.at) != p) continue;
+        auto& bytes = dirs[dp.directory];
+        std::copy(dp.bytes.begin(), dp.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(dp.offset));
+        for (std::size_t at = dp.offset; at < dp.offset + dp.bytes.size(); ++at)
+            touched.insert({dp.directory, at / sector_bytes});
+    }
+    const std::size_t per_group = c_.head.sectors_per_group;
+    for (const auto& [d, s] : touched) {
+        const std::uint64_t sector = c_.first_sector_of(c_.directories[d].groups[s / per_group]) + s % per_group;
+        const auto& bytes = dirs[d];
+        step.writes.push_back({.first = sector,
+                               .bytes = {bytes.begin() + static_cast<std::ptrdiff_t>(s * sector_bytes),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>((s + 1) * sector_bytes)}});
+    }
+}
+
+write_plan change::finish()
+{
+    count_an_unchanged_map();
     write_plan plan;
     std::vector<std::uint8_t> map = map_before_;
     bool counted = false;
@@ -150,50 +213,8 @@ write_plan change::finish()
     for (std::size_t p = 0; p < phases; ++p) {
         write_step step;
         if (static_cast<phase>(p) == phase::unreferenced) step.writes = std::move(data_);
-        std::vector<bool> map_sectors(map.size() / sector_bytes, false);
-        for (const map_patch& m : map_patches_) {
-            if (static_cast<std::size_t>(m.at) != p) continue;
-            std::copy(m.bytes.begin(), m.bytes.end(), map.begin() + static_cast<std::ptrdiff_t>(m.offset));
-            for (std::size_t at = m.offset; at < m.offset + m.bytes.size(); ++at) map_sectors[at / sector_bytes] = true;
-        }
-        if (std::find(map_sectors.begin(), map_sectors.end(), true) != map_sectors.end()) {
-            if (!counted) {
-                // One more for the change, however many steps its map takes.
-                // A long that wraps at 2^32, as the system's does.
-                const std::uint32_t count = get_be32(std::span(map).subspan(format::update_count)) + 1u;
-                put_be32(std::span(map).subspan(format::update_count), count);
-                put_be32(std::span(c_.map).subspan(format::update_count), count);
-                c_.head.update_count = count;
-                counted = true;
-            }
-            map_sectors[0] = true;
-            // Sector 0 last, as the system writes its map.
-            for (std::size_t s = map_sectors.size(); s-- > 1;)
-                if (map_sectors[s])
-                    step.writes.push_back(
-                        {.first = s,
-                         .bytes = {map.begin() + static_cast<std::ptrdiff_t>(s * sector_bytes),
-                                   map.begin() + static_cast<std::ptrdiff_t>((s + 1) * sector_bytes)}});
-            step.writes.push_back({.first = 0, .bytes = {map.begin(), map.begin() + sector_bytes}});
-        }
-        std::map<std::pair<std::uint32_t, std::size_t>, bool> touched;
-        for (const directory_patch& dp : dir_patches_) {
-            if (static_cast<std::size_t>(dp.at) != p) continue;
-            auto& bytes = dirs[dp.directory];
-            std::copy(dp.bytes.begin(), dp.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(dp.offset));
-            for (std::size_t at = dp.offset; at < dp.offset + dp.bytes.size(); ++at)
-                touched[{dp.directory, at / sector_bytes}] = true;
-        }
-        for (const auto& [where, unused] : touched) {
-            const auto& [d, s] = where;
-            const directory& dir = c_.directories[d];
-            const std::size_t per_group = c_.head.sectors_per_group;
-            const std::uint64_t sector = c_.first_sector_of(dir.groups[s / per_group]) + s % per_group;
-            const auto& bytes = dirs[d];
-            step.writes.push_back({.first = sector,
-                                   .bytes = {bytes.begin() + static_cast<std::ptrdiff_t>(s * sector_bytes),
-                                             bytes.begin() + static_cast<std::ptrdiff_t>((s + 1) * sector_bytes)}});
-        }
+        write_map_sectors(p, map, counted, step);
+        write_directory_sectors(p, dirs, step);
         if (!step.writes.empty()) plan.steps.push_back(std::move(step));
     }
     return plan;
