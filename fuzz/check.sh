@@ -13,7 +13,7 @@ mkdir -p "$artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for target in disk disk_hd check cmdline rescue mdv; do
+for target in disk disk_hd check cmdline rescue mdv win; do
   fuzzer=build/fuzz/fuzz/fuzz_$target
   # A cartridge input is a whole container; the others are the start of an image.
   max_len=()
