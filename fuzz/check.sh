@@ -13,19 +13,22 @@ mkdir -p "$artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for target in disk disk_hd check cmdline rescue; do
+for target in disk disk_hd check cmdline rescue mdv win; do
   fuzzer=build/fuzz/fuzz/fuzz_$target
+  # A cartridge input is a whole container; the others are the start of an image.
+  max_len=()
+  if [ "$target" = mdv ]; then max_len=(-max_len=174930); fi
   echo "== fuzz_$target: replaying fuzz/corpus/$target and fuzz/regressions/$target"
   regressions=()
   if [ -d "fuzz/regressions/$target" ]; then
     while IFS= read -r -d '' f; do regressions+=("$f"); done \
       < <(find "fuzz/regressions/$target" -type f ! -name '.*' -print0 | sort -z)
   fi
-  "$fuzzer" -runs=0 -timeout=10 "fuzz/corpus/$target"
+  "$fuzzer" -runs=0 -timeout=10 "${max_len[@]}" "fuzz/corpus/$target"
   if [ ${#regressions[@]} -gt 0 ]; then "$fuzzer" -timeout=10 "${regressions[@]}"; fi
 
   echo "== fuzz_$target: fuzzing for $seconds seconds"
   mkdir -p "$scratch/$target"
-  "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${max_len[@]}" \
     -artifact_prefix="$artifacts/$target-" "$scratch/$target" "fuzz/corpus/$target"
 done

@@ -111,7 +111,8 @@ std::optional<std::string> subdirectory_problem(drive& unit)
     }
 }
 
-// A file that the check found sound: no line that it printed names its number.
+// A file that the check found sound: no line that it printed names its number,
+// and it is not the later of two entries of one name, which the repair renames.
 struct sound_file {
     std::uint16_t number = 0;
     std::string name;
@@ -134,12 +135,17 @@ std::vector<sound_file> sound_files(drive& unit)
         return {};
     }
     std::vector<bool> named(format::file_numbers, false);
-    for (const problem& p : find_problems(vol))
+    for (const problem& p : find_problems(vol)) {
         for (const problem_value& v : p.values) {
             if (v.name != "number") continue;
             const long n = std::strtol(v.text.c_str(), nullptr, 10);
             if (n >= 0 && static_cast<std::size_t>(n) < named.size()) named[static_cast<std::size_t>(n)] = true;
         }
+        // The later entries of a name that several share are renamed: the
+        // repair changes them.
+        if (p.code == problem_code::name_shared)
+            for (std::size_t k = 1; k < p.entries.size(); ++k) named[p.entries[k].number] = true;
+    }
     std::vector<sound_file> files;
     for (const tree_entry& e : vol.tree) {
         if (files.size() == sound_files_compared) break;
@@ -279,7 +285,7 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
         quiet_console quiet;
         const console& con = quiet.con;
         return run_guarded(con, check_exit_code,
-                           [&] { return check_damaged_disk(unit, *geometry, readable, repair, con); });
+                           [&] { return check_damaged_disk(unit, *geometry, readable, repair, {}, con); });
     };
     memory_drive reader = memory_floppy(image);
     static_cast<void>(check(reader, false));
@@ -291,7 +297,8 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
         quiet_console quiet;
         volume vol(view, 0, quiet.con);
         try {
-            open_volume(vol);
+            // As the check of a rescued image loads it: past the root's blocks too.
+            open_volume(vol, {}, unreadable_directories::go_on);
             unread_directory = !vol.unreadable_directory_blocks.empty();
         } catch (const failure&) {}
     }

@@ -5,11 +5,12 @@
 #include "directory/tree.hpp"
 #include "disk/block_io.hpp"
 #include "drive/masked_drive.hpp"
+#include "fileops/write_checks.hpp"
 #include "report/damage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
-
 #include <vector>
 
 namespace dskport {
@@ -18,8 +19,13 @@ check_counts check_volume(volume& vol, bool repair)
 {
     const std::vector<problem> found = find_problems(vol);
     for (const problem& p : found) print(vol.con.out, "%s\n", line_of(p).c_str());
-    check_counts counts{.found = found.size(), .repaired = 0};
-    if (repair) counts.repaired = repair_problems(vol, found);
+    check_counts counts{.found = found.size()};
+    if (repair)
+        counts.repaired = repair_problems(vol, found);
+    else
+        counts.repairable = write_problem(vol).empty() && std::ranges::any_of(found, [](const problem& p) {
+                                return row_of(p.code).repair != repair_kind::none;
+                            });
     return counts;
 }
 
@@ -27,37 +33,55 @@ namespace {
 
 // The disk as the repair left it, opened and checked anew: prints "left: " and
 // the line of each problem that it finds; whether it found none.
-bool clean_after_repair(drive& unit, const console& con)
+bool clean_after_repair(drive& unit, const console& con, unreadable_directories unreadable)
 {
     volume vol(unit, 0, con);
-    open_volume(vol);
+    open_volume(vol, {}, unreadable);
     const std::vector<problem> left = find_problems(vol);
     for (const problem& p : left) print(con.out, "left: %s\n", line_of(p).c_str());
     return left.empty();
+}
+
+// What a check ended with: its exit code, and whether it left problems that
+// a repair would heal (found without one, on a disk that can be written).
+struct check_outcome {
+    int code = check_clean;
+    bool repairable = false;
+};
+
+check_outcome check_disk_loaded(drive& unit, bool repair, const console& con, unreadable_directories unreadable)
+{
+    check_counts counts;
+    {
+        volume vol(unit, 0, con);
+        open_volume(vol, {}, unreadable);
+        counts = check_volume(vol, repair);
+    }
+    if (counts.found == 0) return {};
+    if (counts.repaired == 0) return {.code = check_problems_left, .repairable = counts.repairable};
+    // A repair is done when the disk that it wrote checks clean, whatever its
+    // own count says: one repair may mend two problems, or leave a new one.
+    return {.code = clean_after_repair(unit, con, unreadable) ? check_repaired : check_problems_left};
 }
 
 } // namespace
 
 int check_disk(drive& unit, bool repair, const console& con)
 {
-    check_counts counts;
-    {
-        volume vol(unit, 0, con);
-        open_volume(vol);
-        counts = check_volume(vol, repair);
-    }
-    if (counts.found == 0) return check_clean;
-    if (counts.repaired == 0) return check_problems_left;
-    // A repair is done when the disk that it wrote checks clean, whatever its
-    // own count says: one repair may mend two problems, or leave a new one.
-    return clean_after_repair(unit, con) ? check_repaired : check_problems_left;
+    return check_disk_loaded(unit, repair, con, unreadable_directories::go_on_unless_a_root_block_is_lost).code;
 }
 
 namespace {
 
-// The damage report of the image as far as it was read; whether it names any.
-bool report_damage(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
-                   const console& con)
+// What the damage report of the image as far as it was read named, and
+// whether the volume could not be opened for a sector that was not read.
+struct reported_damage {
+    damage_named named;
+    bool volume_unread = false;
+};
+
+reported_damage report_damage(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
+                              const console& con)
 {
     discarding_stream quiet_stream;
     const console quiet{.out = quiet_stream, .err = quiet_stream};
@@ -68,18 +92,43 @@ bool report_damage(drive& unit, image_geometry geometry, const std::function<boo
     const unreadable_sector unreadable = [&](physical_address where) {
         return read.view->read_sector(index_at(*read.view, where), sector) != status_ok;
     };
-    return print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false);
+    return {.named = print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false),
+            .volume_unread = !read.vol && read.unread};
+}
+
+// The last line of the check of a rescued image that lost something: the
+// rescue again, for the sectors that it did not read; or, where entries were
+// lost, the check of the image without the mapfile, which reads the zeros of
+// their sectors as vacant slots and keeps the files' blocks as lost_N; or,
+// where the check found what a repair heals, that repair.
+void print_next_step(std::ostream& out, const rescued_image& paths, const damage_named& damage, bool repairable)
+{
+    std::string line = "next: dskport-rescue -r RETRIES SOURCE " + paths.image + " " + paths.mapfile +
+                       " (RETRIES more than before) to try the unread sectors again";
+    if (damage.entries_lost)
+        line += ", or dskport-check -f " + paths.image +
+                " to give them up and keep the files whose entries were lost as lost_N";
+    else if (repairable)
+        line += ", or dskport-check -f -m " + paths.mapfile + " " + paths.image + " to repair what the check found";
+    write_bytes(out, line + "\n");
 }
 
 } // namespace
 
 int check_damaged_disk(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
-                       bool repair, const console& con)
+                       bool repair, const rescued_image& paths, const console& con)
 {
-    const bool damaged = report_damage(unit, geometry, readable, con);
+    const reported_damage damage = report_damage(unit, geometry, readable, con);
+    // Without the header or the map, no file is told from another: there is nothing to check.
+    if (damage.volume_unread) {
+        print_next_step(con.out, paths, damage.named, false);
+        return check_problems_left;
+    }
     masked_drive view(unit, readable, repair ? masked_drive::writes::lent : masked_drive::writes::refused);
-    const int code = check_disk(view, repair, con);
-    return damaged && code < check_problems_left ? check_problems_left : code;
+    const check_outcome checked = check_disk_loaded(view, repair, con, unreadable_directories::go_on);
+    if (!damage.named.any) return checked.code;
+    print_next_step(con.out, paths, damage.named, checked.repairable);
+    return std::max(checked.code, check_problems_left);
 }
 
 check_findings examine_disk(drive& unit, const console& con)

@@ -29,6 +29,8 @@ inline constexpr int check_usage = 16;        // a usage error
 struct check_counts {
     std::size_t found = 0;    // problems reported
     std::size_t repaired = 0; // of those, repaired
+    // Found without a repair: some that a repair heals, on a disk that can be written.
+    bool repairable = false;
 };
 
 // On a volume that has been opened, its map scanned and its tree loaded: prints
@@ -61,15 +63,26 @@ struct check_findings {
 };
 check_findings examine_disk(drive& unit, const console& con);
 
+// The paths of a rescued image and its mapfile, as the command line gave
+// them: the last line of its check names them.
+struct rescued_image {
+    std::string image;
+    std::string mapfile;
+};
+
 // The check of an image some of whose sectors were never read, as a rescue's
 // mapfile says (`readable(i)` of sector i of `geometry`'s order): first the
 // damage report of dskport-rescue, file by file, then the check of
 // check_disk on a view of `unit` in which those sectors answer a read error,
 // as a failing disk's do, so that nothing is repaired around what was never
-// read; a sector that the repair writes is read from then on. Returns
-// check_disk's exit code, but check_problems_left at least when the report
-// names damage: no repair brings the lost bytes back.
+// read; a sector that the repair writes is read from then on. The check goes
+// on past a directory block none of whose sectors was read, the root's too,
+// which the report has named. When the report names damage, a last line says
+// what to do next ("next: dskport-rescue ..."), and the exit code is
+// check_problems_left at least: no repair brings the lost bytes back; the
+// check is left out when the header or the map was not read. Else it is
+// check_disk's.
 int check_damaged_disk(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
-                       bool repair, const console& con);
+                       bool repair, const rescued_image& paths, const console& con);
 
 } // namespace dskport

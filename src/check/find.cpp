@@ -99,7 +99,7 @@ public:
         if (find_in_sector_table()) return std::move(found_);
         find_in_map();
         find_in_directory_file();
-        find_unread_subdirectory_blocks();
+        find_unread_directory_blocks();
         find_in_subdirectory_slots();
         find_in_entries();
         find_shared_names();
@@ -205,13 +205,20 @@ private:
                    {{"end", std::to_string(end)}, {"blocks", missing.blocks()}, {"are", missing.are()}});
     }
 
-    void find_unread_subdirectory_blocks()
+    void find_unread_directory_blocks()
     {
-        for (const unreadable_directory_block& u : vol_.unreadable_directory_blocks)
-            if (u.directory != root_directory)
-                report(directory_block_unreadable, {{"directory", directory_shown(u.directory)},
-                                                    {"position", std::to_string(u.position)},
-                                                    {"disk_block", std::to_string(u.block)}});
+        for (const unreadable_directory_block& u : vol_.unreadable_directory_blocks) {
+            const std::string which =
+                u.directory == root_directory ? "the directory" : "directory " + directory_shown(u.directory);
+            problem_values values{
+                {"which", which}, {"position", std::to_string(u.position)}, {"disk_block", std::to_string(u.block)}};
+            if (whole_block_lost(vol_, u)) {
+                report(directory_block_unreadable, std::move(values));
+                continue;
+            }
+            values.push_back({"sectors", lost_sectors_text(vol_, u)});
+            report(directory_sectors_unreadable, std::move(values));
+        }
     }
 
     // What makes a subdirectory unsafe to write besides its own blocks: a

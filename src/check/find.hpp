@@ -7,7 +7,8 @@
 //      not, no other pass runs, since every sector was read through it;
 //   1. the map: block 0 marked as the map;
 //   2. the directory file: a block of it named twice, its end;
-//   3. the blocks of subdirectories that could not be read;
+//   3. the directory blocks that could not be read, whole or in part (the
+//      root's when the load went on past them);
 //   4. the slots of the subdirectories: a number outside their range, one
 //      number carried twice;
 //   5. the live entries, directory by directory: a name length past 36 (and
@@ -15,9 +16,8 @@
 //      blocks, a length past the disk's blocks, blocks missing or named twice;
 //   6. the names: live entries of one directory that the QL takes for one,
 //      directory by directory;
-//   7. the file numbers that own blocks without a live entry (but for the
-//      numbers of subdirectories' files while a block of one could not be
-//      read: their entries may be in it);
+//   7. the file numbers that own blocks without a live entry (but for those
+//      whose entries may lie in a directory sector that could not be read);
 //   8. the free count.
 
 #include "check/problems.hpp"

@@ -26,8 +26,11 @@ constexpr problem_row rows[] = {
     {directory_end_past_its_blocks,
      "the directory end at {end} bytes lies past its blocks: {blocks} {are} missing from the map", none, ""},
     // What its entries say is not known: nothing is repaired around them.
-    {directory_block_unreadable, "directory {directory}: its block {position} (disk block {disk_block}) cannot be read",
-     none, ""},
+    // {which}: "directory games", or "the directory" for the root's; {sectors}:
+    // "sector 1", "sectors 0 and 2" of a block whose other sectors were read.
+    {directory_block_unreadable, "{which}: its block {position} (disk block {disk_block}) cannot be read", none, ""},
+    {directory_sectors_unreadable,
+     "{which}: {sectors} of its block {position} (disk block {disk_block}) cannot be read", none, ""},
     {slot_number_out_of_range, "directory {directory}: slot {slot} has number {number}, outside 2048 to 3967", none,
      ""},
     {number_carried_twice, "two entries have file number {number}: {names}", none, ""},

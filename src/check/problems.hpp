@@ -30,6 +30,7 @@ enum class problem_code : std::uint8_t {
     directory_end_not_whole_entries,
     directory_end_past_its_blocks,
     directory_block_unreadable,
+    directory_sectors_unreadable,
     slot_number_out_of_range,
     number_carried_twice,
     directory_length_not_whole_entries,

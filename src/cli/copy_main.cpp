@@ -3,10 +3,13 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
+#include "console/stop_signal.hpp"
 #include "copy/copy_run.hpp"
 #include "drive/host_drive.hpp"
 #include "media/media.hpp"
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,11 +35,25 @@ void take_paths(copy_options& opts, const tool_usage& usage, std::span<const std
     opts.destination = paths.back();
 }
 
+// A drive as dskport opens it; an image named by its path fails, naming it,
+// when it cannot be opened.
+std::unique_ptr<drive> open_disk(const copy_endpoint& disk, bool writable, const console& con)
+{
+    if (disk.image.empty()) return open_host_drive(disk.drive, writable, backing_of, con);
+    host_path opened = open_host_path(disk.image, writable, backing_of);
+    if (opened.in_use) fail(failure_kind::drive_in_use, "%s is in use by another program\n", disk.image.c_str());
+    if (!opened.unit)
+        fail(failure_kind::drive_unusable, "cannot open %s: %s\n", disk.image.c_str(), opened.problem.c_str());
+    return std::move(opened.unit);
+}
+
 int copy(const copy_options& opts, const console& con)
 {
-    return run_copy(opts, con, [&](std::uint16_t number, bool writable) {
-        return open_host_drive(number, writable, backing_of, con);
-    });
+    // Ctrl-C stops the copy after the file in hand, from its first file on.
+    std::optional<stop_on_signals> stop;
+    copy_options run = opts;
+    run.stop = {.begin = [&] { stop.emplace(); }, .asked = [] { return stop_on_signals::asked(); }};
+    return run_copy(run, con, [&](const copy_endpoint& disk, bool writable) { return open_disk(disk, writable, con); });
 }
 
 const tool<copy_options> copy_tool{
@@ -44,14 +61,19 @@ const tool<copy_options> copy_tool{
     .help = "\nCopies files, directories and whole disks between QL disks and host folders\n"
             "or zip files, with each file's QL header. SOURCE and DEST are each one of:\n\n"
             "  a: b:           a whole QL disk (drives as dskport's: DSKPORT_A, DSKPORT_B)\n"
-            "  a:NAME          the file or directory of that whole QL name\n"
+            "  IMAGE:          the QL disk in the image file IMAGE (games.img:)\n"
+            "  a:NAME          the file or directory of that whole QL name, or of that\n"
+            "  IMAGE:NAME      path in the tree as folders (games/chess_exe); in a\n"
+            "                  SOURCE with wildcards too ('a:*_exe', 'a:games/*')\n"
             "  FOLDER/         a host folder (a folder named without the '/' is copied\n"
             "                  itself, with it only what it holds)\n"
             "  FILE            a host file\n"
-            "  FILE.zip        a zip file, as the QL's own Zip and UnZip make and read it\n\n"
+            "  FILE.zip        a zip file, as the QL's own Zip and UnZip make and read it\n"
+            "  -               as DEST, standard output, for one file of a disk\n\n"
             "One side is a QL disk. Into a folder, a file that is not plain data gets\n"
             "the 30-byte emulator header; from a folder, the emulator header, the XTcc\n"
-            "trailer and the SFA header are read.\n\n"
+            "trailer and the SFA header are read. Ctrl-C stops the copy after the file\n"
+            "in hand.\n\n"
             "  -o          replace what exists of the same name\n"
             "  -H          into a folder, give every file the emulator header\n"
             "  -h, --help  show this help\n"

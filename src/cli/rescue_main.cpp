@@ -4,12 +4,12 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
+#include "console/stop_signal.hpp"
 #include "drive/host_drive.hpp"
 #include "fileops/whole_file.hpp"
 #include "media/media.hpp"
 #include "rescue/mapfile_file.hpp"
 #include "rescue/rescue.hpp"
-#include "rescue/stop_signal.hpp"
 
 #include <array>
 #include <ctime>

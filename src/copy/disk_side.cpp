@@ -1,6 +1,7 @@
 #include "copy/disk_side.hpp"
 
 #include "console/failure.hpp"
+#include "copy/name_pattern.hpp"
 #include "directory/tree.hpp"
 #include "directory/write_back.hpp"
 #include "disk/block_io.hpp"
@@ -48,14 +49,15 @@ std::string joined(std::span<const std::string> parts, std::string_view before)
     return name;
 }
 
-std::string in_capitals(std::string_view name)
+bool same_entry(const tree_entry& a, const tree_entry& b)
 {
-    std::string capitals(name);
-    for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return capitals;
+    return a.number == b.number && a.directory == b.directory && a.offset == b.offset;
 }
 
-std::string drive_name(std::uint16_t number) { return number == 0 ? "a:" : "b:"; }
+std::span<const std::uint8_t> bytes_of(std::string_view name)
+{
+    return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
+}
 
 // The sectors of a block, by the index that a transfer of each asks for.
 void add_sectors_of(const volume& vol, std::int32_t block, std::set<sector_index>& to)
@@ -114,23 +116,136 @@ std::int32_t block_at(const volume& vol, sector_index s)
     return no_block;
 }
 
+std::vector<std::string_view> levels_of(std::string_view path)
+{
+    std::vector<std::string_view> levels;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+        levels.push_back(path.substr(0, slash));
+        path.remove_prefix(slash + 1);
+    }
+    levels.push_back(path);
+    return levels;
+}
+
+// Whether the first levels of a pattern match the levels of a path, one by one.
+bool levels_match(std::span<const std::string_view> pattern, std::span<const std::string> path)
+{
+    if (path.size() > pattern.size()) return false;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (!matches_pattern(pattern[i], path[i])) return false;
+    return true;
+}
+
+// Each entry's path in the tree as folders, by its place in vol.tree: the
+// host names of its directories and its own, as dskport-mount shows them.
+// Nothing for an entry whose directory the walk did not reach.
+struct tree_paths {
+    std::vector<std::optional<std::vector<std::string>>> of_entry;
+    std::vector<std::optional<std::vector<std::string>>> of_folder; // by subdirectory index
+};
+
+tree_paths paths_of(const volume& vol)
+{
+    tree_paths paths{.of_entry = std::vector<std::optional<std::vector<std::string>>>(vol.tree.size()),
+                     .of_folder = std::vector<std::optional<std::vector<std::string>>>(vol.subdirs.size())};
+    for (std::size_t at = 0; at < vol.tree.size(); ++at) {
+        const tree_entry& e = vol.tree[at];
+        std::vector<std::string> path;
+        if (e.directory != root_directory) {
+            if (e.directory >= paths.of_folder.size() || !paths.of_folder[e.directory]) continue;
+            path = *paths.of_folder[e.directory];
+        }
+        path.push_back(shown_name(vol, e, prefix_of(vol, e.directory)));
+        if (is_directory(vol, e))
+            if (const std::optional<std::size_t> folder = folder_of(vol, e)) paths.of_folder[*folder] = path;
+        paths.of_entry[at] = std::move(path);
+    }
+    return paths;
+}
+
+// The entry of a path without wildcards, as a whole name is looked up: the
+// first spelt exactly so, else the first that the QL takes for it.
+std::optional<std::size_t> entry_at(const tree_paths& paths, std::span<const std::string_view> levels)
+{
+    std::optional<std::size_t> first;
+    for (std::size_t at = 0; at < paths.of_entry.size(); ++at) {
+        const std::optional<std::vector<std::string>>& path = paths.of_entry[at];
+        if (!path || path->size() != levels.size() || !levels_match(levels, *path)) continue;
+        if (std::equal(path->begin(), path->end(), levels.begin())) return at;
+        if (!first) first = at;
+    }
+    return first;
+}
+
 } // namespace
 
 disk_source::disk_source(drive& unit, std::uint16_t number, const std::string& name, const std::string& label,
                          const console& con)
-    : quiet_{.out = reports_, .err = con.err}, vol_(std::make_unique<volume>(unit, number, quiet_)), label_(label)
+    : quiet_{.out = reports_, .err = con.err}, vol_(std::make_unique<volume>(unit, number, quiet_)), label_(label),
+      source_(label + name)
 {
     open_volume(*vol_);
-    if (name.empty()) return;
-    top_ = find_whole(*vol_, name);
-    // It may be in a directory block that could not be read.
-    if (!top_ && !vol_->unreadable_directory_blocks.empty()) fail_at_unread_directories(*vol_);
-    if (!top_) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
+    choose(name);
 }
 
 disk_source::~disk_source() = default;
 
-bool disk_source::one_file() const { return top_ && !is_directory(*vol_, *top_); }
+void disk_source::choose(const std::string& name)
+{
+    const volume& vol = *vol_;
+    if (name.empty()) {
+        whole_disk_ = true;
+        for (std::size_t at = 0; at < vol.tree.size(); ++at)
+            if (vol.tree[at].directory == root_directory) tops_.insert(at);
+        return;
+    }
+    if (name.find('/') != std::string::npos || is_name_pattern(name)) {
+        choose_matching(name.back() == '/' ? name + "*" : name);
+        return;
+    }
+    const std::optional<tree_entry> top = find_whole(vol, name);
+    // It may be in a directory block that could not be read.
+    if (!top && !vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
+    if (!top) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
+    for (std::size_t at = 0; at < vol.tree.size(); ++at) {
+        if (!same_entry(vol.tree[at], *top)) continue;
+        tops_.insert(at);
+        return;
+    }
+}
+
+void disk_source::choose_matching(const std::string& pattern)
+{
+    const volume& vol = *vol_;
+    const bool by_path = pattern.find('/') != std::string::npos;
+    const bool wild = is_name_pattern(pattern);
+    const std::vector<std::string_view> levels = levels_of(pattern);
+    const tree_paths paths = paths_of(vol);
+    if (!wild) {
+        if (const std::optional<std::size_t> at = entry_at(paths, levels)) tops_.insert(*at);
+    } else {
+        for (std::size_t at = 0; at < vol.tree.size(); ++at) {
+            const std::optional<std::vector<std::string>>& path = paths.of_entry[at];
+            if (!path) continue;
+            const bool matched = by_path ? path->size() == levels.size() && levels_match(levels, *path)
+                                         : matches_pattern(pattern, whole_name(vol, vol.tree[at]));
+            if (matched) tops_.insert(at);
+        }
+    }
+    for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
+        if (u.directory == root_directory || u.directory >= paths.of_folder.size()) continue;
+        // A block of a directory whose path the pattern leads into could
+        // have held a match; any could, for a pattern of whole names.
+        const std::optional<std::vector<std::string>>& folder = paths.of_folder[u.directory];
+        const bool could_hide = !by_path || (folder && folder->size() < levels.size() && levels_match(levels, *folder));
+        if (could_hide) may_hide_.insert(u.directory);
+    }
+    if (tops_.empty() && !may_hide_.empty()) fail_at_unread_directories(vol);
+    if (tops_.empty()) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
+    if (!wild) may_hide_.clear();
+}
+
+bool disk_source::one_file() const { return tops_.size() == 1 && !is_directory(*vol_, vol_->tree[*tops_.begin()]); }
 
 std::vector<copy_item> disk_source::items()
 {
@@ -141,13 +256,13 @@ std::vector<copy_item> disk_source::items()
     std::vector<std::string> labels(vol.subdirs.size());
     for (std::size_t at = 0; at < vol.tree.size(); ++at) {
         const tree_entry& e = vol.tree[at];
+        // An entry inside a directory copied comes with it, whether it was
+        // named too or not.
         std::optional<std::vector<std::string>> above;
-        const bool is_top =
-            top_ && e.number == top_->number && e.directory == top_->directory && e.offset == top_->offset;
-        if (is_top || (!top_ && e.directory == root_directory))
-            above.emplace();
-        else if (e.directory != root_directory && e.directory < inside.size())
+        if (e.directory != root_directory && e.directory < inside.size() && inside[e.directory])
             above = inside[e.directory];
+        else if (tops_.contains(at))
+            above.emplace();
         if (!above) continue;
         copy_item item;
         item.parts = std::move(*above);
@@ -165,16 +280,21 @@ std::vector<copy_item> disk_source::items()
             }
         }
         items.push_back(std::move(item));
-        if (is_top && !items.back().directory) break;
     }
     // The files of a copied directory's block that could not be read are not
-    // copied, and no name of them is known: the block is reported in their place.
+    // copied, and no name of them is known: the block is reported in their
+    // place (the root's when the whole disk is copied); so is the block of a
+    // directory not copied whose files a pattern may have matched.
     for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
-        if (u.directory == root_directory || !inside[u.directory]) continue;
+        const bool root = u.directory == root_directory;
+        if (root && !whole_disk_) continue;
+        if (!root && u.directory >= inside.size()) continue;
+        const bool copied = !root && inside[u.directory].has_value();
+        if (!root && !copied && !may_hide_.contains(u.directory)) continue;
         copy_item lost;
-        lost.parts = *inside[u.directory];
+        if (copied) lost.parts = *inside[u.directory];
         lost.refusal = "Disk read error in block " + std::to_string(u.block);
-        lost.label = labels[u.directory];
+        lost.label = root ? label_ : copied ? labels[u.directory] : source_;
         items.push_back(std::move(lost));
     }
     return items;
@@ -195,9 +315,9 @@ item_data disk_source::read(const copy_item& item, std::uint64_t room)
     return item_data{.info = entry_info(entry), .bytes = sink.take()};
 }
 
-disk_destination::disk_destination(drive& unit, std::uint16_t number, const std::string& name, bool single_file,
-                                   bool overwrite, const console& con)
-    : hold_(unit), number_(number), overwrite_(overwrite), quiet_{.out = reports_, .err = con.err},
+disk_destination::disk_destination(drive& unit, std::uint16_t number, const std::string& name, const std::string& label,
+                                   bool single_file, bool overwrite, const console& con)
+    : hold_(unit), number_(number), label_(label), overwrite_(overwrite), quiet_{.out = reports_, .err = con.err},
       vol_(std::make_unique<volume>(hold_, number, quiet_))
 {
     open_volume(*vol_);
@@ -207,14 +327,35 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
     // that the disk lists as free until the end.
     hold_.pass_through(free_sectors(*vol_));
     if (name.empty()) return;
-    const std::optional<tree_entry> e = find_whole(*vol_, name);
+    std::optional<tree_entry> e;
+    std::string whole = name;
+    if (name.find('/') == std::string::npos) {
+        e = find_whole(*vol_, name);
+    } else {
+        // A path in the tree as folders: a directory, or the one file copied
+        // under the last name in the directory above it.
+        const std::vector<std::string_view> levels =
+            levels_of(std::string_view(name).substr(0, name.find_last_not_of('/') + 1));
+        const tree_paths paths = paths_of(*vol_);
+        if (const std::optional<std::size_t> at = entry_at(paths, levels)) e = vol_->tree[*at];
+        if (e) {
+            whole = whole_name(*vol_, *e);
+        } else if (single_file && name.back() != '/' && levels.size() > 1) {
+            const std::span<const std::string_view> above(levels.data(), levels.size() - 1);
+            const std::optional<std::size_t> at = entry_at(paths, above);
+            if (!at || !is_directory(*vol_, vol_->tree[*at]))
+                fail(failure_kind::not_found, "no directory of that name is on the disk\n");
+            const std::string last(levels.back());
+            whole = whole_name(*vol_, vol_->tree[*at]) + "_" + unescape_host_name(last).value_or(last);
+        }
+    }
     if (e && is_directory(*vol_, *e) && folder_of(*vol_, *e)) {
         base_ = whole_name(*vol_, *e);
         return;
     }
-    if (!single_file || (e && is_directory(*vol_, *e)))
+    if (!single_file || (e && is_directory(*vol_, *e)) || name.back() == '/')
         fail(failure_kind::not_found, "no directory of that name is on the disk\n");
-    exact_ = name;
+    exact_ = whole;
 }
 
 disk_destination::~disk_destination() = default;
@@ -250,6 +391,12 @@ std::optional<tree_entry> disk_destination::existing(const place& where)
     return std::nullopt;
 }
 
+bool disk_destination::copied_already(std::string_view name) const
+{
+    return std::any_of(added_.begin(), added_.end(),
+                       [&](const std::string& added) { return same_name_but_case(bytes_of(added), name); });
+}
+
 void disk_destination::reopen()
 {
     auto fresh = std::make_unique<volume>(hold_, number_, quiet_);
@@ -262,8 +409,7 @@ void disk_destination::make_folder(const copy_item& item, bool keeps_folders)
     const place where = place_of(item, keeps_folders);
     if (const std::optional<tree_entry> e = existing(where)) {
         if (is_directory(*vol_, *e)) return;
-        fail(failure_kind::refused, "%s%s exists and is not a directory\n", drive_name(number_).c_str(),
-             where.name.c_str());
+        fail(failure_kind::refused, "%s%s exists and is not a directory\n", label_.c_str(), where.name.c_str());
     }
     if (!import_has_room(*vol_, where.name, 0)) fail(failure_kind::no_room, "no room on the disk\n");
     ql_file_info directory;
@@ -277,7 +423,7 @@ void disk_destination::make_folder(const copy_item& item, bool keeps_folders)
         throw;
     }
     changed_ = true;
-    added_.insert(in_capitals(where.name));
+    added_.push_back(where.name);
     // The new directory is in the tree only when the volume is read again.
     reopen();
 }
@@ -285,9 +431,9 @@ void disk_destination::make_folder(const copy_item& item, bool keeps_folders)
 void disk_destination::put_file(const copy_item& item, const item_data& data, bool keeps_folders)
 {
     const place where = place_of(item, keeps_folders);
-    const std::string shown = drive_name(number_) + where.name;
+    const std::string shown = label_ + where.name;
     if (data.info.type == format::type_directory) fail(failure_kind::refused, "its header makes it a directory\n");
-    if (added_.contains(in_capitals(where.name)))
+    if (copied_already(where.name))
         fail(failure_kind::refused, "%s is copied already from another source\n", shown.c_str());
     const std::optional<tree_entry> old = existing(where);
     if (old && is_directory(*vol_, *old)) fail(failure_kind::refused, "%s is a directory\n", shown.c_str());
@@ -304,7 +450,7 @@ void disk_destination::put_file(const copy_item& item, const item_data& data, bo
         throw;
     }
     changed_ = true;
-    added_.insert(in_capitals(where.name));
+    added_.push_back(where.name);
     if (old) replaced_.push_back(old->number);
 }
 

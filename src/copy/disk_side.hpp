@@ -17,9 +17,15 @@ namespace dskport {
 
 class disk_source final : public copy_source {
 public:
-    // The whole disk when `name` is empty, else the file or directory of that
-    // whole name (and everything below it). Fails when the disk cannot be
-    // opened, or has no such name. `label` is the drive as the user named it.
+    // The whole disk when `name` is empty, else what it names, each file or
+    // directory with everything below it: the entry of that whole name; the
+    // entry of that path in the tree as folders (a name with a '/':
+    // `games/chess_exe`, each level a folder's host name); or, for a name
+    // with wildcards, every entry whose whole name matches it, or, when it
+    // has a '/', whose path does, level by level. A name that ends with '/'
+    // gives what the directory holds (`games/` is `games/*`). Fails when the
+    // disk cannot be opened, or nothing of that name is on it. `label` is the
+    // disk as the user named it ("a:", "games.img:").
     disk_source(drive& unit, std::uint16_t number, const std::string& name, const std::string& label,
                 const console& con);
     ~disk_source() override;
@@ -30,11 +36,19 @@ public:
     bool one_file() const;
 
 private:
+    void choose(const std::string& name);
+    void choose_matching(const std::string& pattern);
+
     discarding_stream reports_;
     console quiet_;
     std::unique_ptr<volume> vol_;
-    std::optional<tree_entry> top_; // the entry named, or the whole disk
+    std::set<std::size_t> tops_; // the entries named, by their place in the tree
+    // The subdirectories a block of which could not be read, and may have
+    // held an entry that a pattern matches.
+    std::set<std::size_t> may_hide_;
+    bool whole_disk_ = false; // no name was given
     std::string label_;
+    std::string source_; // the whole SOURCE, as the user gave it
 };
 
 class disk_destination final : public copy_destination {
@@ -42,8 +56,8 @@ public:
     // Into the root, or into the directory `name`; or, for a single file, under
     // the whole name `name` when no directory has it (`single_file`). Fails
     // when the disk cannot be opened, or dskport would not write it.
-    disk_destination(drive& unit, std::uint16_t number, const std::string& name, bool single_file, bool overwrite,
-                     const console& con);
+    disk_destination(drive& unit, std::uint16_t number, const std::string& name, const std::string& label,
+                     bool single_file, bool overwrite, const console& con);
     ~disk_destination() override;
 
     std::uint64_t room() const override;
@@ -58,12 +72,15 @@ private:
     };
     place place_of(const copy_item& item, bool keeps_folders) const;
     std::optional<tree_entry> existing(const place& where);
+    // Whether this run wrote a name that the QL takes for `name`.
+    bool copied_already(std::string_view name) const;
     void reopen();
     void commit();
     void remove_replaced();
 
     holding_drive hold_;
     std::uint16_t number_;
+    std::string label_; // the disk as the user named it
     bool overwrite_;
     discarding_stream reports_;
     console quiet_;
@@ -71,7 +88,7 @@ private:
     written_state on_disk_;            // the map and directories as the disk holds them until the commit
     std::string base_;                 // the directory copied into; empty for the root
     std::optional<std::string> exact_; // the whole name of a single file
-    std::set<std::string> added_;      // the whole names written, in capitals
+    std::vector<std::string> added_;   // the whole names written
     std::vector<std::uint16_t> replaced_;
     bool changed_ = false;
 };

@@ -360,4 +360,24 @@ void folder_destination::put_file(const copy_item& item, const item_data& data, 
     }
 }
 
+void output_destination::make_folder(const copy_item&, bool)
+{
+    fail(failure_kind::refused, "a folder cannot go to standard output\n");
+}
+
+void output_destination::put_file(const copy_item&, const item_data& data, bool)
+{
+    const std::vector<std::uint8_t> header =
+        every_header_ ? emulator_header(data.info) : emulator_header_for(data.info);
+    con_.binary_output();
+    write_bytes(con_.out, as_text(header));
+    write_bytes(con_.out, as_text(data.bytes));
+}
+
+void output_destination::finish()
+{
+    con_.out.flush();
+    check_output(con_.out);
+}
+
 } // namespace dskport

@@ -5,6 +5,7 @@
 // writes, and a file read from a folder gives its header as an import reads
 // one, or SMSQmulator's older SFA header.
 
+#include "console/console.hpp"
 #include "copy/copy_item.hpp"
 
 #include <cstdint>
@@ -61,6 +62,22 @@ private:
     bool as_file_;
     bool every_header_;
     bool overwrite_;
+};
+
+// Standard output as the host file of a single file (DEST "-"): the file as
+// folder_destination writes one, its emulator header when it is not plain
+// data (every file's with `every_header`), then its data.
+class output_destination final : public copy_destination {
+public:
+    output_destination(const console& con, bool every_header) : con_(con), every_header_(every_header) {}
+
+    void make_folder(const copy_item& item, bool keeps_folders) override;
+    void put_file(const copy_item& item, const item_data& data, bool keeps_folders) override;
+    void finish() override;
+
+private:
+    const console& con_;
+    bool every_header_;
 };
 
 } // namespace dskport

@@ -3,11 +3,15 @@
 #include "console/failure.hpp"
 #include "copy/qdos_header.hpp"
 #include "copy/zip_library.hpp"
+#include "disk/format.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/tree_names.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <limits>
+#include <optional>
 
 namespace dskport {
 
@@ -16,6 +20,71 @@ const bool zip_files_supported = true;
 namespace {
 
 constexpr std::size_t inflate_chunk_bytes = 65536;
+
+// The extended-timestamp field that Info-ZIP's zips on Unix carry: a byte of
+// flags, and with its lowest bit set a modification time in seconds since
+// 1970 (UTC), a little-endian 32-bit number, first. The member's MS-DOS date
+// beside it keeps only even seconds, and a zip's reader may take it in
+// another time zone than the zip's writer did.
+constexpr zip_uint16_t timestamp_field_id = 0x5455;
+constexpr std::size_t timestamp_field_bytes = 5; // flags and the modification time
+constexpr std::uint8_t timestamp_has_mtime = 0x01;
+
+// The modification time of a member's extended-timestamp field, in the local
+// header or the central directory; nothing when it has none. Read as the
+// signed number that Info-ZIP writes, but for a time past 2038, which it
+// writes unsigned: one that passes 2^31 seconds, when the MS-DOS date
+// (`dos_mtime`) is past 2038 too.
+std::optional<std::int64_t> timestamp_of(zip_t* zip, zip_uint64_t index, std::int64_t dos_mtime)
+{
+    for (const zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+        zip_uint16_t length = 0;
+        const zip_uint8_t* field =
+            libzip().zip_file_extra_field_get_by_id(zip, index, timestamp_field_id, 0, &length, where);
+        if (field == nullptr || length < timestamp_field_bytes || (field[0] & timestamp_has_mtime) == 0) continue;
+        const std::uint32_t raw = std::uint32_t{field[1]} | std::uint32_t{field[2]} << 8 |
+                                  std::uint32_t{field[3]} << 16 | std::uint32_t{field[4]} << 24;
+        constexpr std::int64_t wrap = std::int64_t{1} << 32;
+        const auto signed_time = static_cast<std::int64_t>(static_cast<std::int32_t>(raw));
+        return signed_time < 0 && dos_mtime >= wrap / 2 ? signed_time + wrap : signed_time;
+    }
+    return std::nullopt;
+}
+
+// The field for a moment, in the signed form that every reader takes, or
+// nothing for one that it cannot hold (past 2038: the MS-DOS date alone).
+std::optional<std::array<zip_uint8_t, timestamp_field_bytes>> timestamp_field(std::int64_t unix_seconds)
+{
+    if (unix_seconds < std::numeric_limits<std::int32_t>::min() ||
+        unix_seconds > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    const auto raw = static_cast<std::uint32_t>(static_cast<std::int32_t>(unix_seconds));
+    return std::array<zip_uint8_t, timestamp_field_bytes>{
+        timestamp_has_mtime, static_cast<zip_uint8_t>(raw), static_cast<zip_uint8_t>(raw >> 8),
+        static_cast<zip_uint8_t>(raw >> 16), static_cast<zip_uint8_t>(raw >> 24)};
+}
+
+// External attributes as Unix zips give them, which a zip made on QDOS
+// follows: the mode in the upper 16 bits, its file type bits with it, and the
+// MS-DOS attributes in the lowest byte. The QL's Zip gives data rw-rw-rw- and
+// programs rwxrwxrwx, so that unzip on a PC makes files that their user can
+// read (and, for a program, run); a relocatable object, or any other type, is
+// data to a PC, and a directory is drwxrwxrwx.
+constexpr std::uint32_t unix_regular_file = 0100000;
+constexpr std::uint32_t unix_directory = 0040000;
+constexpr std::uint32_t mode_read_write = 0666;
+constexpr std::uint32_t mode_read_write_run = 0777;
+constexpr int unix_mode_shift = 16;
+constexpr std::uint32_t msdos_directory_attribute = 0x10;
+
+std::uint32_t file_attributes(const ql_file_info& info)
+{
+    const std::uint32_t mode = info.type == format::type_executable ? mode_read_write_run : mode_read_write;
+    return (unix_regular_file | mode) << unix_mode_shift;
+}
+
+constexpr std::uint32_t directory_attributes =
+    (unix_directory | mode_read_write_run) << unix_mode_shift | msdos_directory_attribute;
 
 std::string error_text(int code)
 {
@@ -103,7 +172,11 @@ std::vector<copy_item> zip_source::items()
         const std::string_view name = st.name;
         item.label = path_ + ":" + std::string(name);
         item.directory = !name.empty() && name.back() == '/';
-        if ((st.valid & ZIP_STAT_MTIME) != 0) item.update_date = ql_time_of(st.mtime);
+        const std::int64_t dos_mtime = (st.valid & ZIP_STAT_MTIME) != 0 ? static_cast<std::int64_t>(st.mtime) : 0;
+        if (const std::optional<std::int64_t> exact = timestamp_of(zip_->zip, index, dos_mtime))
+            item.update_date = ql_time_of(*exact);
+        else if ((st.valid & ZIP_STAT_MTIME) != 0)
+            item.update_date = ql_time_of(dos_mtime);
         if (const auto parts = parts_of_member(name))
             item.parts = *parts;
         else
@@ -196,12 +269,21 @@ void made_on_qdos(zip_t* zip, zip_uint64_t index, std::uint32_t attributes)
     if (libzip().zip_file_set_external_attributes(zip, index, 0, zip_host_qdos, attributes) != 0) cannot_add(zip);
 }
 
+// The MS-DOS date, and the extended-timestamp field with the date to the
+// second (a replaced member's old one goes).
 void dated(zip_t* zip, zip_uint64_t index, std::uint32_t update_date)
 {
-    libzip().zip_file_set_mtime(zip, index, static_cast<time_t>(unix_time_of(update_date)), 0);
+    const std::int64_t when = unix_time_of(update_date);
+    libzip().zip_file_set_mtime(zip, index, static_cast<time_t>(when), 0);
+    if (libzip().zip_file_extra_field_delete_by_id(zip, index, timestamp_field_id, ZIP_EXTRA_FIELD_ALL,
+                                                   ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+        cannot_add(zip);
+    const auto field = timestamp_field(when);
+    if (field &&
+        libzip().zip_file_extra_field_set(zip, index, timestamp_field_id, ZIP_EXTRA_FIELD_NEW, field->data(),
+                                          static_cast<zip_uint16_t>(field->size()), ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+        cannot_add(zip);
 }
-
-constexpr std::uint32_t msdos_directory_attribute = 0x10;
 
 } // namespace
 
@@ -212,24 +294,25 @@ void zip_destination::make_folder(const copy_item& item, bool)
     const zip_int64_t index = libzip().zip_dir_add(zip_->zip, name.c_str(), ZIP_FL_ENC_GUESS);
     if (index < 0) cannot_add(zip_->zip);
     try {
-        made_on_qdos(zip_->zip, static_cast<zip_uint64_t>(index), msdos_directory_attribute);
+        made_on_qdos(zip_->zip, static_cast<zip_uint64_t>(index), directory_attributes);
+        dated(zip_->zip, static_cast<zip_uint64_t>(index), item.update_date);
     } catch (const failure&) {
         libzip().zip_delete(zip_->zip, static_cast<zip_uint64_t>(index));
         throw;
     }
-    dated(zip_->zip, static_cast<zip_uint64_t>(index), item.update_date);
 }
 
 namespace {
 
-// What a member just added carries besides its data: deflated, made on QDOS,
-// its date, and the 0xFB4A field when it is not plain data. A member that
+// What a member just added carries besides its data: deflated, made on QDOS
+// with the attributes of its type, its date, and the 0xFB4A field when it is
+// not plain data. A member that
 // replaces another keeps that one's extra fields: its 0xFB4A field, which
 // would give the new data the old header, goes.
 void describe_member(zip_t* zip, zip_uint64_t index, const copy_item& item, const item_data& data)
 {
     libzip().zip_set_file_compression(zip, index, ZIP_CM_DEFLATE, 0);
-    made_on_qdos(zip, index, 0);
+    made_on_qdos(zip, index, file_attributes(data.info));
     dated(zip, index, item.update_date);
     if (libzip().zip_file_extra_field_delete_by_id(zip, index, qdos_extra_field_id, ZIP_EXTRA_FIELD_ALL,
                                                    ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)

@@ -103,10 +103,12 @@ void scan_map(volume& vol, const map_block_seen& seen, unreadable_directories un
             // A block that would lie past the buffer is not loaded and never written back.
             if (e.position < vol.dir_block_at.size()) {
                 const auto into = std::span(vol.dir_buffer).subspan(e.position * bytes, bytes);
-                if (unreadable != unreadable_directories::go_on) {
+                if (unreadable == unreadable_directories::end_the_run) {
                     read_block(vol, into, b);
-                } else if (!read_block_if_readable(vol, into, b)) {
-                    vol.unreadable_directory_blocks.push_back({.position = e.position, .block = b});
+                } else if (const sector_set lost = read_block_sectors(vol, into, b); lost != 0) {
+                    if (lost == all_sectors(vol) && unreadable != unreadable_directories::go_on)
+                        fail_at_unreadable_block(b);
+                    vol.unreadable_directory_blocks.push_back({.position = e.position, .block = b, .lost = lost});
                     if (seen) seen(vol, b, e);
                     continue;
                 }

@@ -96,10 +96,11 @@ private:
             const auto into = std::span(sub.data).subspan(d.position * bytes, bytes);
             if (unreadable_ == unreadable_directories::end_the_run) {
                 read_block(vol_, into, d.block);
-            } else if (!read_block_if_readable(vol_, into, d.block)) {
-                vol_.unreadable_directory_blocks.push_back(
-                    {.directory = vol_.subdirs.size(), .position = d.position, .block = d.block});
-                if (sub.problem.empty()) sub.problem = "its block " + std::to_string(d.position) + " cannot be read";
+            } else if (const sector_set lost = read_block_sectors(vol_, into, d.block); lost != 0) {
+                const unreadable_directory_block unread{
+                    .directory = vol_.subdirs.size(), .position = d.position, .block = d.block, .lost = lost};
+                vol_.unreadable_directory_blocks.push_back(unread);
+                if (sub.problem.empty()) sub.problem = unread_block_text(vol_, unread);
             }
             sub.block_at[d.position] = d.block;
         }
@@ -143,14 +144,57 @@ void load_tree(volume& vol, unreadable_directories unreadable)
     tree_loader(vol, unreadable).walk();
 }
 
-slot_range unknown_slots(const volume& vol, const unreadable_directory_block& unread)
+std::vector<slot_range> unknown_slots(const volume& vol, const unreadable_directory_block& unread)
 {
-    const std::size_t slots_a_block = vol.block_bytes() / format::entry_bytes;
+    constexpr std::size_t slots_a_sector = sector_bytes / format::entry_bytes;
     // A slot that the end cuts into is still looked at by the walk.
     const std::size_t slots = (directory_end(vol, unread.directory) + format::entry_bytes - 1) / format::entry_bytes;
-    const std::size_t first = std::max<std::size_t>(std::size_t{unread.position} * slots_a_block, 1);
-    const std::size_t end = std::min((std::size_t{unread.position} + 1) * slots_a_block, slots);
-    return first < end ? slot_range{first, end} : slot_range{end, end};
+    const std::size_t block_start =
+        std::size_t{unread.position} * static_cast<std::size_t>(vol.geometry.sectors_per_block);
+    std::vector<slot_range> unknown;
+    for (int k = 0; k < vol.geometry.sectors_per_block; ++k) {
+        if (!sector_lost(unread, k)) continue;
+        const std::size_t sector = block_start + static_cast<std::size_t>(k);
+        // Slot 0, the directory file's own header, is no entry.
+        const std::size_t first = std::max<std::size_t>(sector * slots_a_sector, 1);
+        const std::size_t end = std::min((sector + 1) * slots_a_sector, slots);
+        if (first >= end) continue;
+        if (!unknown.empty() && unknown.back().end == first)
+            unknown.back().end = end;
+        else
+            unknown.push_back({first, end});
+    }
+    return unknown;
+}
+
+bool sector_lost(const unreadable_directory_block& unread, int k)
+{
+    return (unread.lost >> static_cast<unsigned>(k) & 1U) != 0;
+}
+
+bool whole_block_lost(const volume& vol, const unreadable_directory_block& unread)
+{
+    return unread.lost == all_sectors(vol);
+}
+
+std::string unread_block_text(const volume& vol, const unreadable_directory_block& unread)
+{
+    const std::string block = "its block " + std::to_string(unread.position);
+    if (whole_block_lost(vol, unread)) return block + " cannot be read";
+    return lost_sectors_text(vol, unread) + " of " + block + " cannot be read";
+}
+
+std::string lost_sectors_text(const volume& vol, const unreadable_directory_block& unread)
+{
+    std::vector<int> lost;
+    for (int k = 0; k < vol.geometry.sectors_per_block; ++k)
+        if (sector_lost(unread, k)) lost.push_back(k);
+    std::string text = lost.size() == 1 ? "sector " : "sectors ";
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+        if (i != 0) text += i + 1 == lost.size() ? " and " : ", ";
+        text += std::to_string(lost[i]);
+    }
+    return text;
 }
 
 std::span<const std::uint8_t> directory_data(const volume& vol, std::size_t directory)
@@ -277,9 +321,9 @@ std::string unread_directory_problem(const volume& vol)
 {
     if (vol.unreadable_directory_blocks.empty()) return {};
     const unreadable_directory_block& u = vol.unreadable_directory_blocks.front();
-    const std::string block = "its block " + std::to_string(u.position) + " cannot be read";
-    if (u.directory == root_directory) return "the directory: " + block;
-    return "directory " + printed_directory_name(vol, u.directory) + ": " + block;
+    const std::string directory =
+        u.directory == root_directory ? "the directory" : "directory " + printed_directory_name(vol, u.directory);
+    return directory + ": " + unread_block_text(vol, u);
 }
 
 void fail_at_unread_directories(const volume& vol)
@@ -294,10 +338,18 @@ void fail_at_unread_directories(const volume& vol)
 
 bool may_lie_unread(const volume& vol, std::int32_t n)
 {
+    // A subdirectory's entry may lie in any directory sector that could not
+    // be read, or below a directory whose entry lay in one; a sector past
+    // its directory's end holds none.
+    if (is_subdirectory_number(n))
+        return vol.index().block_0_of(n) != no_block &&
+               std::ranges::any_of(vol.unreadable_directory_blocks,
+                                   [&](const unreadable_directory_block& u) { return !unknown_slots(vol, u).empty(); });
     return std::ranges::any_of(vol.unreadable_directory_blocks, [&](const unreadable_directory_block& u) {
-        if (u.directory != root_directory) return is_subdirectory_number(n) && vol.index().block_0_of(n) != no_block;
-        const slot_range slots = unknown_slots(vol, u);
-        return n >= 0 && static_cast<std::size_t>(n) >= slots.first && static_cast<std::size_t>(n) < slots.end;
+        if (u.directory != root_directory || n < 0) return false;
+        return std::ranges::any_of(unknown_slots(vol, u), [&](const slot_range& slots) {
+            return static_cast<std::size_t>(n) >= slots.first && static_cast<std::size_t>(n) < slots.end;
+        });
     });
 }
 

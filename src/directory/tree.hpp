@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dskport {
 
@@ -30,45 +31,61 @@ struct opening_reports {
 // opening, the directory buffer, the map scan and the tree, with the reports
 // that are asked for; then notes them as the disk holds them (vol.written).
 void open_volume(volume& vol, const opening_reports& reports = {},
-                 unreadable_directories unreadable = unreadable_directories::go_on_in_subdirectories);
+                 unreadable_directories unreadable = unreadable_directories::go_on_unless_a_root_block_is_lost);
 
 // After the map scan: loads every subdirectory that the root leads to and lists
 // the live entries of the tree in vol.tree. An entry inside a subdirectory is
 // taken only when it is plausible (a subdirectory number whose block 0 the map
 // holds), so that a damaged directory file cannot bring garbage in. Going on
-// past unreadable blocks, such a block of a subdirectory is recorded (after
-// the root's, which the map scan records) and its problem says that it cannot
-// be read.
-void load_tree(volume& vol, unreadable_directories unreadable = unreadable_directories::go_on_in_subdirectories);
+// past unreadable sectors, a block of a subdirectory with such sectors is
+// recorded (after the root's, which the map scan records) and its problem
+// says which cannot be read.
+void load_tree(volume& vol,
+               unreadable_directories unreadable = unreadable_directories::go_on_unless_a_root_block_is_lost);
 
 // Why a directory of the tree cannot be written back: the first of its
-// blocks that could not be read, as "directory games: its block 0 cannot be
-// read" ("the directory: ..." for the root's); empty when every one was read.
-// A write-back of such a directory would put zeros where its unknown entries
-// are, and what the map gives them would seem to belong to no one.
+// blocks with sectors that could not be read, as "directory games: its block
+// 0 cannot be read", or "directory games: sector 1 of its block 0 cannot be
+// read" when the others were read ("the directory: ..." for the root's);
+// empty when every one was read. A write-back of such a directory would put
+// zeros where its unknown entries are, and what the map gives them would
+// seem to belong to no one.
 std::string unread_directory_problem(const volume& vol);
+
+// What could not be read of a recorded block: "its block 2 cannot be read"
+// when none of its sectors could be, else "sector 1 of its block 2 cannot be
+// read" ("sectors 0 and 2 of ...").
+std::string unread_block_text(const volume& vol, const unreadable_directory_block& unread);
+// "sector 1", "sectors 0 and 2": the lost sectors of a recorded block.
+std::string lost_sectors_text(const volume& vol, const unreadable_directory_block& unread);
+bool sector_lost(const unreadable_directory_block& unread, int k);
+bool whole_block_lost(const volume& vol, const unreadable_directory_block& unread);
 
 // Ends the run as a read of each directory block that could not be read
 // would have ended it: "Disk read error in block N", a line for each, the
 // failure naming the first. Called with some recorded.
 [[noreturn]] void fail_at_unread_directories(const volume& vol);
 
-// Whether the live entry of file n may lie in a directory block that could
-// not be read: a root slot that such a block of the root holds, or, while
-// some subdirectory block could not be read, a subdirectory number whose
-// block 0 the map holds (an entry of any subdirectory may carry it). A
-// look-up that does not find such a number cannot say that it is not there.
+// Whether the live entry of file n may lie in a directory sector that could
+// not be read: a root slot that such a sector of the root holds, or, while
+// some directory sector within its directory's end could not be read, a
+// subdirectory number whose block 0 the map holds (an entry of any
+// subdirectory may carry it, and a lost entry of the root may be a
+// directory's). A look-up that does not find such a number cannot say that
+// it is not there.
 bool may_lie_unread(const volume& vol, std::int32_t n);
 
-// The slots of a directory that an unreadable block of it holds, as far as the
-// directory's end reaches: from `first` to before `end` (none when first ==
-// end). Slot 0, the header of the directory's file, is no entry. A root slot's
+// The slots of a directory that the lost sectors of a recorded block of it
+// hold, as far as the directory's end reaches: runs from `first` to before
+// `end`, in order, those that touch joined; none when the lost sectors lie
+// past the end. A sector holds 8 slots, and slot 0, the header of the
+// directory's file in its block 0's sector 0, is no entry. A root slot's
 // number is its file's number.
 struct slot_range {
     std::size_t first = 0;
     std::size_t end = 0;
 };
-slot_range unknown_slots(const volume& vol, const unreadable_directory_block& unread);
+std::vector<slot_range> unknown_slots(const volume& vol, const unreadable_directory_block& unread);
 
 // The bytes of a directory: the root's buffer, or a subdirectory's file.
 std::span<const std::uint8_t> directory_data(const volume& vol, std::size_t directory);

@@ -12,8 +12,7 @@ enum class direction { reading, writing };
 [[noreturn]] void transfer_failed(direction dir, std::uint8_t status, std::uint16_t block)
 {
     if (status == status_write_protected) fail_at(failure_kind::write_protected, block, "Disk is write-protected\n");
-    if (dir == direction::reading)
-        fail_at(failure_kind::unreadable_block, block, "Disk read error in block %u\n", unsigned{block});
+    if (dir == direction::reading) fail_at_unreadable_block(block);
     fail_at(failure_kind::unwritable_block, block, "Disk write error in block %u\n", unsigned{block});
 }
 
@@ -34,6 +33,11 @@ void transfer_block(volume& vol, direction dir, std::size_t buffer_size, std::ui
 }
 
 } // namespace
+
+void fail_at_unreadable_block(std::uint16_t block)
+{
+    fail_at(failure_kind::unreadable_block, block, "Disk read error in block %u\n", unsigned{block});
+}
 
 std::optional<physical_address> sector_of(const volume& vol, std::uint16_t block, int k)
 {
@@ -79,6 +83,30 @@ bool read_block_if_readable(volume& vol, std::span<std::uint8_t> buffer, std::ui
     }
     std::fill_n(buffer.begin(), std::min(buffer.size(), vol.block_bytes()), std::uint8_t{0});
     return false;
+}
+
+sector_set read_block_sectors(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block)
+{
+    if (buffer.size() < vol.block_bytes()) transfer_failed(direction::reading, status_failure, block);
+    sector_set lost = 0;
+    for (int k = 0; k < vol.geometry.sectors_per_block; ++k) {
+        const auto sector = buffer.subspan(static_cast<std::size_t>(k) * sector_bytes, sector_bytes);
+        try {
+            transfer_sector(vol, direction::reading, block, k, [&](physical_address where, std::size_t) {
+                return vol.unit.read_sector(index_at(vol.unit, where), sector.first<sector_bytes>());
+            });
+        } catch (const failure& f) {
+            if (f.kind != failure_kind::unreadable_block) throw;
+            std::fill(sector.begin(), sector.end(), std::uint8_t{0});
+            lost = static_cast<sector_set>(lost | (1U << static_cast<unsigned>(k)));
+        }
+    }
+    return lost;
+}
+
+sector_set all_sectors(const volume& vol)
+{
+    return static_cast<sector_set>((1U << static_cast<unsigned>(vol.geometry.sectors_per_block)) - 1);
 }
 
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block)

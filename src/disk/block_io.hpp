@@ -32,7 +32,17 @@ void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block
 // The same, but a sector that cannot be read ends nothing: false then, with the
 // block's bytes in `buffer` zeroed.
 bool read_block_if_readable(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block);
+// The same, but every sector is tried: each that cannot be read is zeroed in
+// `buffer` and the others are read. The sectors that could not be read (none
+// when the block was read whole).
+sector_set read_block_sectors(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block);
+// Every sector of a block of this volume.
+sector_set all_sectors(const volume& vol);
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block);
+
+// Ends the run as a read of the block that fails ends it: "Disk read error in
+// block N".
+[[noreturn]] void fail_at_unreadable_block(std::uint16_t block);
 
 // Writes the working geometry and directory end into the header in the map
 // buffer, which the volume's flush writes with block 0's first sector (the

@@ -62,6 +62,7 @@ inline constexpr std::size_t entry_type_info_bytes = 8;
 inline constexpr std::size_t entry_name_length = 14; // word
 inline constexpr std::size_t entry_name = 16;
 inline constexpr std::size_t entry_update_date = 0x34; // long: seconds since 1961
+inline constexpr std::size_t entry_version = 0x38;     // word
 // Word: file number + 1, which an entry inside a subdirectory must carry; a
 // QL writes it in the root's entries too, where the slot gives the number.
 inline constexpr std::size_t entry_number = 0x3A;

@@ -56,14 +56,20 @@ struct subdirectory {
 
 inline constexpr std::size_t root_directory = static_cast<std::size_t>(-1);
 
-// A directory block that could not be read by a tree load that goes on past
-// such blocks: block `position` of `directory` (root_directory or an index of
-// subdirs), which the map puts in disk block `block`. Its bytes read as zeros,
-// so its entries are unknown: none of them is in the tree.
+// The sectors of one block, bit k for its sector k: a block has at most 12.
+using sector_set = std::uint16_t;
+static_assert(format::max_sectors_per_block <= 16);
+
+// A directory block some of whose sectors could not be read by a tree load
+// that goes on past them: block `position` of `directory` (root_directory or
+// an index of subdirs), which the map puts in disk block `block`. The bytes of
+// its `lost` sectors read as zeros, so the entries in them are unknown: none
+// of them is in the tree. Those of its other sectors were read.
 struct unreadable_directory_block {
     std::size_t directory = root_directory;
     std::uint16_t position = 0;
     std::uint16_t block = 0;
+    sector_set lost = 0;
 };
 
 // A directory file as the disk holds it: its bytes, the disk block of each of

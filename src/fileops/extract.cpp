@@ -102,7 +102,8 @@ void extract_entry(volume& vol, const tree_entry& e, byte_sink& to, bool with_he
 void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
 {
     const auto located = locate_entry(vol, n);
-    if (!located && may_lie_unread(vol, n)) fail_at_unread_directories(vol);
+    // A root slot in a sector that could not be read is there, but empty.
+    if ((!located || !is_live(entry_of(vol, *located))) && may_lie_unread(vol, n)) fail_at_unread_directories(vol);
     if (!located) fail(failure_kind::unknown_number, "File #%i is not in the directory\n", int{n});
     extract_entry(vol, *located, to, with_header);
 }

@@ -33,21 +33,39 @@ bool block_lost(const volume& vol, std::uint16_t block, const unreadable_sector&
     return false;
 }
 
-void print_directories(std::ostream& out, const volume& vol, bool& printed)
+// " sector 1", " sectors 0,2", " sectors 0-1": the lost sectors of a block
+// some of whose sectors were read; nothing for one that was lost whole.
+std::string lost_sectors(const volume& vol, const unreadable_directory_block& u)
+{
+    if (whole_block_lost(vol, u)) return {};
+    byte_ranges lost;
+    for (int k = 0; k < vol.geometry.sectors_per_block; ++k)
+        if (sector_lost(u, k)) add_range(lost, static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(k));
+    std::string text;
+    for (const auto& [first, last] : lost) {
+        text += text.empty() ? "" : ",";
+        text += std::to_string(first);
+        if (last != first) text += '-' + std::to_string(last);
+    }
+    return (lost.size() == 1 && lost.front().first == lost.front().second ? " sector " : " sectors ") + text;
+}
+
+void print_directories(std::ostream& out, const volume& vol, damage_named& named)
 {
     for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
-        const slot_range slots = unknown_slots(vol, u);
-        if (slots.first == slots.end) continue;
+        byte_ranges slots;
+        for (const slot_range& r : unknown_slots(vol, u)) add_range(slots, r.first, r.end - 1);
+        if (slots.empty()) continue;
         const bool root = u.directory == root_directory;
-        print(out, "directory %u block %u (disk block %u) unreadable, entries %zu-%zu unknown",
+        print(out, "directory %u block %u (disk block %u)%s unreadable, entries %s unknown",
               root ? 0u : unsigned{vol.subdirs[u.directory].number}, unsigned{u.position}, unsigned{u.block},
-              slots.first, slots.end - 1);
+              lost_sectors(vol, u).c_str(), ranges_text(slots).c_str());
         if (!root) {
             write_bytes(out, ": ");
             write_bytes(out, directory_name(vol, u.directory));
         }
         write_bytes(out, "\n");
-        printed = true;
+        named.any = true;
     }
 }
 
@@ -73,7 +91,7 @@ byte_ranges lost_data(const volume& vol, const tree_entry& e, const unreadable_s
     return lost;
 }
 
-void print_files(std::ostream& out, const volume& vol, const unreadable_sector& unreadable, bool& printed)
+void print_files(std::ostream& out, const volume& vol, const unreadable_sector& unreadable, damage_named& named)
 {
     for (const tree_entry& e : vol.tree) {
         if (entry_type(entry_of(vol, e)) == format::type_directory) continue;
@@ -82,30 +100,47 @@ void print_files(std::ostream& out, const volume& vol, const unreadable_sector& 
         print(out, "file %u bytes %s unreadable: ", unsigned{e.number}, ranges_text(lost).c_str());
         write_bytes(out, as_text(name_of(vol, e)));
         write_bytes(out, "\n");
-        printed = true;
+        named.any = true;
     }
 }
 
 // Numbers that own blocks but have no entry in the tree: a file whose entry
-// lies in a directory block that could not be read, or one the map kept.
+// lay in a directory sector that could not be read, named whether or not its
+// blocks are whole (the check of the image, which holds zeros for that
+// sector, keeps them as lost_N), or one that the map kept, named only when
+// it lost blocks.
 void print_owners_without_entry(std::ostream& out, const volume& vol, const unreadable_sector& unreadable,
-                                bool& printed)
+                                damage_named& named)
 {
     std::vector<std::uint8_t> in_tree(format::file_numbers, 0);
     for (const tree_entry& e : vol.tree) in_tree[e.number] = 1;
     for (std::uint16_t n = 1; n < format::FN_MAP; ++n) {
-        if (in_tree[n] != 0) continue;
+        const std::span<const file_block> blocks = vol.index().blocks_of(n);
+        if (in_tree[n] != 0 || blocks.empty()) continue;
         byte_ranges lost;
-        for (const file_block& d : vol.index().blocks_of(n))
+        for (const file_block& d : blocks)
             if (block_lost(vol, d.block, unreadable)) add_range(lost, d.position, d.position);
-        if (lost.empty()) continue;
-        print(out, "file %u blocks %s unreadable, no entry known\n", unsigned{n}, ranges_text(lost).c_str());
-        printed = true;
+        if (may_lie_unread(vol, n)) {
+            named.entries_lost = true;
+            if (lost.empty())
+                print(out, "file %u: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_%u\n",
+                      unsigned{n}, unsigned{n});
+            else
+                print(out,
+                      "file %u: its entry is lost; blocks %s unreadable: dskport-check -f keeps them as lost_%u, "
+                      "zeros where unread\n",
+                      unsigned{n}, ranges_text(lost).c_str(), unsigned{n});
+        } else if (!lost.empty()) {
+            print(out, "file %u blocks %s unreadable, no entry known\n", unsigned{n}, ranges_text(lost).c_str());
+        } else {
+            continue;
+        }
+        named.any = true;
     }
 }
 
 void print_unused(std::ostream& out, const volume& vol, image_geometry image, const unreadable_sector& unreadable,
-                  bool& printed)
+                  damage_named& named)
 {
     std::vector<std::uint8_t> used(image.sectors(), 0);
     // The header's own sector, wherever the table puts block 0.
@@ -123,7 +158,7 @@ void print_unused(std::ostream& out, const volume& vol, image_geometry image, co
             add_range(lost, std::uint64_t{s} * sector_bytes, (std::uint64_t{s} + 1) * sector_bytes - 1);
     if (lost.empty()) return;
     print(out, "unused image bytes %s unreadable\n", ranges_text(lost).c_str());
-    printed = true;
+    named.any = true;
 }
 
 } // namespace
@@ -143,15 +178,15 @@ void add_range(byte_ranges& ranges, std::uint64_t first, std::uint64_t last)
     }
 }
 
-bool print_damage(std::ostream& out, const volume& vol, image_geometry image, const unreadable_sector& unreadable,
-                  bool unused_too)
+damage_named print_damage(std::ostream& out, const volume& vol, image_geometry image,
+                          const unreadable_sector& unreadable, bool unused_too)
 {
-    bool printed = false;
-    print_directories(out, vol, printed);
-    print_files(out, vol, unreadable, printed);
-    print_owners_without_entry(out, vol, unreadable, printed);
-    if (unused_too) print_unused(out, vol, image, unreadable, printed);
-    return printed;
+    damage_named named;
+    print_directories(out, vol, named);
+    print_files(out, vol, unreadable, named);
+    print_owners_without_entry(out, vol, unreadable, named);
+    if (unused_too) print_unused(out, vol, image, unreadable, named);
+    return named;
 }
 
 void print_unknown_volume(std::ostream& out, std::string_view reason, const byte_ranges& unread)
@@ -190,12 +225,13 @@ read_volume open_as_read(drive& unit, image_geometry geometry, std::function<boo
     } catch (const failure& f) {
         read.vol.reset();
         read.reason = unopened_reason(f, header_read);
+        read.unread = !header_read || f.kind == failure_kind::unreadable_block;
     }
     return read;
 }
 
-bool print_disk_damage(std::ostream& out, const volume* vol, std::string_view reason, image_geometry image,
-                       const unreadable_sector& unreadable, bool unused_too)
+damage_named print_disk_damage(std::ostream& out, const volume* vol, std::string_view reason, image_geometry image,
+                               const unreadable_sector& unreadable, bool unused_too)
 {
     if (vol != nullptr) return print_damage(out, *vol, image, unreadable, unused_too);
     byte_ranges lost;
@@ -203,7 +239,7 @@ bool print_disk_damage(std::ostream& out, const volume* vol, std::string_view re
         if (unreadable(image.address_of(s)))
             add_range(lost, std::uint64_t{s} * sector_bytes, (std::uint64_t{s} + 1) * sector_bytes - 1);
     print_unknown_volume(out, reason, lost);
-    return true;
+    return {.any = true};
 }
 
 } // namespace dskport

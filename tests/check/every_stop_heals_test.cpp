@@ -12,7 +12,8 @@
 // (with and without a new directory block, into a reused slot, with map entries
 // in two map sectors), removals, the check's repairs (the renaming of entries
 // that share a name among them), every change through the mount's model and a
-// copy onto a disk, on double- and high-density disks and the level-2 disk
+// copy onto a disk (a whole one, and one stopped after some of its files, as
+// Ctrl-C stops it), on double- and high-density disks and the level-2 disk
 // that SMSQ/E wrote.
 
 #include "check/check_on_drive.hpp"
@@ -388,16 +389,20 @@ change repair()
     return [](drive& d) { return check_on_drive(d, true).code; };
 }
 
-change copy_onto_disk(std::string source, bool overwrite = false)
+// A copy onto drive A; with `stop_after`, stopped (as Ctrl-C stops it) after
+// that many files and folders.
+change copy_onto_disk(std::string source, bool overwrite = false, int stop_after = 0)
 {
-    return [source, overwrite](drive& d) {
+    return [source, overwrite, stop_after](drive& d) {
         std::ostringstream out, err;
         const console con{.out = out, .err = err};
         copy_options opts;
         opts.overwrite = overwrite;
         opts.sources = {source};
         opts.destination = "a:";
-        return run_copy(opts, con, [&](std::uint16_t, bool) { return std::make_unique<lent_drive>(d); });
+        int asked = 0;
+        opts.stop.asked = [&asked, stop_after] { return stop_after > 0 && ++asked >= stop_after; };
+        return run_copy(opts, con, [&](const copy_endpoint&, bool) { return std::make_unique<lent_drive>(d); });
     };
 }
 
@@ -725,6 +730,16 @@ std::vector<change_case> change_cases()
           {"folder/two", data_of(5000, 2)},
           {"folder/sub/three", data_of(300, 3)},
           {"folder/docs/four", data_of(700, 4)}},
+         "sub_then"},
+        // Ctrl-C after two files and a folder: the files copied, in one write-back.
+        {"CopyStoppedAfterAFolder",
+         l2,
+         copy_onto_disk("folder/", false, 3),
+         copy_some_not_copied,
+         {{"folder/one", data_of(2000, 1)},
+          {"folder/sub/three", data_of(300, 3)},
+          {"folder/two", data_of(5000, 2)},
+          {"folder/zz", data_of(700, 4)}},
          "sub_then"},
         // 60 files into a blank disk's root, through one opened volume: the
         // directory grows by two blocks past what its opening held.

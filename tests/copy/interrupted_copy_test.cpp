@@ -74,7 +74,9 @@ private:
     copied& notes_;
 };
 
-copied copy_onto(memory_drive& unit, const sectors_before& before, const std::string& folder, bool overwrite = false)
+// A stop asked for after `stop_after` files and folders (Ctrl-C); none when 0.
+copied copy_onto(memory_drive& unit, const sectors_before& before, const std::string& folder, bool overwrite = false,
+                 int stop_after = 0)
 {
     std::ostringstream out;
     std::ostringstream err;
@@ -83,10 +85,18 @@ copied copy_onto(memory_drive& unit, const sectors_before& before, const std::st
     opts.overwrite = overwrite;
     opts.sources = {folder};
     opts.destination = "a:";
+    int asked = 0;
+    bool begun = false;
+    opts.stop = {.begin = [&] { begun = true; },
+                 .asked =
+                     [&] {
+                         EXPECT_TRUE(begun);
+                         return stop_after > 0 && ++asked >= stop_after;
+                     }};
     copied c;
     try {
-        const int code =
-            run_copy(opts, con, [&](std::uint16_t, bool) { return std::make_unique<noting_drive>(unit, before, c); });
+        const int code = run_copy(
+            opts, con, [&](const copy_endpoint&, bool) { return std::make_unique<noting_drive>(unit, before, c); });
         c.result = {out.str(), err.str(), code};
     } catch (const failure& f) {
         // What stops the whole copy, as the program prints and answers it.
@@ -198,6 +208,67 @@ TEST(InterruptedCopy, LeavesTheDiskAsOneStoppedImportDoes)
             const std::string there = whole_file(unit.image(), name);
             if (there == "(2)") continue; // not there
             EXPECT_EQ(there, std::string(data.begin(), data.end())) << name;
+        }
+    }
+}
+
+// Ctrl-C after a file: the copy writes back the files that it copied, as a
+// whole copy writes its files (the data, one flush, the directories and the
+// map), says what it copied, and a stop after any write of that write-back
+// leaves a disk that dskport-check finds clean. The folder's items are a_dat,
+// b_dat, sub and sub/c_dat.
+TEST(InterruptedCopy, AStopAfterAFileWritesBackWhatWasCopied)
+{
+    const qltest::ql_image before = qltest::with_files(3);
+    const sectors_before sectors = sectors_of(before);
+    const qltest::temp_dir dir;
+    const std::string folder = folder_to_copy(dir);
+    struct stop_case {
+        int after;
+        std::vector<std::string> there;
+        std::string err;
+    };
+    const stop_case cases[] = {
+        {1, {"a_dat"}, "dskport-copy: interrupted: 1 file copied, 2 not copied\n"},
+        {3, {"a_dat", "b_dat"}, "dskport-copy: interrupted: 2 files copied, 1 not copied\n"},
+        // After the last: nothing was left, and the copy is whole.
+        {4, {"a_dat", "b_dat", "sub_c_dat"}, ""},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE("stopped after " + std::to_string(c.after));
+        memory_drive whole = memory_floppy(before.bytes());
+        const copied run = copy_onto(whole, sectors, folder, false, c.after);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(run.result.code, c.err.empty() ? copy_all_done : copy_some_not_copied);
+        const std::size_t first_flush = run.log.find('f');
+        ASSERT_NE(first_flush, std::string::npos) << run.log;
+        EXPECT_EQ(run.log.substr(0, first_flush).find('W'), std::string::npos) << run.log;
+        EXPECT_EQ(std::count(run.log.begin(), run.log.end(), 'f'), 2) << run.log;
+        for (const auto& [name, data] : copied_files) {
+            const bool wanted = std::find(c.there.begin(), c.there.end(), name) != c.there.end();
+            EXPECT_EQ(whole_file(whole.image(), name), wanted ? std::string(data.begin(), data.end()) : "(2)") << name;
+        }
+        memory_drive checked = memory_floppy(whole.image());
+        EXPECT_EQ(check_on_drive(checked, false).out, "");
+
+        for (std::uint64_t k = 0; k < whole.writes(); ++k) {
+            SCOPED_TRACE("killed after " + std::to_string(k) + " writes");
+            memory_faults faults;
+            faults.stop_after_writes = k;
+            memory_drive unit = memory_floppy(before.bytes(), faults);
+            ASSERT_TRUE(copy_onto(unit, sectors, folder, false, c.after).result.stopped);
+            memory_drive again = memory_floppy(unit.image());
+            const outcome found = check_on_drive(again, false);
+            EXPECT_EQ(found.out, "");
+            EXPECT_EQ(found.code, check_clean);
+            expect_files_before(unit.image());
+            for (const auto& [name, data] : copied_files) {
+                const std::string there = whole_file(unit.image(), name);
+                if (there == "(2)") continue;
+                EXPECT_NE(std::find(c.there.begin(), c.there.end(), name), c.there.end()) << name;
+                EXPECT_EQ(there, std::string(data.begin(), data.end())) << name;
+            }
         }
     }
 }

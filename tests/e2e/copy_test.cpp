@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -444,6 +446,149 @@ assert seen == 38, seen
     place.expect_clean(copy);
 }
 
+// Runs a host tool (its name looked up on PATH) in `cwd`.
+run_result run_tool(const std::vector<std::string>& argv, const fs::path& cwd,
+                    const std::map<std::string, std::string>& env = {{"TZ", "UTC"}})
+{
+    return run_process(argv, child_environment(env), process_options{.program = copy_place::tool(argv[0]), .cwd = cwd});
+}
+
+// Every file and folder below `top`, by its path from there ("games/", "games/chess_exe").
+std::vector<std::string> tree_below(const fs::path& top)
+{
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+        paths.push_back(fs::relative(it->path(), top).generic_string() + (it->is_directory() ? "/" : ""));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::int64_t modified_at(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<std::int64_t>(st.st_mtime);
+}
+
+// The zip of the level-2 disk unzipped by an ordinary user: each member has
+// the mode that the QL's Zip gives its type (zipinfo shows it as for a Unix
+// zip), unzip makes files that the user can read, programs that the user can
+// run, and folders that the user can enter, and each file is dated to the
+// second, as its extended-timestamp field says (the MS-DOS date holds even
+// seconds alone, and the disk's dates have odd ones).
+TEST(CopyZip, TheLevel2ZipUnzipsAsAnOrdinaryUserWithTheModesOfTheQlsZip)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("unzip", "unzip");
+    SKIP_WITHOUT("zipinfo", "unzip");
+    if (::geteuid() != 0) GTEST_SKIP() << "unzip is run as the user nobody, which only root can become (setpriv)";
+    if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is not on PATH (Debian's util-linux)";
+    const copy_place place;
+    const fs::path original = place.disk("original.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    EXPECT_RUN(place.copy({"a:", "l2.zip"}, original), "", "", 0);
+    // The same files with their dates as a folder takes them.
+    EXPECT_RUN(place.copy({"a:", "folder/"}, original), "", "", 0);
+    const std::set<std::string> programs{"games/chess_exe", "games/arcade/pacman_exe"};
+
+    const run_result info = run_tool({"zipinfo", "l2.zip"}, place.dir());
+    ASSERT_EQ(info.code, 0) << info.err;
+    std::istringstream lines(info.out);
+    std::size_t members = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || std::string("-d?").find(line[0]) == std::string::npos) continue;
+        const std::string name = line.substr(line.rfind(' ') + 1);
+        const std::string mode = name.back() == '/'        ? "drwxrwxrwx"
+                                 : programs.contains(name) ? "-rwxrwxrwx"
+                                                           : "-rw-rw-rw-";
+        EXPECT_EQ(line.substr(0, 10), mode) << line;
+        ++members;
+    }
+    EXPECT_EQ(members, 43u) << info.out;
+
+    fs::permissions(place.dir(), fs::perms(0755));
+    fs::create_directory(place / "unzipped");
+    fs::permissions(place / "unzipped", fs::perms(0777));
+    const std::vector<std::string> as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> unzip = as_nobody;
+    unzip.insert(unzip.end(), {"unzip", "-q", "../l2.zip"});
+    EXPECT_RUN(run_tool(unzip, place / "unzipped"), "", "", 0);
+
+    const std::vector<std::string> paths = tree_below(place / "folder");
+    ASSERT_EQ(tree_below(place / "unzipped"), paths);
+    const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+    std::vector<std::string> read = as_nobody;
+    read.insert(read.end(), {"sh", "-c", "cat -- \"$@\"", "sh"});
+    bytes all_data;
+    bool odd_second = false;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        ASSERT_EQ(::stat((place / "unzipped" / path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        const bool folder = path.back() == '/';
+        EXPECT_EQ(st.st_mode & 07777, folder || programs.contains(path) ? 0777u : 0666u);
+        if (folder) continue;
+        read.push_back(path);
+        std::string whole = path;
+        std::replace(whole.begin(), whole.end(), '/', '_');
+        const bytes data = read_binary(files / whole);
+        all_data.insert(all_data.end(), data.begin(), data.end());
+        const std::int64_t when = modified_at(place / "folder" / path);
+        EXPECT_EQ(modified_at(place / "unzipped" / path), when);
+        odd_second = odd_second || when % 2 != 0;
+    }
+    EXPECT_TRUE(odd_second) << "no date of the disk tells the extended timestamp from the MS-DOS date";
+    const run_result cat = run_tool(read, place / "unzipped");
+    EXPECT_EQ(cat.err, "");
+    EXPECT_EQ(cat.code, 0);
+    EXPECT_TRUE(text_bytes(cat.out) == all_data);
+}
+
+// A member's date from its extended-timestamp field, in the local header or
+// the central directory, when it has one with a modification time; else its
+// MS-DOS date. A zip made here keeps the disk's dates to the second.
+TEST(CopyZip, AMembersDateIsItsExtendedTimestampWhenItHasOne)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_WITHOUT("python3", "python3");
+    const copy_place place;
+    ASSERT_TRUE(place.python(zip_maker + R"(
+def ut(flags, when):
+    return struct.pack('<HHBi', 0x5455, 5, flags, when)
+make_zip('dated.zip', [
+    {'name': 'local', 'data': b'l', 'local': ut(1, 1000000001)},
+    {'name': 'central', 'data': b'c', 'central': ut(1, 1000000003)},
+    {'name': 'both', 'data': b'b', 'local': ut(1, 1000000005), 'central': ut(1, 1000000005)},
+    {'name': 'no_mtime', 'data': b'n', 'local': struct.pack('<HHB', 0x5455, 1, 0)},
+    {'name': 'dos', 'data': b'd'},
+    {'name': 'before_1970', 'data': b'o', 'local': ut(1, -100000001)},
+])
+)"));
+    const fs::path disk = place.blank("disk.img");
+    EXPECT_RUN(place.copy({"dated.zip", "a:"}, disk), "", "", 0);
+    EXPECT_RUN(place.copy({"a:", "out/"}, disk), "", "", 0);
+    const std::int64_t dos_date = 1704067200; // the makers' 2024-01-01 00:00:00, here in UTC
+    const std::vector<std::pair<std::string, std::int64_t>> expected{
+        {"local", 1000000001},  {"central", 1000000003}, {"both", 1000000005},
+        {"no_mtime", dos_date}, {"dos", dos_date},       {"before_1970", -100000001}};
+    for (const auto& [name, when] : expected) EXPECT_EQ(modified_at(place / "out" / name), when) << name;
+
+    // The level-2 disk through a zip onto a blank disk: every date as it was.
+    const fs::path original = place.disk("original.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    const fs::path copy = place.blank("copy.img");
+    EXPECT_RUN(place.copy({"a:", "l2.zip"}, original), "", "", 0);
+    EXPECT_RUN(place.copy({"l2.zip", "a:"}, copy), "", "", 0);
+    EXPECT_RUN(place.copy({"a:", "before/"}, original), "", "", 0);
+    EXPECT_RUN(place.copy({"a:", "after/"}, copy), "", "", 0);
+    const std::vector<std::string> paths = tree_below(place / "before");
+    ASSERT_EQ(tree_below(place / "after"), paths);
+    for (const std::string& path : paths) {
+        if (path.back() == '/') continue;
+        EXPECT_EQ(modified_at(place / "after" / path), modified_at(place / "before" / path)) << path;
+    }
+}
+
 // QL names that a host could not hold as they are, into a zip file and back:
 // each member's name escaped as a folder's (a '/', a NUL, a name of dots
 // alone), so that every file is one member of its own directory, the root's
@@ -719,6 +864,220 @@ TEST(CopyCommandLine, UsageAndExitCodes)
                "dskport-copy: a:: Cannot write to this disk: sectors per block is 4, not 3\n", 1);
 }
 
+// A disk SOURCE by the shell's wildcards (quoted, as the shell would
+// otherwise take them): without a '/' against the whole names as dskport -d
+// shows them, with one against the tree's paths level by level; letters as
+// the QL compares them; a name ending in '/' for what a directory holds; an
+// entry inside a directory that matched comes once, with it. And '-' as DEST:
+// one file to standard output, as into a host file; anything else with it is
+// a usage error.
+TEST(CopyCommandLine, WildcardsAndStandardOutput)
+{
+    SKIP_WITHOUT_COPY();
+    const fs::path files = fixtures_dir() / "qlos-l2" / "files";
+    const bytes chess = joined({emulator_header(1, 8192), read_binary(files / "games_chess_exe")});
+    const bytes tetris = read_binary(files / "games_tetris_bas");
+    const std::string usage_end = "\nTry 'dskport-copy -h' for more information.\n";
+    const std::vector<std::string> games{"arcade/",           "arcade/big_bin", "arcade/pacman_exe",
+                                         "arcade/scores_dat", "chess_exe",      "tetris_bas"};
+    struct wildcard_case {
+        std::vector<std::string> args;
+        std::vector<std::string> made; // what out/ holds after the run
+        bytes out;
+        std::string err;
+        int code;
+    };
+    const std::string not_found = ": no file or directory of that name is on the disk\n"
+                                  "dskport-copy: 1 file not copied\n";
+    const std::string one_file = "dskport-copy: - as DEST writes one file to standard output; ";
+    const std::string of_a_disk =
+        "dskport-copy: - as DEST writes one file of a QL disk (a:NAME) to standard output" + usage_end;
+    std::vector<std::string> in_games{"games/"};
+    for (const std::string& g : games) in_games.push_back("games/" + g);
+    const std::vector<wildcard_case> cases{
+        {{"a:*_exe", "out/"}, {"chess_exe", "pacman_exe"}, {}, "", 0},
+        {{"a:games/*", "out/"}, games, {}, "", 0},
+        {{"a:games/", "out/"}, games, {}, "", 0},
+        {{"a:games/*/*_exe", "out/"}, {"pacman_exe"}, {}, "", 0},
+        {{"a:docs/?_txt", "out/"}, {"a_txt", "c_txt", "d_txt"}, {}, "", 0},
+        {{"a:docs/[a-c]_txt", "out/"}, {"a_txt", "c_txt"}, {}, "", 0},
+        {{"a:docs/[!a-c]_txt", "out/"}, {"d_txt"}, {}, "", 0},
+        {{"a:DOCS/A_TXT", "out/"}, {"a_txt"}, {}, "", 0},
+        {{"a:Games_Tetris*", "out/"}, {"tetris_bas"}, {}, "", 0},
+        {{"a:games*", "out/"}, in_games, {}, "", 0},
+        {{"a:*_zzz", "out/"}, {}, {}, "dskport-copy: a:*_zzz" + not_found, 1},
+        {{"a:games/nothere", "out/"}, {}, {}, "dskport-copy: a:games/nothere" + not_found, 1},
+        {{"a:games_chess_exe", "-"}, {}, chess, "", 0},
+        {{"a:games/tetris_bas", "-"}, {}, tetris, "", 0},
+        {{"-H", "a:games/tetris_bas", "-"}, {}, joined({emulator_header(0, 0), tetris}), "", 0},
+        {{"a:*chess*", "-"}, {}, chess, "", 0},
+        {{"sample-l2.img:games/chess_exe", "-"}, {}, chess, "", 0},
+        {{"a:games", "-"}, {}, {}, one_file + "a:games is not one file" + usage_end, 2},
+        {{"a:*_exe", "-"}, {}, {}, one_file + "a:*_exe is not one file" + usage_end, 2},
+        {{"a:*_zzz", "-"}, {}, {}, "dskport-copy: a:*_zzz" + not_found, 1},
+        {{"a:", "-"}, {}, {}, of_a_disk, 2},
+        {{"a:readme_txt", "a:notes_txt", "-"}, {}, {}, of_a_disk, 2},
+        {{"sample-l2.img", "-"}, {}, {}, of_a_disk, 2},
+        {{"-", "out/"}, {}, {}, "dskport-copy: - is standard output: it can be DEST, not SOURCE" + usage_end, 2},
+    };
+    const copy_place place;
+    const fs::path disk = place.disk("sample-l2.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    for (const wildcard_case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        fs::remove_all(place / "out");
+        const run_result r = place.copy(c.args, disk);
+        EXPECT_TRUE(text_bytes(r.out) == c.out) << r.out.size() << " bytes";
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(tree_below(place / "out"), c.made);
+    }
+}
+
+// A disk named by its image's path and a colon, as SOURCE and as DEST, needs
+// no variable; on Windows the path may begin with its drive ("Z:\...").
+TEST(CopyCommandLine, ADiskByItsImagesPath)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    const fs::path disk = place.disk("sample-l2.img", fixtures_dir() / "qlos-l2" / "sample-l2.img");
+    EXPECT_RUN(place.copy({"a:", "by_drive/"}, disk), "", "", 0);
+    std::vector<std::string> images{"sample-l2.img:", (place.dir() / "sample-l2.img").string() + ":"};
+    if (testing_windows_binary()) {
+        // Wine's drive Z: is the Linux root.
+        std::string windows = "Z:" + (place.dir() / "sample-l2.img").string() + ":";
+        std::replace(windows.begin(), windows.end(), '/', '\\');
+        images.push_back(windows);
+    }
+    for (const std::string& image : images) {
+        SCOPED_TRACE(image);
+        fs::remove_all(place / "by_path");
+        EXPECT_RUN(place.copy({image, "by_path/"}), "", "", 0);
+        EXPECT_EQ(tree_below(place / "by_path"), tree_below(place / "by_drive"));
+        EXPECT_EQ(read_binary(place / "by_path" / "games" / "chess_exe"),
+                  read_binary(place / "by_drive" / "games" / "chess_exe"));
+    }
+
+    // As DEST, into the root and into a directory, by its whole name or its
+    // path; and the one file copied under a name of its own.
+    const fs::path blank = place.blank("blank.img");
+    EXPECT_RUN(place.copy({"sample-l2.img:games", "blank.img:"}), "", "", 0);
+    EXPECT_RUN(place.copy({"sample-l2.img:readme_txt", "blank.img:games"}), "", "", 0);
+    EXPECT_RUN(place.copy({"sample-l2.img:notes_txt", "blank.img:Games/Arcade/"}), "", "", 0);
+    EXPECT_RUN(place.copy({"sample-l2.img:docs/a_txt", "blank.img:games/arcade/a_note"}), "", "", 0);
+    EXPECT_RUN(place.copy({"sample-l2.img:docs/a_txt", "blank.img:games/none/a_note"}), "",
+               "dskport-copy: blank.img:games/none/a_note: no directory of that name is on the disk\n", 1);
+    EXPECT_EQ(place.extracted(blank, "games_chess_exe"), place.extracted(disk, "games_chess_exe"));
+    EXPECT_EQ(place.extracted(blank, "games_readme_txt"), place.extracted(disk, "readme_txt"));
+    EXPECT_EQ(place.extracted(blank, "games_arcade_notes_txt"), place.extracted(disk, "notes_txt"));
+    EXPECT_EQ(place.extracted(blank, "games_arcade_a_note"), place.extracted(disk, "docs_a_txt"));
+    place.expect_clean(blank);
+
+    const std::string usage_end = "\nTry 'dskport-copy -h' for more information.\n";
+    EXPECT_RUN(place.copy({"sample-l2.img:", "./sample-l2.img:"}), "",
+               "dskport-copy: SOURCE and DEST are both the disk ./sample-l2.img:" + usage_end, 2);
+    EXPECT_RUN(place.copy({"a:", "sample-l2.img:"}, disk), "",
+               "dskport-copy: SOURCE and DEST are both the disk sample-l2.img:" + usage_end, 2);
+    EXPECT_RUN(place.copy({"c:games", "out/"}), "",
+               "dskport-copy: there is no drive c: (the drives are a: and b:; a disk image is IMAGE:, ./c: for one "
+               "called c)" +
+                   usage_end,
+               2);
+    if (!testing_windows_binary()) {
+        EXPECT_RUN(place.copy({"nothere.img:", "out/"}), "",
+                   "dskport-copy: nothere.img:: cannot open nothere.img: No such file or directory\n"
+                   "dskport-copy: 1 file not copied\n",
+                   1);
+        EXPECT_RUN(place.copy({"by_drive/", "nothere.img:"}), "",
+                   "dskport-copy: nothere.img:: cannot open nothere.img: No such file or directory\n", 1);
+    }
+    EXPECT_FALSE(fs::exists(place / "out"));
+}
+
+// Names as the QL compares them, without regard to case in its own character
+// set: a file that the QL would take for one on the disk is refused, or with
+// -o replaces it; so is one that another source gave already.
+TEST(CopyRefusals, NamesThatTheQlTakesForOne)
+{
+    SKIP_WITHOUT_COPY();
+    struct name_case {
+        std::string name;
+        std::vector<std::string> args; // "@" stands for the folder "in"
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string err;
+        int code;
+        std::vector<std::string> listed; // whole names that dskport a: -s lists after the run
+        std::size_t added;               // entries more than the disk had
+        bool linux_names = false;        // host names that are no UTF-8
+    };
+    const std::vector<name_case> cases{
+        {"CaseOnly",
+         {"@/", "a:"},
+         {{"README_TXT", "new"}},
+         "dskport-copy: in/README_TXT: a:README_TXT exists; -o to replace it\ndskport-copy: 1 file not copied\n",
+         1,
+         {"readme_txt"},
+         0},
+        {"CaseOnlyWithMinusO", {"-o", "@/", "a:"}, {{"README_TXT", "new"}}, "", 0, {"README_TXT"}, 0},
+        {"InADirectory",
+         {"@/", "a:"},
+         {{"GAMES/Chess_Exe", "new"}},
+         "dskport-copy: in/GAMES/Chess_Exe: a:GAMES_Chess_Exe exists; -o to replace it\n"
+         "dskport-copy: 1 file not copied\n",
+         1,
+         {"games_chess_exe"},
+         0},
+        {"TwoSources",
+         {"@/x/", "@/y/", "a:"},
+         {{"x/NEW_TXT", "one"}, {"y/new_txt", "two"}},
+         "dskport-copy: in/y/new_txt: a:new_txt is copied already from another source\n"
+         "dskport-copy: 1 file not copied\n",
+         1,
+         {"NEW_TXT"},
+         1},
+        // Ä and ä in the QL's character set: 0xA0 and 0x80.
+        {"AccentedLetters",
+         {"@/x/", "@/y/", "a:"},
+         {{"x/\xA0rger", "one"}, {"y/\x80RGER", "two"}},
+         "dskport-copy: in/y/\x80RGER: a:\x80RGER is copied already from another source\n"
+         "dskport-copy: 1 file not copied\n",
+         1,
+         {"\xA0rger"},
+         1,
+         true},
+        // 0xC0 and 0xE0 are a capital and its small letter in Latin-1, but no letters to the QL.
+        {"NoLettersToTheQl",
+         {"@/", "a:"},
+         {{"\xC0rger", "one"}, {"\xE0rger", "two"}},
+         "",
+         0,
+         {"\xC0rger", "\xE0rger"},
+         2,
+         true},
+    };
+    const fs::path original = fixtures_dir() / "qlos-l2" / "sample-l2.img";
+    const std::size_t before = lines_of(run_dskport({"a:", "-s"}, {{"DSKPORT_A", original.string()}}).out);
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.linux_names && testing_windows_binary()) continue;
+        const copy_place place;
+        const fs::path disk = place.disk("disk.img", original);
+        for (const auto& [name, data] : c.files) {
+            fs::create_directories((place / "in" / name).parent_path());
+            write_file(place / "in" / name, text_bytes(data));
+        }
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(a[0] == '@' ? "in" + a.substr(1) : a);
+        EXPECT_RUN(place.copy(args, disk), "", c.err, c.code);
+        const std::string names = run_dskport({"a:", "-s"}, {{"DSKPORT_A", disk.string()}}).out;
+        for (const std::string& name : c.listed)
+            EXPECT_NE(("\n" + names).find("\n" + name + "\n"), std::string::npos) << name;
+        EXPECT_EQ(lines_of(names), before + c.added) << names;
+        place.expect_clean(disk);
+    }
+}
+
 // A source that names nothing on the disk is said, and no folder or zip file
 // is made for it.
 TEST(CopyRefusals, ASourceNotOnTheDiskMakesNoDestination)
@@ -867,6 +1226,144 @@ TEST(CopyFromAFolder, AFifoIsSkippedByName)
                1);
     EXPECT_EQ(place.listing(disk), "          \n1431/1440 sectors.\n\n"
                                    "  1 : f                                                   8\n");
+}
+
+// What a progress line draws: each text in place of the one before, padded
+// to the widest yet, then wiped; a message (ending in a line feed) wipes it
+// first and is drawn anew after. A terminal in its usual mode shows each line
+// feed as a carriage return and a line feed.
+std::string drawn(const std::vector<std::string>& texts)
+{
+    std::string shown;
+    std::size_t width = 0;
+    const auto wipe = [&] {
+        if (width > 0) shown += "\r" + std::string(width, ' ') + "\r";
+        width = 0;
+    };
+    for (const std::string& t : texts) {
+        if (!t.empty() && t.back() == '\n') {
+            wipe();
+            shown += t.substr(0, t.size() - 1) + "\r\n";
+            continue;
+        }
+        shown += "\r" + t;
+        if (t.size() < width) shown.append(width - t.size(), ' ');
+        width = std::max(width, t.size());
+    }
+    wipe();
+    return shown;
+}
+
+// On a terminal (a pseudo-terminal that `script` makes), the copy names each
+// file in hand with the files done of all and the bytes copied, and wipes the
+// line at the end and before each message; through a file, nothing; beside
+// file data on the same terminal, nothing either.
+TEST(CopyProgress, OnATerminalALineNamesEachFileAndCountsFilesAndBytes)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_ON_WINDOWS("a Linux pseudo-terminal is not a Windows console");
+    if (!on_path("script")) GTEST_SKIP() << "script is not on PATH (Debian's bsdutils)";
+    const copy_place place;
+    fs::create_directories(place / "in");
+    write_file(place / "in" / "a_dat", xorshift_bytes(1, 100));
+    write_file(place / "in" / "b_dat", xorshift_bytes(2, 2000));
+    const std::string long_name(36, 'n');
+    write_file(place / "in" / long_name, text_bytes("on"));
+    const fs::path disk = place.blank("disk.img");
+    const std::map<std::string, std::string> env{{"DSKPORT_A", disk.string()}, {"TZ", "UTC"}};
+    const auto on_terminal = [&](const std::string& args) {
+        return run_tool({"script", "-qfec", dskport_copy_binary() + " " + args, "/dev/null"}, place.dir(), env);
+    };
+    EXPECT_RUN(
+        on_terminal("./in/ a:"),
+        drawn({"dskport-copy: 0 of 3 files, 0 bytes: ./in/a_dat", "dskport-copy: 1 of 3 files, 100 bytes: ./in/b_dat",
+               // Cut at its start to fit 79 columns.
+               "dskport-copy: 2 of 3 files, 2100 bytes: ..." + long_name,
+               "dskport-copy: 3 of 3 files, 2102 bytes: writing a:"}),
+        "", 0);
+    EXPECT_RUN(on_terminal("in/a_dat in/b_dat a:"),
+               drawn({"dskport-copy: 0 of 2 files, 0 bytes: in/a_dat",
+                      "dskport-copy: in/a_dat: a:a_dat exists; -o to replace it\n",
+                      "dskport-copy: 1 of 2 files, 0 bytes: in/b_dat",
+                      "dskport-copy: in/b_dat: a:b_dat exists; -o to replace it\n",
+                      "dskport-copy: 2 of 2 files, 0 bytes: writing a:"}) +
+                   "dskport-copy: 2 files not copied\r\n",
+               "", 1);
+    // The data alone on the terminal that it goes to.
+    EXPECT_RUN(on_terminal("a:" + long_name + " -"), "on", "", 0);
+    // Through a file: nothing.
+    const run_result to_file =
+        run_tool({"sh", "-c", "exec \"$0\" a: out/ 2>err.txt", dskport_copy_binary()}, place.dir(), env);
+    EXPECT_EQ(to_file.code, 0);
+    EXPECT_EQ(read_file(place / "err.txt"), "");
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while a file is in hand, sent by strace at the
+// open of that file: the copy ends that file, writes back the files copied,
+// says what it copied, and leaves a disk that dskport-check finds clean.
+TEST(CopyInterrupted, ASignalStopsAfterTheFileInHand)
+{
+    SKIP_WITHOUT_COPY();
+    SKIP_ON_WINDOWS("strace sends the signal to a Linux process");
+    if (!on_path("strace")) GTEST_SKIP() << "strace is not on PATH (Debian's strace)";
+    const copy_place place;
+    if (const run_result probe = run_tool({"strace", "-o", "/dev/null", "true"}, place.dir()); probe.code != 0)
+        GTEST_SKIP() << "strace cannot trace here: " << probe.err;
+    const fs::path in = place / "in";
+    fs::create_directories(in);
+    for (const char* name : {"a_dat", "b_dat", "c_dat", "d_dat"})
+        write_file(in / name, xorshift_bytes(static_cast<std::uint32_t>(name[0]), 20000));
+    const fs::path disk = place.blank("disk.img");
+    const fs::path full = place.blank("full.img");
+    EXPECT_RUN(place.copy({"in/", "a:"}, full), "", "", 0);
+    const fs::path out = place / "out";
+    struct signal_case {
+        std::string signal;
+        fs::path opened; // the file at whose open the signal comes
+        std::vector<std::string> args;
+        fs::path drive_a;
+        std::string err;
+    };
+    const std::vector<signal_case> cases{
+        {"SIGINT",
+         in / "b_dat",
+         {in.string() + "/", "a:"},
+         disk,
+         "dskport-copy: interrupted: 2 files copied, 2 not copied\n"},
+        {"SIGTERM",
+         out / "c_dat",
+         {"a:", out.string() + "/"},
+         full,
+         "dskport-copy: interrupted: 3 files copied, 1 not copied\n"},
+    };
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        std::vector<std::string> argv{"strace",
+                                      "-f",
+                                      "-o",
+                                      "/dev/null",
+                                      "-qq",
+                                      "-e",
+                                      "trace=openat",
+                                      "-e",
+                                      "inject=openat:signal=" + c.signal,
+                                      "-P",
+                                      c.opened.string(),
+                                      dskport_copy_binary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // A sanitizer build's leak check cannot run under ptrace; the rest of it can.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer = std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
+        EXPECT_RUN(run_tool(argv, place.dir(), {{"DSKPORT_A", c.drive_a.string()}, {"ASAN_OPTIONS", sanitizer}}), "",
+                   c.err, 1);
+        place.expect_clean(c.drive_a);
+    }
+    EXPECT_EQ(place.listing(disk), "          \n1350/1440 sectors.\n\n"
+                                   "  1 : a_dat                                               20000\n"
+                                   "  2 : b_dat                                               20000\n");
+    EXPECT_EQ(place.extracted(disk, "b_dat"), read_binary(in / "b_dat"));
+    EXPECT_EQ(tree_below(out), (std::vector<std::string>{"a_dat", "b_dat", "c_dat"}));
+    EXPECT_EQ(read_binary(out / "c_dat"), read_binary(in / "c_dat"));
 }
 
 } // namespace

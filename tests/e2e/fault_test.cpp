@@ -93,16 +93,23 @@ const bytes& sample_image()
     return image;
 }
 
-// The allocation block that holds a physical sector, by the test kit's own
-// reading of the sector interleave.
-int block_of(const qltest::geometry& g, dskport::physical_address where)
+// The logical sector at a physical place, by the test kit's own reading of
+// the sector interleave.
+int logical_of(const qltest::geometry& g, dskport::physical_address where)
 {
     const qltest::physical_sector wanted{.cylinder = where.cylinder, .head = where.head, .index = where.sector - 1};
     for (int s = 0; s < g.total_sectors(); ++s)
-        if (qltest::logical_to_physical(g, s) == wanted) return s / g.sectors_per_block;
+        if (qltest::logical_to_physical(g, s) == wanted) return s;
     ADD_FAILURE() << "no logical sector at cylinder " << where.cylinder << " head " << where.head << " sector "
                   << where.sector;
     return -1;
+}
+
+// The allocation block that holds a physical sector.
+int block_of(const qltest::geometry& g, dskport::physical_address where)
+{
+    const int s = logical_of(g, where);
+    return s < 0 ? -1 : s / g.sectors_per_block;
 }
 
 // The live files of the disk: number and data, by the test kit's reading.
@@ -170,6 +177,51 @@ int first_empty_slot()
     return n;
 }
 
+// A sector of the root directory that cannot be read ends no run but one
+// that needs what it holds (8 slots: sector k of the root's block p holds
+// slots 8 × (3p + k) on): the run goes on with the entries of the root's
+// other sectors, as on a disk whose lost sector holds no entry, and says
+// that the sector could not be read where the entries are needed. Whether
+// the read at `where` was one, and the run as such a run goes.
+bool root_read(const qltest::geometry& g, dskport::physical_address where, const operation& op, const run_result& got,
+               const run_result& clean)
+{
+    const std::vector<int> root = qltest::ql_image::from_bytes(sample_image()).blocks_of(qltest::file_directory);
+    const int logical = logical_of(g, where);
+    const auto at = std::find(root.begin(), root.end(), logical / g.sectors_per_block);
+    if (at == root.end()) return false;
+    const int block = *at;
+    const auto position = static_cast<int>(at - root.begin());
+    const int k = logical % g.sectors_per_block;
+    const int first_slot = 8 * (position * g.sectors_per_block + k);
+    const std::string read_error = "Disk read error in block " + std::to_string(block) + "\n";
+    const std::string op_name = op.name;
+    if (op_name == "opening") {
+        EXPECT_EQ(got.out, clean.out);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.code, 0);
+    } else if (op_name == "listing") {
+        bytes blanked = sample_image();
+        const std::size_t at_byte = qltest::image_offset(g, qltest::logical_to_physical(g, logical));
+        std::fill_n(blanked.begin() + static_cast<std::ptrdiff_t>(at_byte), 512, std::uint8_t{0});
+        dskport::memory_drive without = dskport::memory_floppy(blanked);
+        EXPECT_EQ(got.out, run_on(without, op.args).out);
+        EXPECT_EQ(got.err, read_error);
+        EXPECT_EQ(got.code, 1);
+    } else if (op_name == "extraction") {
+        const bool lost = 11 >= first_slot && 11 < first_slot + 8;
+        EXPECT_EQ(got.out, lost ? "" : clean.out);
+        EXPECT_EQ(got.err, lost ? read_error : "");
+        EXPECT_EQ(got.code, lost ? 1 : 0);
+    } else {
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "Cannot write to this disk: the directory: sector " + std::to_string(k) + " of its block " +
+                               std::to_string(position) + " cannot be read\n");
+        EXPECT_EQ(got.code, 1);
+    }
+    return true;
+}
+
 class FailedTransfer : public ::testing::TestWithParam<operation> {};
 
 TEST_P(FailedTransfer, EndsWithTheBlockAndKeepsOtherFiles)
@@ -202,6 +254,10 @@ TEST_P(FailedTransfer, EndsWithTheBlockAndKeepsOtherFiles)
             EXPECT_EQ(got.err, want.err);
             EXPECT_EQ(got.code, want.code);
             EXPECT_TRUE(unit.image() == clean.image());
+            continue;
+        }
+        if (!t.is_write && root_read(g, t.where, op, got, want)) {
+            EXPECT_TRUE(unit.image() == sample_image()) << "a run changed a disk whose directory it could not read";
             continue;
         }
         const std::string message =

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qltest {
@@ -426,10 +427,19 @@ const std::vector<std::string> in_many_block_1 = {"many_f24", "many_f25", "many_
 
 struct unread_listing {
     const char* what;
-    std::vector<int> blocks;       // whose sectors hold the fill
-    std::vector<std::string> lost; // the entries that they hide
-    std::string errors;            // what a listing says after it
+    std::vector<int> blocks;                       // whose sectors hold the fill
+    std::vector<std::string> lost;                 // the entries that they hide
+    std::string errors;                            // what a listing says after it
+    std::vector<std::pair<int, int>> sectors = {}; // disk block and sector: one sector that holds it
 };
+
+std::vector<std::string> many_files(int first, int last)
+{
+    std::vector<std::string> names;
+    for (int i = first; i <= last; ++i)
+        names.push_back(std::string("many_f") + (i < 10 ? "0" : "") + std::to_string(i));
+    return names;
+}
 
 void PrintTo(const unread_listing& c, std::ostream* os) { *os << c.what; }
 
@@ -443,6 +453,7 @@ TEST_P(Level2UnreadableDirectory, ListsWhatIsKnownThenTheBlocksThatCannotBeRead)
     const unread_listing& c = GetParam();
     ql_image image = l2_disk();
     for (const int b : c.blocks) image.fill_block_as_unread(b);
+    for (const auto& [b, k] : c.sectors) image.fill_sector_as_unread(b, k);
     disk_on_a disk(image);
     disk_on_a whole(l2_disk());
     EXPECT_RUN(disk.run({"-d"}), long_listing("1209/1440", entries_but(c.lost)), c.errors, 1);
@@ -481,8 +492,189 @@ INSTANTIATE_TEST_SUITE_P(
                                        lost.insert(lost.end(), in_many_block_1.begin(), in_many_block_1.end());
                                        return lost;
                                    }(),
-                                   "Disk read error in block 11\nDisk read error in block 76\n"}),
+                                   "Disk read error in block 11\nDisk read error in block 76\n"},
+                    // A sector holds 8 entries: many's block 0 (disk block 52)
+                    // its slots 1 to 7, 8 to 15 and 16 to 23; the entries of
+                    // its other sectors are read.
+                    unread_listing{
+                        "sector_1_of_many", {}, many_files(8, 15), "Disk read error in block 52\n", {{52, 1}}},
+                    unread_listing{"sectors_0_and_2_of_many",
+                                   {},
+                                   [] {
+                                       std::vector<std::string> lost = many_files(1, 7);
+                                       const std::vector<std::string> last = many_files(16, 23);
+                                       lost.insert(lost.end(), last.begin(), last.end());
+                                       return lost;
+                                   }(),
+                                   "Disk read error in block 52\n",
+                                   {{52, 0}, {52, 2}}},
+                    // The root's and games' sector 1 hold no entry: none is
+                    // lost, but the block could not be read whole.
+                    unread_listing{"sector_past_the_end_of_games", {}, {}, "Disk read error in block 11\n", {{11, 1}}},
+                    unread_listing{"sector_past_the_end_of_the_root", {}, {}, "Disk read error in block 1\n", {{1, 1}}},
+                    // The root's sector 0 holds all its entries: a program goes
+                    // on with nothing, where a whole block ends it.
+                    unread_listing{"sector_0_of_the_root",
+                                   {},
+                                   [] {
+                                       std::vector<std::string> all;
+                                       for (const l2_entry& e : entries) all.push_back(e.name);
+                                       return all;
+                                   }(),
+                                   "Disk read error in block 1\n",
+                                   {{1, 0}}}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// The last line of dskport-check -m after a loss: the rescue again, then
+// what else the case offers (keep_lost_files, repair_the_rest), if anything.
+enum class also { nothing, keep_lost_files, repair_the_rest };
+std::string next_step(const std::string& image, const std::string& map, also offer = also::nothing)
+{
+    std::string line = "next: dskport-rescue -r RETRIES SOURCE " + image + " " + map +
+                       " (RETRIES more than before) to try the unread sectors again";
+    if (offer == also::keep_lost_files)
+        line +=
+            ", or dskport-check -f " + image + " to give them up and keep the files whose entries were lost as lost_N";
+    if (offer == also::repair_the_rest)
+        line += ", or dskport-check -f -m " + map + " " + image + " to repair what the check found";
+    return line + "\n";
+}
+
+ql_image many_sector_unread()
+{
+    ql_image image = l2_disk();
+    image.fill_sector_as_unread(52, 1);
+    return image;
+}
+
+// A sector of a directory block whose other sectors were read: the files of
+// those extract by number and by name, those of the lost one are a read
+// error, every writing run is refused with the sector named, dskport-check
+// names it, and dskport-copy gives the others and names the block.
+TEST(Level2UnreadableDirectorySector, EntriesOfTheOtherSectorsAreThereAndTheLostOnesReadErrors)
+{
+    const ql_image image = many_sector_unread();
+    write_disk disk(image);
+    const std::string read_error = "Disk read error in block 52\n";
+    for (const std::string name : {"many_f07", "many_f16", "many_f26", "readme_txt"}) {
+        SCOPED_TRACE(name);
+        const auto e = std::find_if(entries.begin(), entries.end(), [&](const l2_entry& x) { return x.name == name; });
+        EXPECT_RUN(disk.run({"a:", "-n" + std::to_string(e->number)}), as_text(source_of(name)), "", 0);
+        EXPECT_RUN(disk.run({"a:", name}), as_text(source_of(name)), "", 0);
+    }
+    for (const char* arg : {"-n2108", "-n2115", "many_f08", "many_f15", "no_such_file"}) {
+        SCOPED_TRACE(arg);
+        EXPECT_RUN(disk.run({"a:", arg}), "", read_error, 1);
+    }
+
+    disk.host_file("h", data_of(10));
+    disk.host_file("many_h", data_of(10));
+    const std::string refused = "Cannot write to this disk: directory many: sector 1 of its block 0 cannot be read\n";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"a:", "-w", "h"}, {"a:", "-w", "many_h"}, {"a:", "-r2101"}}) {
+        SCOPED_TRACE(args[1]);
+        EXPECT_RUN(disk.run(args), "", refused, 1);
+    }
+
+    const std::string line = "directory many: sector 1 of its block 0 (disk block 52) cannot be read\n";
+    EXPECT_RUN(run_dskport_check({disk.path().string()}), line, "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", disk.path().string()}), line, refused, 4);
+
+    const std::map<std::string, std::string> env{{"DSKPORT_A", disk.path().string()}};
+    EXPECT_RUN(run_dskport_copy(disk.dir(), {"a:", "out/"}, env), "",
+               "dskport-copy: a:many: Disk read error in block 52\ndskport-copy: 1 file not copied\n", 1);
+    std::vector<std::string> found;
+    for (const auto& f : std::filesystem::directory_iterator(disk.dir() / "out" / "many"))
+        found.push_back(f.path().filename().string());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected;
+    for (const std::string& name : many_files(1, 26))
+        if (name < "many_f08" || name > "many_f15") expected.push_back(name.substr(5));
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(read_binary(disk.dir() / "out" / "many" / "f16"), source_of("many_f16"));
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// The root's own sector: its other sectors' entries are there, in every program.
+TEST(Level2UnreadableDirectorySector, RootSectorOfAQlWrittenDisk)
+{
+    // qlos: the root's block 1 (disk block 2) holds slots 24 to 45; its sector
+    // 1 those of n19_txt (32) to n26_txt (39), 33 and 38 deleted.
+    ql_image image = ql_image::load(fixtures_dir() / "qlos" / "sample.img");
+    image.fill_sector_as_unread(2, 1);
+    write_disk disk(image);
+    const run_result whole =
+        run_dskport({"a:", "-d"}, {{"DSKPORT_A", (fixtures_dir() / "qlos" / "sample.img").string()}});
+    std::string known;
+    std::istringstream lines(whole.out);
+    for (std::string l; std::getline(lines, l);) {
+        const int number = l.size() > 5 && l[4] == ':' ? std::atoi(l.c_str()) : 0;
+        if (number < 32 || number > 39) known += l + "\n";
+    }
+    const std::string read_error = "Disk read error in block 2\n";
+    EXPECT_RUN(disk.run({"a:", "-d"}), known, read_error, 1);
+    EXPECT_RUN(disk.run({"a:", "-n31"}), as_text(read_binary(fixtures_dir() / "qlos" / "files" / "n18_txt")), "", 0);
+    EXPECT_RUN(disk.run({"a:", "-n40"}), as_text(read_binary(fixtures_dir() / "qlos" / "files" / "n27_txt")), "", 0);
+    for (const char* arg : {"-n32", "-n33", "-n39", "n19_txt", "no_such_file"}) {
+        SCOPED_TRACE(arg);
+        EXPECT_RUN(disk.run({"a:", arg}), "", read_error, 1);
+    }
+    for (const char* arg : {"-i", "-m", "-c"}) {
+        SCOPED_TRACE(arg);
+        EXPECT_RUN(disk.run({"a:", arg}),
+                   run_dskport({"a:", arg}, {{"DSKPORT_A", (fixtures_dir() / "qlos" / "sample.img").string()}}).out, "",
+                   0);
+    }
+    disk.host_file("h", data_of(10));
+    const std::string refused = "Cannot write to this disk: the directory: sector 1 of its block 1 cannot be read\n";
+    EXPECT_RUN(disk.run({"a:", "-w", "h"}), "", refused, 1);
+    EXPECT_RUN(disk.run({"a:", "-r1"}), "", refused, 1);
+    EXPECT_RUN(run_dskport_check({disk.path().string()}),
+               "the directory: sector 1 of its block 1 (disk block 2) cannot be read\n", "", 4);
+    const std::map<std::string, std::string> env{{"DSKPORT_A", disk.path().string()}};
+    EXPECT_RUN(run_dskport_copy(disk.dir(), {"a:", "out/"}, env), "",
+               "dskport-copy: a:: Disk read error in block 2\ndskport-copy: 1 file not copied\n", 1);
+    EXPECT_TRUE(std::filesystem::exists(disk.dir() / "out" / "n18_txt"));
+    EXPECT_FALSE(std::filesystem::exists(disk.dir() / "out" / "n19_txt"));
+    EXPECT_SAME_IMAGE(disk.load(), image);
+}
+
+// The rescue of such an image: the report names the lost sector's entries
+// alone and the files whose entries they were, and the check with the
+// mapfile says so, ends with what to do next and with 4; the check of the
+// image alone then keeps those files as lost_N, as the report says.
+TEST(Level2UnreadableDirectorySector, RescueNamesTheLostEntriesAndTheCheckSaysWhatNext)
+{
+    write_disk disk(many_sector_unread());
+    const std::filesystem::path dir = disk.dir();
+    std::string report = "directory 6 block 0 (disk block 52) sector 1 unreadable, entries 8-15 unknown: many\n";
+    for (int n = 2108; n <= 2115; ++n)
+        report += "file " + std::to_string(n) +
+                  ": its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_" +
+                  std::to_string(n) + "\n";
+    const run_result rescued = run_dskport_rescue(dir, {"disk.img", "rescued.img", "rescued.map"});
+    EXPECT_EQ(rescued.out, report);
+    EXPECT_EQ(rescued.code, 1);
+    const std::string image = (dir / "rescued.img").string();
+    const std::string map = (dir / "rescued.map").string();
+    const std::string line = "directory many: sector 1 of its block 0 (disk block 52) cannot be read\n";
+    const std::string next = next_step(image, map, also::keep_lost_files);
+    EXPECT_RUN(run_dskport_check({"-m", map, image}), report + line + next, "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), report + line + next,
+               "Cannot write to this disk: directory many: sector 1 of its block 0 cannot be read\n", 4);
+
+    const run_result kept = run_dskport_check({"-f", image});
+    EXPECT_EQ(kept.code, 1) << kept.out;
+    const std::map<std::string, std::string> on_image{{"DSKPORT_A", image}};
+    for (int i = 8; i <= 15; ++i) {
+        const std::string name = "many_f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        const run_result back = run_dskport({"a:", "lost_" + std::to_string(2100 + i)}, on_image);
+        EXPECT_EQ(back.code, 0) << name;
+        const std::string data = as_text(source_of(name));
+        EXPECT_EQ(back.out.substr(0, data.size()), data) << name;
+    }
+    EXPECT_RUN(run_dskport({"a:", "many_f16"}, on_image), as_text(source_of("many_f16")), "", 0);
+}
 
 ql_image games_unread()
 {
@@ -660,15 +852,21 @@ TEST(Level2RescuedImage, CheckWithTheMapfileOfARescueNamesTheLossAndRepairsNothi
     write_disk disk(games_unread());
     const std::filesystem::path dir = disk.dir();
     const run_result rescued = run_dskport_rescue(dir, {"disk.img", "rescued.img", "rescued.map"});
-    const std::string games_damage = "directory 2 block 0 (disk block 11) unreadable, entries 1-3 unknown: games\n";
+    // The files below games are named by number: the check of the image keeps each as lost_N.
+    std::string games_damage = "directory 2 block 0 (disk block 11) unreadable, entries 1-3 unknown: games\n";
+    for (const int n : {2060, 2061, 2063, 2064, 2065, 2069})
+        games_damage += "file " + std::to_string(n) +
+                        ": its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_" +
+                        std::to_string(n) + "\n";
     EXPECT_RUN(rescued, games_damage, "dskport-rescue: 249 of 1440 sectors read, 3 unreadable, 1188 unused not read\n",
                1);
     const std::string image = (dir / "rescued.img").string();
     const std::string map = (dir / "rescued.map").string();
     const bytes before = read_binary(image);
     const std::string games_line = "directory games: its block 0 (disk block 11) cannot be read\n";
-    EXPECT_RUN(run_dskport_check({"-m", map, image}), games_damage + games_line, "", 4);
-    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), games_damage + games_line,
+    const std::string next = next_step(image, map, also::keep_lost_files);
+    EXPECT_RUN(run_dskport_check({"-m", map, image}), games_damage + games_line + next, "", 4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map, image}), games_damage + games_line + next,
                "Cannot write to this disk: directory games: its block 0 cannot be read\n", 4);
     EXPECT_EQ(read_binary(image), before);
     EXPECT_RUN(run_dskport_check({image}),
@@ -697,10 +895,15 @@ TEST(Level2RescuedImage, CheckWithADdrescueMapfile)
     write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
     const std::string map = (disk.dir() / "disk.map").string();
     const std::string path = disk.path().string();
+    // many's block 1 holds its slots 24 to 26 in its sector 0, its sector 2 nothing.
     EXPECT_RUN(run_dskport_check({"-m", map, path}),
-               "directory 6 block 1 (disk block 76) unreadable, entries 24-26 unknown: many\n"
+               "directory 6 block 1 (disk block 76) sectors 0,2 unreadable, entries 24-26 unknown: many\n"
                "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
-               "directory many: its block 1 (disk block 76) cannot be read\n",
+               "file 2125: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2125\n"
+               "file 2126: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2126\n"
+               "file 2127: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2127\n"
+               "directory many: sectors 0 and 2 of its block 1 (disk block 76) cannot be read\n" +
+                   next_step(path, map, also::keep_lost_files),
                "", 4);
 
     // The file's loss alone: no problem to check, and none to repair; the
@@ -709,19 +912,26 @@ TEST(Level2RescuedImage, CheckWithADdrescueMapfile)
     file_only[sector_of(whole, whole.blocks_of(2097).at(0), 0)] = '-';
     write_file(disk.dir() / "file.map", ddrescue_mapfile(file_only));
     const std::string file_map = (disk.dir() / "file.map").string();
-    EXPECT_RUN(run_dskport_check({"-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n", "", 4);
-    EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n", "",
+    const std::string retry = next_step(path, file_map);
+    EXPECT_RUN(run_dskport_check({"-m", file_map, path}), "file 2097 bytes 0-125 unreadable: docs_a_txt\n" + retry, "",
                4);
+    EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}),
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n" + retry, "", 4);
     EXPECT_SAME_IMAGE(disk.load(), whole);
 
-    // A problem that the repair heals, through the sectors that were read.
+    // A problem that the repair heals, through the sectors that were read:
+    // without -f the last line offers it.
     ql_image miscounted = whole;
     miscounted.set_word(hdr::free_sectors, 1200);
     disk.save(miscounted);
+    const std::string miscount = "the header counts 1200 free sectors, the map 1209 (403 free blocks)\n";
+    EXPECT_RUN(run_dskport_check({"-m", file_map, path}),
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n" + miscount +
+                   next_step(path, file_map, also::repair_the_rest),
+               "", 4);
     EXPECT_RUN(run_dskport_check({"-f", "-m", file_map, path}),
-               "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
-               "the header counts 1200 free sectors, the map 1209 (403 free blocks)\n"
-               "repaired: the free sector count is now 1209\n",
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n" + miscount +
+                   "repaired: the free sector count is now 1209\n" + retry,
                "", 4);
     EXPECT_EQ(disk.load().word(hdr::free_sectors), 1209);
 }
@@ -737,8 +947,10 @@ TEST(Level2RescuedImage, RepairKeepsNoFileWhoseBlock0WasNotRead)
     std::vector<char> status(image.geom().image_bytes() / 512, '+');
     status[sector_of(image, 6, 0)] = '-';
     write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
-    EXPECT_RUN(run_dskport_check({"-f", "-m", (disk.dir() / "disk.map").string(), disk.path().string()}),
-               "file 1 blocks 0-0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n",
+    const std::string map = (disk.dir() / "disk.map").string();
+    EXPECT_RUN(run_dskport_check({"-f", "-m", map, disk.path().string()}),
+               "file 1 blocks 0-0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n" +
+                   next_step(disk.path().string(), map),
                "Cannot keep file 1: its block 0 cannot be read\n", 4);
     EXPECT_SAME_IMAGE(disk.load(), image);
 }
@@ -806,6 +1018,54 @@ TEST(Level2RescuedImage, RescueReadsAgainWhatTheImageHoldsTheFillFor)
     EXPECT_EQ(read_binary(disk.dir() / "rescued.img"), l2_disk().bytes());
 }
 
+// Without the header or the map there is nothing to check: the report says
+// so, the last line what to do, and the exit code is 4.
+TEST(Level2RescuedImage, MapNotReadEndsWithTheNextStep)
+{
+    const ql_image whole = l2_disk();
+    write_disk disk(whole);
+    std::vector<char> status(whole.geom().image_bytes() / 512, '+');
+    status[sector_of(whole, 0, 1)] = '-';
+    write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
+    const std::string map = (disk.dir() / "disk.map").string();
+    const std::string path = disk.path().string();
+    const std::string next = next_step(path, map);
+    const std::size_t bad = sector_of(whole, 0, 1) * 512;
+    EXPECT_RUN(run_dskport_check({"-m", map, path}),
+               "map block 0 unreadable: files cannot be told apart\nimage bytes " + std::to_string(bad) + "-" +
+                   std::to_string(bad + 511) + " unreadable\n" + next,
+               "", 4);
+    EXPECT_SAME_IMAGE(disk.load(), whole);
+}
+
+// The root's one block never read: the check goes on past it, as the
+// report does, where a check of the disk itself ends at it; every file of
+// the tree is named by number, and the end is 4, not 8.
+TEST(Level2RescuedImage, RootBlockNotReadIsALossNotAFailure)
+{
+    const ql_image whole = l2_disk();
+    write_disk disk(whole);
+    std::vector<char> status(whole.geom().image_bytes() / 512, '+');
+    for (int k = 0; k < 3; ++k) status[sector_of(whole, 1, k)] = '-';
+    write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
+    const std::string map = (disk.dir() / "disk.map").string();
+    const std::string path = disk.path().string();
+    std::vector<int> numbers;
+    for (const l2_entry& e : entries) numbers.push_back(e.number);
+    std::sort(numbers.begin(), numbers.end());
+    std::string lost;
+    for (const int n : numbers)
+        lost += "file " + std::to_string(n) +
+                ": its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_" + std::to_string(n) +
+                "\n";
+    EXPECT_RUN(run_dskport_check({"-m", map, path}),
+               "directory 0 block 0 (disk block 1) unreadable, entries 1-6 unknown\n" + lost +
+                   "the directory: its block 0 (disk block 1) cannot be read\n" +
+                   next_step(path, map, also::keep_lost_files),
+               "", 4);
+    EXPECT_SAME_IMAGE(disk.load(), whole);
+}
+
 // A mapfile that cannot be used ends the check before it reads the disk.
 TEST(Level2RescuedImage, MapfileThatCannotBeUsed)
 {
@@ -848,14 +1108,17 @@ TEST(Level2RescuedImage, MapfileIsReadAsTheRescueReadsIt)
         write_file(disk.dir() / name, text);
         return run_dskport_check({"-m", (disk.dir() / name).string(), path});
     };
-    const std::string not_a_disk = "\nNot a QL disk !!!\n\n";
-    EXPECT_RUN(check_with("part.map", "0 + 1\n0x100 0xB3F00 +\n"),
-               "header unreadable: files cannot be told apart\nimage bytes 0-511 unreadable\n", not_a_disk, 8);
-    EXPECT_RUN(check_with("bad.map", "0 + 1\n0 0x200 -\n0x200 0xB3E00 +\n"),
-               "header unreadable: files cannot be told apart\nimage bytes 0-511 unreadable\n", not_a_disk, 8);
+    // With the header unread nothing is checked: the report and what to do next.
+    const auto next = [&](const std::string& name) {
+        return "next: dskport-rescue -r RETRIES SOURCE " + path + " " + (disk.dir() / name).string() +
+               " (RETRIES more than before) to try the unread sectors again\n";
+    };
+    const std::string header_lost = "header unreadable: files cannot be told apart\nimage bytes 0-511 unreadable\n";
+    EXPECT_RUN(check_with("part.map", "0 + 1\n0x100 0xB3F00 +\n"), header_lost + next("part.map"), "", 4);
+    EXPECT_RUN(check_with("bad.map", "0 + 1\n0 0x200 -\n0x200 0xB3E00 +\n"), header_lost + next("bad.map"), "", 4);
     const std::string none_read = "header unreadable: files cannot be told apart\nimage bytes 0-737279 unreadable\n";
-    EXPECT_RUN(check_with("empty.map", ""), none_read, not_a_disk, 8);
-    EXPECT_RUN(check_with("untried.map", "0 ? 1\n0 0xB4000 ?\n"), none_read, not_a_disk, 8);
+    EXPECT_RUN(check_with("empty.map", ""), none_read + next("empty.map"), "", 4);
+    EXPECT_RUN(check_with("untried.map", "0 ? 1\n0 0xB4000 ?\n"), none_read + next("untried.map"), "", 4);
     EXPECT_SAME_IMAGE(disk.load(), l2_disk());
 }
 

@@ -98,28 +98,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a sector that cannot be read, in a run on a drive in memory ------------
 
-// Passes every call on, but a read of one physical sector fails.
+// Passes every call on, but a read of some physical sectors fails.
 class unreadable_sector final : public dskport::lent_drive {
 public:
-    unreadable_sector(dskport::drive& d, dskport::physical_address bad)
-        : lent_drive(d), bad_(*d.layout().tracks->index_of(bad))
-    {}
+    unreadable_sector(dskport::drive& d, const std::vector<dskport::physical_address>& bad) : lent_drive(d)
+    {
+        for (const dskport::physical_address& b : bad) bad_.push_back(*d.layout().tracks->index_of(b));
+    }
     std::uint8_t read_sector(dskport::sector_index s, std::span<std::uint8_t, dskport::sector_bytes> into) override
     {
-        if (s == bad_) return dskport::status_failure;
+        for (const dskport::sector_index b : bad_)
+            if (s == b) return dskport::status_failure;
         return lent_.read_sector(s, into);
     }
 
 private:
-    dskport::sector_index bad_;
+    std::vector<dskport::sector_index> bad_;
 };
+
+// A directory block whose sectors all fail: one whose other sectors read
+// ends no run (level2_test).
+constexpr int every_sector = -1;
 
 struct fault_case {
     const char* name;
     const char* image;
     std::vector<std::string> options;
     int block;  // whose sector `sector` cannot be read
-    int sector; // within the block
+    int sector; // within the block, or every_sector
     std::vector<const char*> listings;
     std::string map_lines; // after the listings
 };
@@ -133,7 +139,12 @@ TEST_P(UnreadableBlock, PrintsUpToTheFailure)
     const fault_case& c = GetParam();
     const std::vector<std::uint8_t> image = qltest::read_binary(qltest::fixtures_dir() / c.image);
     const qltest::geometry g = qltest::read_geometry(image);
-    const qltest::physical_sector p = qltest::logical_to_physical(g, c.block * g.sectors_per_block + c.sector);
+    std::vector<dskport::physical_address> bad;
+    for (int k = 0; k < g.sectors_per_block; ++k) {
+        if (c.sector != every_sector && k != c.sector) continue;
+        const qltest::physical_sector p = qltest::logical_to_physical(g, c.block * g.sectors_per_block + k);
+        bad.push_back({.head = p.head, .cylinder = p.cylinder, .sector = p.bios_sector()});
+    }
     dskport::memory_drive unit = dskport::memory_floppy(image);
 
     std::ostringstream out;
@@ -141,10 +152,8 @@ TEST_P(UnreadableBlock, PrintsUpToTheFailure)
     const dskport::console con{.out = out, .err = err};
     std::vector<std::string_view> argv{"dskport", "a:"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
-    const int code = dskport::run_program(argv, con, [&](std::uint16_t, bool) {
-        return std::make_unique<unreadable_sector>(
-            unit, dskport::physical_address{.head = p.head, .cylinder = p.cylinder, .sector = p.bios_sector()});
-    });
+    const int code = dskport::run_program(
+        argv, con, [&](std::uint16_t, bool) { return std::make_unique<unreadable_sector>(unit, bad); });
 
     std::string want;
     for (const char* name : c.listings) want += qltest::read_file(listing(name));
@@ -155,28 +164,33 @@ TEST_P(UnreadableBlock, PrintsUpToTheFailure)
 
 const std::string map_heading = "\nblock\tfile\tpos\n\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, UnreadableBlock,
-    ::testing::Values(
-        // The header's own sector is read straight at the opening too: the
-        // second sector of block 0 fails only its read through the table.
-        fault_case{"TableThenBlockZero", "qlos/sample.img", {"-c"}, 0, 1, {"qlos.c.txt"}, ""},
-        fault_case{"MapThenBlockZero", "qlos/sample.img", {"-m"}, 0, 1, {}, ""},
-        fault_case{"SecondDirectoryBlock",
-                   "qlos/sample.img",
-                   {"-m"},
-                   2,
-                   0,
-                   {},
-                   map_heading + "0\t3968\t0\tmap\n1\t0\t0\tdirectory 0\n"},
-        fault_case{"FirstDirectoryBlock", "qlos-l2/sample-l2.img", {"-m"}, 1, 2, {}, map_heading + "0\t3968\t0\tmap\n"},
-        fault_case{"HighDensityTableAndMap",
-                   "qlos-hd/sample-hd.img",
-                   {"-m", "-c"},
-                   3,
-                   0,
-                   {"qlos-hd.c.txt"},
-                   map_heading + "0\t3968\t0\tmap\n1\t3968\t1\tmap\n2\t0\t0\tdirectory 0\n"}),
-    [](const ::testing::TestParamInfo<fault_case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, UnreadableBlock,
+                         ::testing::Values(
+                             // The header's own sector is read straight at the opening too: the
+                             // second sector of block 0 fails only its read through the table.
+                             fault_case{"TableThenBlockZero", "qlos/sample.img", {"-c"}, 0, 1, {"qlos.c.txt"}, ""},
+                             fault_case{"MapThenBlockZero", "qlos/sample.img", {"-m"}, 0, 1, {}, ""},
+                             fault_case{"SecondDirectoryBlock",
+                                        "qlos/sample.img",
+                                        {"-m"},
+                                        2,
+                                        every_sector,
+                                        {},
+                                        map_heading + "0\t3968\t0\tmap\n1\t0\t0\tdirectory 0\n"},
+                             fault_case{"FirstDirectoryBlock",
+                                        "qlos-l2/sample-l2.img",
+                                        {"-m"},
+                                        1,
+                                        every_sector,
+                                        {},
+                                        map_heading + "0\t3968\t0\tmap\n"},
+                             fault_case{"HighDensityTableAndMap",
+                                        "qlos-hd/sample-hd.img",
+                                        {"-m", "-c"},
+                                        3,
+                                        every_sector,
+                                        {"qlos-hd.c.txt"},
+                                        map_heading + "0\t3968\t0\tmap\n1\t3968\t1\tmap\n2\t0\t0\tdirectory 0\n"}),
+                         [](const ::testing::TestParamInfo<fault_case>& p) { return std::string(p.param.name); });
 
 } // namespace

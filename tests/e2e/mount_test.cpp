@@ -1282,6 +1282,61 @@ TEST(MountUnreadable, FolderListsWhatIsKnownThenEIO)
     EXPECT_EQ(root.error, 0);
 }
 
+// One sector of a directory block, its others read: sector 1 of many's block
+// 0 (disk block 52, its slots 8 to 15), or of the root's second block on the
+// disk that a QL wrote (disk block 2, slots 32 to 39). The disk is mounted
+// read-only with the sector named; the folder lists the entries of the other
+// sectors, in slot order, then EIO; a name of the lost sector is EIO.
+TEST(MountUnreadable, SectorOfAFolderListsTheOtherSectorsThenEIO)
+{
+    SKIP_WITHOUT_FUSE();
+    {
+        const scratch_image disk;
+        ql_image image = ql_image::load(disk.path());
+        image.fill_sector_as_unread(52, 1);
+        image.save(disk.path());
+        const mounted m(disk.path(), false);
+        EXPECT_EQ(m.result.err,
+                  "dskport-mount: " + disk.path().string() +
+                      ": directory many: sector 1 of its block 0 cannot be read; mounting it read-only\n");
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        std::vector<std::string> known;
+        for (int i = 1; i <= 26; ++i)
+            if (i < 8 || i > 15) known.push_back((i < 10 ? "f0" : "f") + std::to_string(i));
+        const folder_read many = read_folder(m / "many");
+        EXPECT_EQ(many.names, known);
+        EXPECT_EQ(many.error, EIO);
+        struct stat st {};
+        errno = 0;
+        EXPECT_EQ(::stat((m / "many" / "f08").c_str(), &st), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(read_binary(m / "many" / "f16"), read_binary(fixtures_dir() / "qlos-l2" / "files" / "many_f16"));
+        EXPECT_EQ(read_folder(m.path()).error, 0);
+    }
+    {
+        const scratch_image disk(fixtures_dir() / "qlos" / "sample.img");
+        ql_image image = ql_image::load(disk.path());
+        image.fill_sector_as_unread(2, 1);
+        image.save(disk.path());
+        const mounted m(disk.path(), true);
+        EXPECT_EQ(m.result.err, "");
+        ASSERT_TRUE(m.ok()) << m.result.err;
+        std::vector<std::string> known;
+        for (int n = 1; n <= 45; ++n) {
+            const file_entry e = image.dir_entry(n);
+            if (!e.name.empty() && e.length != 0 && (n < 32 || n > 39)) known.push_back(e.name);
+        }
+        const folder_read root = read_folder(m.path());
+        EXPECT_EQ(root.names, known);
+        EXPECT_EQ(root.error, EIO);
+        struct stat st {};
+        errno = 0;
+        EXPECT_EQ(::stat((m / "n19_txt").c_str(), &st), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(read_binary(m / "n18_txt"), read_binary(fixtures_dir() / "qlos" / "files" / "n18_txt"));
+    }
+}
+
 // One image, one writer: a second mount fails at once, with the reason; two
 // read-only mounts share it. A disk with problems is mounted only read-only.
 TEST(MountLock, SecondMountFailsCleanlyAndProblemsKeepItReadOnly)

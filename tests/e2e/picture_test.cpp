@@ -298,8 +298,13 @@ TEST(PictureRendered, RescueOfADiskWithBadSectors)
     write_disk disk(failing);
     const run_result rescued_run =
         run_dskport_rescue(disk.dir(), {"--picture", "disk.svg", "disk.img", "rescued.img", "rescued.map"});
+    std::string lost_entries;
+    for (const int n : {2060, 2061, 2063, 2064, 2065, 2069})
+        lost_entries += "file " + std::to_string(n) + ": its entry is lost; its blocks are whole: dskport-check -f " +
+                        "keeps them as lost_" + std::to_string(n) + "\n";
     EXPECT_EQ(rescued_run.out, "directory 2 block 0 (disk block 11) unreadable, entries 1-3 unknown: games\n"
-                               "file 1 bytes 0-251 unreadable: readme_txt\n");
+                               "file 1 bytes 0-251 unreadable: readme_txt\n" +
+                                   lost_entries);
     EXPECT_EQ(rescued_run.err, "dskport-rescue: 246 of 1440 sectors read, 6 unreadable, 1188 unused not read\n");
     EXPECT_EQ(rescued_run.code, 1);
     EXPECT_FALSE(fs::exists(disk.dir() / "disk.svg.new"));
@@ -366,7 +371,9 @@ TEST(PictureRendered, CheckWithAMapfileOfEveryStatus)
                "file 1 bytes 0-251 unreadable: readme_txt\n"
                "file 2061 bytes 1984-2495 unreadable: games_chess_exe\n"
                "file 2065 bytes 0-447 unreadable: games_arcade_pacman_exe\n"
-               "file 2097 bytes 0-125 unreadable: docs_a_txt\n",
+               "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
+               "next: dskport-rescue -r RETRIES SOURCE " +
+                   image + " " + map + " (RETRIES more than before) to try the unread sectors again\n",
                "", 4);
     const std::string svg = read_file(svg_file);
 

@@ -22,6 +22,7 @@
 #include "fixtures/ql_image.hpp"
 #include "fixtures/sha256.hpp"
 #include "fixtures/test_files.hpp"
+#include "report/lost_entry_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <csignal>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,44 +354,37 @@ void expect_sound_files_whole(const rig_case& c, const fs::path& rescued)
     EXPECT_GT(checked, 3);
 }
 
-std::vector<std::string> names(const std::string& prefix, int first, int last)
-{
-    std::vector<std::string> n;
-    for (int i = first; i <= last; ++i) n.push_back(prefix + (i < 10 ? "0" : "") + std::to_string(i) + "_txt");
-    return n;
-}
-
 std::vector<rig_case> rig_cases()
 {
     // qlos: the root's second block (disk block 2) holds entries 24 to 45
-    // (n11_txt to prog_exe), size_40000_bin (11) has block 24 and
+    // (n11_txt to prog_exe), 8 a sector: its sector 1 those of n19_txt (32)
+    // to n26_txt (39), 33 and 38 deleted. size_40000_bin (11) has block 24 and
     // size_100000_bin (12) block 100; block 4 is free, its sector 0 (the
     // image's sector 2) on the first track; sector 1000 lies on a track of
     // free blocks only.
-    std::vector<std::string> qlos_damaged = names("n", 11, 30);
-    qlos_damaged.insert(qlos_damaged.end(),
-                        {"a_file_name_of_exactly_36_characters", "prog_exe", "size_40000_bin", "size_100000_bin"});
+    std::vector<std::string> qlos_damaged = {"n19_txt", "n21_txt", "n22_txt", "n23_txt", "n24_txt", "n26_txt"};
+    qlos_damaged.insert(qlos_damaged.end(), {"size_40000_bin", "size_100000_bin"});
     return {
         {"QlosRootDirectoryFileDataFreeSpace",
          "qlos",
          "sample.img",
          {{2, 1}, {24, 1}, {100, 2}},
          {{2, 1}, {1000, 0}},
-         "directory 0 block 1 (disk block 2) unreadable, entries 24-45 unknown\n"
+         "directory 0 block 1 (disk block 2) sector 1 unreadable, entries 32-39 unknown\n"
          "file 11 bytes 1984-2495 unreadable: size_40000_bin\n"
-         "file 12 bytes 77760-78271 unreadable: size_100000_bin\n",
+         "file 12 bytes 77760-78271 unreadable: size_100000_bin\n" +
+             kept_as_lost({32, 34, 35, 36, 37, 39}),
          qlos_damaged},
-        // qlos-l2: games (block 11) hides its files and the directory arcade
-        // within it; docs_a_txt (2097) is block 49; block 4 is free.
+        // qlos-l2: games (block 11) holds its three entries in its sector 0,
+        // and nothing in its sector 1, whose loss costs nothing; docs_a_txt
+        // (2097) is block 49; block 4 is free.
         {"Level2SubdirectoryFileDataFreeSpace",
          "qlos-l2",
          "sample-l2.img",
          {{11, 1}, {49, 0}},
          {{2, 1}},
-         "directory 2 block 0 (disk block 11) unreadable, entries 1-3 unknown: games\n"
          "file 2097 bytes 0-125 unreadable: docs_a_txt\n",
-         {"games_tetris_bas", "games_chess_exe", "games_arcade_scores_dat", "games_arcade_pacman_exe",
-          "games_arcade_big_bin", "docs_a_txt"}},
+         {"docs_a_txt"}},
     };
 }
 
@@ -466,6 +462,212 @@ TEST_P(RescueRig, ReportNamesTheDamageAndEveryOtherFileComesOutWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(QlWrittenDisks, RescueRig, testing::ValuesIn(rig_cases()));
+
+// A file of a fixture's manifest: its whole name, number, type, where a
+// folder copy or the mount puts it, and its data.
+struct manifest_file {
+    std::string name;
+    int number = 0;
+    int type = 0;
+    std::string path;   // "many/f08", "readme_txt"
+    std::string folder; // "many", "" in the root
+    std::uint64_t data_length = 0;
+    std::string data_sha256;
+};
+
+std::vector<manifest_file> manifest_files(const std::string& fixture)
+{
+    const json_value manifest = parse_json(read_file(fixtures_dir() / fixture / "manifest.json"));
+    std::map<std::string, std::string> path_of; // a directory's whole name: its path
+    std::vector<manifest_file> files;
+    for (const json_value& f : manifest["files"].array()) {
+        manifest_file m;
+        m.name = f["name"].text();
+        m.number = static_cast<int>(f["file_number"].integer());
+        m.type = static_cast<int>(f["type"].integer());
+        const std::string in = f.has("in_directory") ? f["in_directory"].text() : "";
+        m.folder = in.empty() ? "" : path_of.at(in);
+        m.path = in.empty() ? m.name : m.folder + "/" + m.name.substr(in.size() + 1);
+        if (m.type == 255) path_of[m.name] = m.path;
+        const auto length = f.has("length_field") ? f["length_field"].integer() : f["length"].integer();
+        m.data_length = static_cast<std::uint64_t>(length) - 64;
+        m.data_sha256 = f.has("data_sha256") ? f["data_sha256"].text() : f.has("sha256") ? f["sha256"].text() : "";
+        files.push_back(std::move(m));
+    }
+    return files;
+}
+
+std::string sha256_of(std::string_view data)
+{
+    return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+// The lines of a listing but those of the named entries.
+std::string without_entries(const std::string& listing, const std::vector<std::string>& names)
+{
+    std::string kept;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const bool named = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return line.find(" : " + n + " ") != std::string::npos;
+        });
+        if (!named) kept += line + "\n";
+    }
+    return kept;
+}
+
+// One sector of a directory block that cannot be read, its two others read.
+struct sector_case {
+    const char* name;
+    const char* fixture;
+    const char* image;
+    int block;             // the directory block, whose sector 1 is bad
+    std::string folder;    // the directory's folder in a copy or a mount, "" for the root
+    std::string label;     // the directory as dskport-copy names it
+    std::vector<int> lost; // the numbers of the files whose entries lie in that sector
+    std::string report;
+    std::string check_line;
+};
+
+void PrintTo(const sector_case& c, std::ostream* os) { *os << c.name; }
+
+class RescueRigDirectorySector : public testing::TestWithParam<sector_case> {};
+
+// On the device itself, every program gives the entries of the block's other
+// sectors and names the block where those of the bad one are needed; the
+// rescue's report names the entries of that sector alone and, by number,
+// the files that they named; dskport-check -m says so, ends with what to do
+// next and with 4; and the check of the image without the mapfile keeps each
+// of those files as lost_N, as the report says, with its data.
+TEST_P(RescueRigDirectorySector, GivesTheEntriesOfTheOtherSectorsAndNamesTheLostFiles)
+{
+    SKIP_WITHOUT_RIG();
+    const sector_case& c = GetParam();
+    const fs::path fixture = fixtures_dir() / c.fixture / c.image;
+    const bytes image = read_binary(fixture);
+    const geometry g = read_geometry(image);
+    bad_floppy rig(image, {.bad = {sector_of(g, c.block, 1)}});
+    ASSERT_RIG(rig);
+    const std::vector<manifest_file> files = manifest_files(c.fixture);
+    auto is_lost = [&](const manifest_file& f) {
+        return std::find(c.lost.begin(), c.lost.end(), f.number) != c.lost.end();
+    };
+    std::vector<std::string> lost_names;
+    for (const manifest_file& f : files)
+        if (is_lost(f)) lost_names.push_back(f.name);
+    ASSERT_EQ(lost_names.size(), c.lost.size());
+    const std::string read_error = "Disk read error in block " + std::to_string(c.block) + "\n";
+    const std::map<std::string, std::string> on_device{{"DSKPORT_A", rig.device()}};
+
+    // The listing: every entry but the lost ones, then the block.
+    const run_result healthy = run_dskport({"a:", "-d"}, {{"DSKPORT_A", fixture.string()}});
+    ASSERT_EQ(healthy.code, 0) << healthy.err;
+    const run_result listed = run_dskport({"a:", "-d"}, on_device);
+    EXPECT_EQ(listed.out, without_entries(healthy.out, lost_names));
+    EXPECT_EQ(listed.err, read_error);
+    EXPECT_EQ(listed.code, 1);
+
+    // A copy into a folder: every other file, and the block in place of the lost ones.
+    const temp_dir out;
+    const run_result copied = run_dskport_copy(out.path(), {"a:", "copy/"}, on_device);
+    EXPECT_EQ(copied.out, "");
+    EXPECT_EQ(copied.err, "dskport-copy: " + c.label + ": " + read_error.substr(0, read_error.size() - 1) +
+                              "\ndskport-copy: 1 file not copied\n");
+    EXPECT_EQ(copied.code, 1);
+    for (const manifest_file& f : files) {
+        const fs::path host = out / "copy" / f.path;
+        EXPECT_EQ(fs::exists(host), !is_lost(f)) << f.path;
+        if (!is_lost(f) && f.type == 0 && !f.data_sha256.empty()) {
+            EXPECT_EQ(sha256_of(read_file(host)), f.data_sha256) << f.path;
+        }
+    }
+
+    // The mount's folder: the entries of the other sectors in slot order, then EIO.
+    if (!std::string(DSKPORT_MOUNT_BINARY).empty()) {
+        const temp_dir mount_point;
+        const run_result mounted =
+            tool({DSKPORT_MOUNT_BINARY, "-r", rig.device(), mount_point.path().string()}, std::chrono::seconds(30));
+        ASSERT_EQ(mounted.code, 0) << mounted.err;
+        std::vector<std::string> expected;
+        for (const manifest_file& f : files)
+            if (f.folder == c.folder && !is_lost(f)) expected.push_back(fs::path(f.path).filename().string());
+        std::vector<std::string> names_read;
+        DIR* const folder = ::opendir((mount_point / c.folder).c_str());
+        int error = folder == nullptr ? errno : 0;
+        for (const dirent* e = nullptr; folder != nullptr;) {
+            errno = 0;
+            e = ::readdir(folder);
+            if (e == nullptr) {
+                error = errno;
+                break;
+            }
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names_read.emplace_back(e->d_name);
+        }
+        if (folder != nullptr) ::closedir(folder);
+        EXPECT_EQ(names_read, expected);
+        EXPECT_EQ(error, EIO);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (tool({*find_tool("fusermount3"), "-u", mount_point.path().string()}).code == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    // The rescue's report, and the check of what it made with its mapfile.
+    const run_result r = run_dskport_rescue(out.path(), {rig.device(), "rescued.img", "rescued.map"});
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string rescued = (out / "rescued.img").string();
+    const std::string map = (out / "rescued.map").string();
+    const run_result checked = run_dskport_check({"-m", map, rescued});
+    EXPECT_EQ(checked.out, c.report + c.check_line + "next: dskport-rescue -r RETRIES SOURCE " + rescued + " " + map +
+                               " (RETRIES more than before) to try the unread sectors again, or dskport-check -f " +
+                               rescued + " to give them up and keep the files whose entries were lost as lost_N\n");
+    EXPECT_EQ(checked.err, "");
+    EXPECT_EQ(checked.code, 4);
+
+    // As the report says: the check of the image keeps each as lost_N, its
+    // data first, and every other file stays whole.
+    const run_result kept = run_dskport_check({"-f", rescued});
+    EXPECT_EQ(kept.code, 1) << kept.out << kept.err;
+    for (const manifest_file& f : files) {
+        const run_result back =
+            run_dskport({"a:", is_lost(f) ? "lost_" + std::to_string(f.number) : f.name}, {{"DSKPORT_A", rescued}});
+        EXPECT_EQ(back.code, 0) << f.name << ": " << back.err;
+        if (f.type == 255 || f.data_sha256.empty()) continue;
+        EXPECT_EQ(sha256_of(std::string_view(back.out).substr(0, f.data_length)), f.data_sha256) << f.name;
+        if (!is_lost(f)) {
+            EXPECT_EQ(back.out.size(), f.data_length) << f.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QlWrittenDisks, RescueRigDirectorySector,
+    testing::Values(
+        // The root's second block, disk block 2: its sector 1 holds slots 32
+        // to 39, n19_txt to n26_txt, of which 33 and 38 were deleted.
+        sector_case{"RootDirectory",
+                    "qlos",
+                    "sample.img",
+                    2,
+                    "",
+                    "a:",
+                    {32, 34, 35, 36, 37, 39},
+                    "directory 0 block 1 (disk block 2) sector 1 unreadable, entries 32-39 unknown\n" +
+                        kept_as_lost({32, 34, 35, 36, 37, 39}),
+                    "the directory: sector 1 of its block 1 (disk block 2) cannot be read\n"},
+        // many's block 0, disk block 52: its sector 1 holds many_f08 to many_f15.
+        sector_case{"Subdirectory",
+                    "qlos-l2",
+                    "sample-l2.img",
+                    52,
+                    "many",
+                    "a:many",
+                    {2108, 2109, 2110, 2111, 2112, 2113, 2114, 2115},
+                    "directory 6 block 0 (disk block 52) sector 1 unreadable, entries 8-15 unknown: many\n" +
+                        kept_as_lost({2108, 2109, 2110, 2111, 2112, 2113, 2114, 2115}),
+                    "directory many: sector 1 of its block 0 (disk block 52) cannot be read\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The high-density disk: a track is 18 sectors, the map two blocks.
 TEST(RescueRigHighDensity, BadSectorInAFileOfA144Disk)

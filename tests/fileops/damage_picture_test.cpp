@@ -106,11 +106,12 @@ TEST(DamagePicture, EachCellByItsStatusAndOwner)
          "disk block 17 sector 0, block 0 of file 2065: games_arcade_pacman_exe"},
         {11, 0, block_status::finished, sector_shown::rescued, "rescued",
          "disk block 11 sector 0, block 0 of directory 2: games"},
-        // The docs directory's block not read: its files' entries are not known.
+        // A sector of the docs directory's block not read: only the entries
+        // it held are not known (docs_a_txt's is in the sector before it).
         {48, 1, block_status::non_tried, sector_shown::not_tried, "not-tried",
          "disk block 48 sector 1, block 0 of directory 3: docs"},
         {49, 0, block_status::finished, sector_shown::rescued, "rescued",
-         "disk block 49 sector 0, block 0 of file 2097, no entry known"},
+         "disk block 49 sector 0, block 0 of file 2097: docs_a_txt"},
         {76, 2, block_status::finished, sector_shown::rescued, "rescued",
          "disk block 76 sector 2, block 1 of directory 6: many"},
         // Free space: never read, or failed only with its track; a bad sector

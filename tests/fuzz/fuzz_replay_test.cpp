@@ -5,7 +5,9 @@
 // limit ends the test binary with a message naming it. A target with no kept
 // regression (its folder missing or empty) skips its regression replay.
 
+#include "cartridge_runs.hpp"
 #include "runs.hpp"
+#include "win_runs.hpp"
 
 #include "fixtures/test_files.hpp"
 
@@ -74,6 +76,10 @@ void replay(const replay_set& set, const fs::path& input)
         dskport::fuzzing::run_disk(bytes, dskport::fuzzing::make_host_file(), dskport::fuzzing::hd_image_bytes);
     else if (target == "check")
         dskport::fuzzing::run_check(bytes);
+    else if (target == "mdv")
+        dskport::fuzzing::run_cartridge(bytes);
+    else if (target == "win")
+        dskport::fuzzing::run_win(bytes);
     else
         dskport::fuzzing::run_command_line(bytes);
 #ifndef _WIN32
@@ -99,8 +105,10 @@ TEST_P(FuzzReplay, EveryInputFinishes)
 INSTANTIATE_TEST_SUITE_P(Inputs, FuzzReplay,
                          ::testing::Values(replay_set{"disk", "regressions"}, replay_set{"disk_hd", "regressions"},
                                            replay_set{"check", "regressions"}, replay_set{"cmdline", "regressions"},
+                                           replay_set{"mdv", "regressions"}, replay_set{"win", "regressions"},
                                            replay_set{"disk", "corpus"}, replay_set{"disk_hd", "corpus"},
-                                           replay_set{"check", "corpus"}, replay_set{"cmdline", "corpus"}),
+                                           replay_set{"check", "corpus"}, replay_set{"cmdline", "corpus"},
+                                           replay_set{"mdv", "corpus"}, replay_set{"win", "corpus"}),
                          [](const ::testing::TestParamInfo<replay_set>& p) {
                              return std::string(p.param.target) + "_" + p.param.kept_in;
                          });

@@ -213,7 +213,10 @@ TEST_P(BadSector, IsReadRetriesPlusTwoTimesAndEveryOtherSectorAsOftenAsItMust)
     const std::vector<bad_place> places{
         {"file", sectors_of_block(disk.g(), 401)[1], false, "file 1 bytes 1984-2495 unreadable: first_bin\n"},
         {"directory", sectors_of_block(disk.g(), 1)[0], false,
-         "directory 0 block 0 (disk block 1) unreadable, entries 1-3 unknown\n"},
+         "directory 0 block 0 (disk block 1) sector 0 unreadable, entries 1-3 unknown\n"
+         "file 1: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_1\n"
+         "file 2: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2\n"
+         "file 3: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_3\n"},
         {"free", 1000, true, "unused image bytes 512000-512511 unreadable\n"},
     };
     const bad_place& bad = places[static_cast<std::size_t>(place)];

@@ -1,8 +1,9 @@
 #pragma once
 // Ctrl-C, and a request to end (SIGTERM, and SIGHUP where the host has it),
-// ask a rescue to stop rather than end it: the handler only sets a flag, which
-// the rescue reads after each read of the disk, and it then saves what it has
-// and ends. While the rescue runs, a signal does nothing else.
+// ask a long run to stop rather than end it: the handler only sets a flag,
+// which the run reads at the points where it can stop whole (a rescue after
+// each read of the disk, a copy after each file), and it then puts away what
+// it has and ends. While the handlers are set, a signal does nothing else.
 
 namespace dskport {
 

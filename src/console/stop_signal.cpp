@@ -1,4 +1,4 @@
-#include "rescue/stop_signal.hpp"
+#include "console/stop_signal.hpp"
 
 #include <csignal>
 
@@ -9,7 +9,16 @@ namespace {
 // the one state of the program kept outside its records.
 volatile std::sig_atomic_t stop_flag = 0;
 
-extern "C" void ask_to_stop(int) { stop_flag = 1; }
+extern "C" void ask_to_stop([[maybe_unused]] int signal_number)
+{
+    stop_flag = 1;
+#ifdef _WIN32
+    // Windows puts a signal back to its default before it calls the handler:
+    // without this, a second Ctrl-C would end the run in the middle of what
+    // the first let it finish.
+    std::signal(signal_number, ask_to_stop);
+#endif
+}
 
 constexpr int stopping_signals[] = {
     SIGINT,
