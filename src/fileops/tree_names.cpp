@@ -4,6 +4,8 @@
 #include "directory/tree.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace dskport {
 namespace {
@@ -32,6 +34,37 @@ int hex_value(char c)
 bool starts_with_but_case(std::span<const std::uint8_t> name, std::string_view prefix)
 {
     return name.size() >= prefix.size() && same_name_but_case(name.first(prefix.size()), prefix);
+}
+
+// What any two names that same_name_but_case takes for one share: their length, and
+// each byte with bit 5 cleared (the QL takes a letter for the one 0x20 from
+// it: A to Z for a to z, its accented capitals for their small letters). A
+// folder's names are compared only with those of the same key.
+std::string name_key(std::span<const std::uint8_t> name)
+{
+    std::string key(name.size(), '\0');
+    std::transform(name.begin(), name.end(), key.begin(),
+                   [](std::uint8_t c) { return static_cast<char>(c & ~std::uint8_t{0x20}); });
+    return key;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s)
+{
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The name that a later entry of a folder is shown by when the QL takes its
+// name for an earlier one's (or the folder shows an earlier one by its host
+// name already): its own name and "_2", or "_3" and on, the first that the QL
+// takes for none of the folder's other names.
+std::string name_apart(std::string_view own, std::span<const std::string> taken)
+{
+    for (std::size_t k = 2;; ++k) {
+        std::string candidate = std::string(own) + "_" + std::to_string(k);
+        if (std::none_of(taken.begin(), taken.end(),
+                         [&](const std::string& t) { return same_name_but_case(bytes_of(t), candidate); }))
+            return candidate;
+    }
 }
 
 } // namespace
@@ -91,6 +124,36 @@ std::string own_name(const volume& vol, const tree_entry& e, std::string_view pr
 std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix)
 {
     return escape_host_name(own_name(vol, e, prefix));
+}
+
+std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory)
+{
+    const std::string prefix = prefix_of(vol, directory);
+    std::vector<shown_entry> shown;
+    std::set<std::string> hosts;
+    std::map<std::string, std::vector<std::string_view>> by_key; // the whole names so far
+    for (const tree_entry& e : vol.tree) {
+        if (e.directory != directory) continue;
+        std::string own = own_name(vol, e, prefix);
+        shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
+        const std::span<const std::uint8_t> whole = name_of(vol, e);
+        std::vector<std::string_view>& alike = by_key[name_key(whole)];
+        s.apart = !hosts.insert(s.host_name).second ||
+                  std::any_of(alike.begin(), alike.end(),
+                              [&](std::string_view earlier) { return same_name_but_case(whole, earlier); });
+        alike.push_back(as_text(whole));
+        shown.push_back(std::move(s));
+    }
+    std::vector<std::string> taken;
+    for (const shown_entry& s : shown)
+        if (!s.apart) taken.push_back(s.own_name);
+    for (shown_entry& s : shown) {
+        if (!s.apart) continue;
+        s.own_name = name_apart(s.own_name, taken);
+        s.host_name = escape_host_name(s.own_name);
+        taken.push_back(s.own_name);
+    }
+    return shown;
 }
 
 std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e)
