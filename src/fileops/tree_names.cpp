@@ -67,6 +67,38 @@ std::string name_apart(std::string_view own, std::span<const std::string> taken)
     }
 }
 
+// The entries `members` of the folder (places in vol.tree, in slot order) as
+// shown_entries shows them, in the same order.
+std::vector<shown_entry> shown_among(const volume& vol, std::size_t directory, std::span<const std::size_t> members)
+{
+    const std::string prefix = prefix_of(vol, directory);
+    std::vector<shown_entry> shown;
+    std::set<std::string> hosts;
+    std::map<std::string, std::vector<std::string_view>> by_key; // the whole names so far
+    for (const std::size_t at : members) {
+        const tree_entry& e = vol.tree[at];
+        std::string own = own_name(vol, e, prefix);
+        shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
+        const std::span<const std::uint8_t> whole = name_of(vol, e);
+        std::vector<std::string_view>& alike = by_key[name_key(whole)];
+        s.apart = !hosts.insert(s.host_name).second ||
+                  std::any_of(alike.begin(), alike.end(),
+                              [&](std::string_view earlier) { return same_name_but_case(whole, earlier); });
+        alike.push_back(as_text(whole));
+        shown.push_back(std::move(s));
+    }
+    std::vector<std::string> taken;
+    for (const shown_entry& s : shown)
+        if (!s.apart) taken.push_back(s.own_name);
+    for (shown_entry& s : shown) {
+        if (!s.apart) continue;
+        s.own_name = name_apart(s.own_name, taken);
+        s.host_name = escape_host_name(s.own_name);
+        taken.push_back(s.own_name);
+    }
+    return shown;
+}
+
 } // namespace
 
 std::string escape_host_name(std::string_view ql_name)
@@ -128,30 +160,20 @@ std::string shown_name(const volume& vol, const tree_entry& e, std::string_view 
 
 std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory)
 {
-    const std::string prefix = prefix_of(vol, directory);
-    std::vector<shown_entry> shown;
-    std::set<std::string> hosts;
-    std::map<std::string, std::vector<std::string_view>> by_key; // the whole names so far
-    for (const tree_entry& e : vol.tree) {
-        if (e.directory != directory) continue;
-        std::string own = own_name(vol, e, prefix);
-        shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
-        const std::span<const std::uint8_t> whole = name_of(vol, e);
-        std::vector<std::string_view>& alike = by_key[name_key(whole)];
-        s.apart = !hosts.insert(s.host_name).second ||
-                  std::any_of(alike.begin(), alike.end(),
-                              [&](std::string_view earlier) { return same_name_but_case(whole, earlier); });
-        alike.push_back(as_text(whole));
-        shown.push_back(std::move(s));
-    }
-    std::vector<std::string> taken;
-    for (const shown_entry& s : shown)
-        if (!s.apart) taken.push_back(s.own_name);
-    for (shown_entry& s : shown) {
-        if (!s.apart) continue;
-        s.own_name = name_apart(s.own_name, taken);
-        s.host_name = escape_host_name(s.own_name);
-        taken.push_back(s.own_name);
+    std::vector<std::size_t> members;
+    for (std::size_t at = 0; at < vol.tree.size(); ++at)
+        if (vol.tree[at].directory == directory) members.push_back(at);
+    return shown_among(vol, directory, members);
+}
+
+std::vector<shown_entry> shown_tree(const volume& vol)
+{
+    std::map<std::size_t, std::vector<std::size_t>> folders;
+    for (std::size_t at = 0; at < vol.tree.size(); ++at) folders[vol.tree[at].directory].push_back(at);
+    std::vector<shown_entry> shown(vol.tree.size());
+    for (const auto& [directory, members] : folders) {
+        std::vector<shown_entry> of_folder = shown_among(vol, directory, members);
+        for (std::size_t i = 0; i < members.size(); ++i) shown[members[i]] = std::move(of_folder[i]);
     }
     return shown;
 }

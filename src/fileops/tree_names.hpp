@@ -53,6 +53,8 @@ struct shown_entry {
 // its own name and "_2", or "_3" and on, the first that the QL takes for none
 // of the folder's other names. The same entries always show the same names.
 std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory);
+// Every entry of the tree as its folder shows it, by its place in vol.tree.
+std::vector<shown_entry> shown_tree(const volume& vol);
 
 // The subdirectory loaded from this very entry: a directory reached a second
 // time (a loop on a damaged disk) has none.
