@@ -36,34 +36,34 @@ bool starts_with_but_case(std::span<const std::uint8_t> name, std::string_view p
     return name.size() >= prefix.size() && same_name_but_case(name.first(prefix.size()), prefix);
 }
 
-// What any two names that same_name_but_case takes for one share: their length, and
-// each byte with bit 5 cleared (the QL takes a letter for the one 0x20 from
-// it: A to Z for a to z, its accented capitals for their small letters). A
-// folder's names are compared only with those of the same key.
-std::string name_key(std::span<const std::uint8_t> name)
-{
-    std::string key(name.size(), '\0');
-    std::transform(name.begin(), name.end(), key.begin(),
-                   [](std::uint8_t c) { return static_cast<char>(c & ~std::uint8_t{0x20}); });
-    return key;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s)
 {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The names that a folder shows, each folded (folded_name), and the next
+// number to try for each name that entries are shown apart from.
+struct names_shown {
+    std::set<std::string> taken;
+    std::map<std::string, std::size_t> next;
+};
+
 // The name that a later entry of a folder is shown by when the QL takes its
 // name for an earlier one's (or the folder shows an earlier one by its host
 // name already): its own name and "_2", or "_3" and on, the first that the QL
-// takes for none of the folder's other names.
-std::string name_apart(std::string_view own, std::span<const std::string> taken)
+// takes for none of the folder's other names. A number tried once for a name
+// stays taken, so that the next entry of that name starts after it: a
+// directory of thousands of one name costs no more than thousands of names.
+std::string name_apart(const std::string& own, names_shown& names)
 {
-    for (std::size_t k = 2;; ++k) {
-        std::string candidate = std::string(own) + "_" + std::to_string(k);
-        if (std::none_of(taken.begin(), taken.end(),
-                         [&](const std::string& t) { return same_name_but_case(bytes_of(t), candidate); }))
+    const std::string folded = folded_name(bytes_of(own));
+    std::size_t& k = names.next.try_emplace(folded, 2).first->second;
+    for (;; ++k) {
+        std::string candidate = own + "_" + std::to_string(k);
+        if (names.taken.insert(folded_name(bytes_of(candidate))).second) {
+            ++k;
             return candidate;
+        }
     }
 }
 
@@ -74,27 +74,23 @@ std::vector<shown_entry> shown_among(const volume& vol, std::size_t directory, s
     const std::string prefix = prefix_of(vol, directory);
     std::vector<shown_entry> shown;
     std::set<std::string> hosts;
-    std::map<std::string, std::vector<std::string_view>> by_key; // the whole names so far
+    std::set<std::string> wholes; // the whole names so far, folded
     for (const std::size_t at : members) {
         const tree_entry& e = vol.tree[at];
         std::string own = own_name(vol, e, prefix);
         shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
-        const std::span<const std::uint8_t> whole = name_of(vol, e);
-        std::vector<std::string_view>& alike = by_key[name_key(whole)];
-        s.apart = !hosts.insert(s.host_name).second ||
-                  std::any_of(alike.begin(), alike.end(),
-                              [&](std::string_view earlier) { return same_name_but_case(whole, earlier); });
-        alike.push_back(as_text(whole));
+        const bool host_shown = !hosts.insert(s.host_name).second;
+        const bool name_shared = !wholes.insert(folded_name(name_of(vol, e))).second;
+        s.apart = host_shown || name_shared;
         shown.push_back(std::move(s));
     }
-    std::vector<std::string> taken;
+    names_shown names;
     for (const shown_entry& s : shown)
-        if (!s.apart) taken.push_back(s.own_name);
+        if (!s.apart) names.taken.insert(folded_name(bytes_of(s.own_name)));
     for (shown_entry& s : shown) {
         if (!s.apart) continue;
-        s.own_name = name_apart(s.own_name, taken);
+        s.own_name = name_apart(s.own_name, names);
         s.host_name = escape_host_name(s.own_name);
-        taken.push_back(s.own_name);
     }
     return shown;
 }
