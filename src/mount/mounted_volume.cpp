@@ -226,14 +226,6 @@ void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit,
     flush_volume(vol, written);
 }
 
-void put_name(std::span<std::uint8_t> entry, std::string_view name)
-{
-    put_be16(entry.subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
-    const auto field = entry.subspan(format::entry_name, format::max_name_bytes);
-    std::fill(field.begin(), field.end(), std::uint8_t{0});
-    std::copy(name.begin(), name.end(), field.begin());
-}
-
 // What a store writes: the layout of `data` as an import reads a host file's.
 host_layout layout_of(std::span<const std::uint8_t> data, const std::optional<ql_file_info>& info,
                       const std::optional<ql_file_info>& replaced)
@@ -555,7 +547,7 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
         change_entry(
             vol, moved,
             [&](std::span<std::uint8_t> entry) {
-                put_name(entry, name);
+                put_entry_name(entry, name);
                 if (taken) put_entry_info(entry, *taken);
             },
             replaced);
