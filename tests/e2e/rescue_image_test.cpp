@@ -302,6 +302,8 @@ TEST(RescueImage, MapfileThatCannotBeTakenIsLeftAsItIs)
     EXPECT_EQ(folder.code, 8);
     EXPECT_EQ(read_file(dir / "begun.map"), begun);
     EXPECT_EQ(read_binary(dir / "begun.img"), std::vector<std::uint8_t>(737280, 0));
+    // The folder is the user's: it is not taken away as a file that the save made.
+    EXPECT_TRUE(fs::is_directory(dir / "begun.map.new"));
 }
 
 // One call of a program that strace traced ("PID name(arguments) = result").
