@@ -390,10 +390,11 @@ private:
     // 1 + RETRIES times in all.
     void read_alone(std::size_t s)
     {
+        // Shown as it was before it is counted and marked.
+        before_read(s);
         const block_status was = state_[s];
         ++alone_[s];
         state_[s] = block_status::bad_sector;
-        pos_ = std::uint64_t{s} * sector_bytes;
         save();
         try {
             read_sectors(s, 1, true);
@@ -406,11 +407,17 @@ private:
         retries_done_ = std::max(retries_done_, static_cast<int>(alone_[s]) - 1);
     }
 
-    void read_sectors(std::size_t first, std::size_t count, bool alone)
+    // Where the next read begins, and what shows of it.
+    void before_read(std::size_t first)
     {
         pos_ = std::uint64_t{first} * sector_bytes;
         begin_pass();
         show_status();
+    }
+
+    void read_sectors(std::size_t first, std::size_t count, bool alone)
+    {
+        if (!alone) before_read(first);
         const auto bytes = count * sector_bytes;
         const auto started = target_.now();
         const std::uint8_t status = target_.source.read_run(geometry_.address_of(first), static_cast<int>(count),
@@ -539,6 +546,7 @@ private:
                          .to_rescue = 0,
                          .bad_sectors = 0,
                          .bad_areas = 0,
+                         .failed_with_track = 0,
                          .position = pos_,
                          .sectors_per_track = geometry_.sectors_per_track,
                          .read_bytes = read_bytes_,
@@ -553,7 +561,8 @@ private:
             const bool read = state_[s] == block_status::finished;
             if (aimed || read) f.to_rescue += sector_bytes;
             if (read) f.rescued += sector_bytes;
-            const bool bad = aimed && (failed_in_run(state_[s]) || state_[s] == block_status::bad_sector);
+            const bool bad = aimed && state_[s] == block_status::bad_sector;
+            if (aimed && failed_in_run(state_[s])) ++f.failed_with_track;
             if (bad) ++f.bad_sectors;
             if (bad && !after_bad) ++f.bad_areas;
             after_bad = bad;
@@ -562,9 +571,11 @@ private:
     }
 
     // The time that the reads still to make would take at the pace of those
-    // made: the sectors never tried at that of the whole tracks, each read
-    // alone still allowed at that of the reads alone (or, before the first,
-    // at that of a track, which takes a turn of the disk as one alone does).
+    // made: the sectors never tried at that of the whole tracks, a read
+    // alone of each sector that failed with its track (most read at once) and
+    // each retry still allowed of those that failed alone at that of the
+    // reads alone (or, before the first, at that of a track, which takes a
+    // turn of the disk as one alone does).
     std::optional<std::chrono::milliseconds> remaining() const
     {
         if (!planned_) return std::nullopt;
@@ -574,7 +585,9 @@ private:
             if (!wanted_[s]) continue;
             if (state_[s] == block_status::non_tried) {
                 ++untried;
-            } else if (state_[s] != block_status::finished && alone_[s] < 1 + opts_.retries) {
+            } else if (failed_in_run(state_[s])) {
+                ++alone_left;
+            } else if (state_[s] == block_status::bad_sector && alone_[s] < 1 + opts_.retries) {
                 alone_left += 1 + opts_.retries - alone_[s];
             }
         }

@@ -81,9 +81,14 @@ std::string status_text(const rescue_figures& f)
                                  "cylinder " + std::to_string(sector / (2 * per_track)) + " side " +
                                  std::to_string(sector / per_track % 2) + " sector " +
                                  std::to_string(sector % per_track + 1);
+    std::string bad = f.bad_sectors == 0
+                          ? std::string("none")
+                          : std::to_string(f.bad_sectors) + " in " + counted(f.bad_areas, "area", "areas");
+    if (f.failed_with_track > 0)
+        bad += "; " + std::to_string(f.failed_with_track) + (f.bad_sectors == 0 ? "" : " more") + " failed with " +
+               (f.failed_with_track == 1 ? "its" : "their") + " track";
     return first + "\n  rescued " + std::to_string(f.rescued) + " of " + std::to_string(f.to_rescue) + " bytes (" +
-           percent_text(f.rescued, f.to_rescue) + "), " + counted(f.bad_sectors, "bad sector", "bad sectors") + " in " +
-           counted(f.bad_areas, "area", "areas") + "\n" + position + "\n  read rate " +
+           percent_text(f.rescued, f.to_rescue) + ")\n  bad sectors: " + bad + "\n" + position + "\n  read rate " +
            rate_text(f.read_bytes, f.elapsed) + ", elapsed " + clock_text(f.elapsed) + ", remaining " +
            (f.remaining ? clock_text(*f.remaining) : std::string("unknown"));
 }

@@ -35,19 +35,20 @@ std::string pass_name(const rescue_pass& pass);
 // What the status shows, as the rescue counts it.
 struct rescue_figures {
     rescue_pass pass;
-    std::string what;         // being read: a file's whole name, say; none at the end
-    std::uint64_t rescued;    // bytes read
-    std::uint64_t to_rescue;  // those and the bytes that it sets out to read still (so far as it knows)
-    std::size_t bad_sectors;  // whose last read failed
-    std::size_t bad_areas;    // runs of them, one after another on the disk
-    std::uint64_t position;   // the byte where the read in hand begins
-    int sectors_per_track;    // of the disk, to name the position's track
-    std::uint64_t read_bytes; // read in this run, for the rate
+    std::string what;              // being read: a file's whole name, say; none at the end
+    std::uint64_t rescued;         // bytes read
+    std::uint64_t to_rescue;       // those and the bytes that it sets out to read still (so far as it knows)
+    std::size_t bad_sectors;       // that failed alone
+    std::size_t bad_areas;         // runs of them, one after another on the disk
+    std::size_t failed_with_track; // that failed with their track and are still to be read alone
+    std::uint64_t position;        // the byte where the read in hand begins
+    int sectors_per_track;         // of the disk, to name the position's track
+    std::uint64_t read_bytes;      // read in this run, for the rate
     std::chrono::milliseconds elapsed;
     std::optional<std::chrono::milliseconds> remaining; // none while it cannot be told
 };
 
-// The status, four lines without a line end after the last.
+// The status, five lines without a line end after the last.
 std::string status_text(const rescue_figures& f);
 
 // What one pass did, for its line in a file.

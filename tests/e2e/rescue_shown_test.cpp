@@ -3,10 +3,10 @@
 // on a pseudo-terminal (script(1)'s) the status, drawn in place and left
 // standing above the report; with standard error redirected to a file a line
 // for each pass; and a run again, which has nothing left to try and says so
-// in the same bytes on a terminal, in a file and through a pipe. The rate,
-// the times and how many drawings fall between the first and the last
-// depend on the clock, and are matched by pattern; every other byte is
-// compared.
+// in the same bytes on a terminal, in a file and through a pipe. The rate
+// and the times depend on the clock, and are compared by their shape, as is
+// any drawing that a slow run makes between the first and the last; every
+// other byte is compared.
 
 #include "e2e/process.hpp"
 #include "fixtures/ql_image.hpp"
@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -43,9 +44,12 @@ std::size_t write_damaged_disk(const fs::path& path)
 
 std::string quoted(const std::string& word) { return "'" + word + "'"; }
 
+// The rescue as a shell runs it, through the tests' launcher when there is one.
 std::string command_line(const std::vector<std::string>& args)
 {
-    std::string line = quoted(dskport_rescue_binary());
+    std::string line;
+    for (const std::string& word : dskport_launcher()) line += quoted(word) + " ";
+    line += quoted(dskport_rescue_binary());
     for (const std::string& a : args) line += " " + quoted(a);
     return line;
 }
@@ -70,28 +74,65 @@ run_result run_into_file(const fs::path& dir, const std::vector<std::string>& ar
     return run_process({"sh", "-c", "exec " + command_line(args) + " 2>" + log}, child_environment({}), options);
 }
 
-std::string escaped(const std::string& text)
+bool is_number(std::string_view s)
 {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The pattern of a drawing of the status: its lines, of which the time's
-// parts are written RATE, ELAPSED and REMAINING, and a count that depends on
-// when the drawing was made, COUNT.
-std::regex drawing(const std::vector<std::string>& lines)
+// 0:00:12, 12:03:09.
+bool is_clock(std::string_view s)
 {
-    std::string pattern;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string line = escaped(lines[i]);
-        line = std::regex_replace(line, std::regex("RATE"), "[0-9]+(\\.[0-9]+)? (B|kB|MB)/s");
-        line = std::regex_replace(line, std::regex("ELAPSED"), "[0-9]+:[0-9]{2}:[0-9]{2}");
-        line = std::regex_replace(line, std::regex("REMAINING"), "([0-9]+:[0-9]{2}:[0-9]{2}|unknown)");
-        line = std::regex_replace(line, std::regex("COUNT"), "[0-9]+");
-        line = std::regex_replace(line, std::regex("WHAT"), "[^\\n\\x1b]+");
-        pattern += line + "\x1b\\[K" + (i + 1 < lines.size() ? "\n" : "");
+    const std::size_t first = s.find(':');
+    return first != std::string_view::npos && s.size() == first + 6 && s[first + 3] == ':' &&
+           is_number(s.substr(0, first)) && is_number(s.substr(first + 1, 2)) && is_number(s.substr(first + 4));
+}
+
+// A number, with a part after its point or not: 0, 45.6, 2.94.
+bool is_decimal(std::string_view s)
+{
+    const std::size_t point = s.find('.');
+    return point == std::string_view::npos ? is_number(s)
+                                           : is_number(s.substr(0, point)) && is_number(s.substr(point + 1));
+}
+
+// 0 B/s, 45.6 kB/s, 2.94 MB/s.
+bool is_rate(std::string_view s)
+{
+    for (const std::string_view unit : {" B/s", " kB/s", " MB/s"})
+        if (s.ends_with(unit)) return is_decimal(s.substr(0, s.size() - unit.size()));
+    return false;
+}
+
+// `text` with each part between `before` and the `after` that follows it
+// written as `token` where it has the shape that `fits` takes; a part of
+// another shape stays, and the comparison shows it.
+std::string masked(std::string text, const std::string& before, const std::string& after,
+                   bool (*fits)(std::string_view), const std::string& token)
+{
+    for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+        const std::size_t from = at + before.size();
+        const std::size_t to = text.find(after, from);
+        if (to == std::string::npos) break;
+        if (fits(std::string_view(text).substr(from, to - from))) text.replace(from, to - from, token);
     }
-    return std::regex(pattern);
+    return text;
+}
+
+// A drawing of the status with the parts that depend on the clock written
+// RATE and ELAPSED (and, when it is not known, REMAINING).
+std::string timeless(const std::string& drawing, bool remaining_too = false)
+{
+    std::string text = masked(drawing, "read rate ", ", elapsed ", is_rate, "RATE");
+    text = masked(text, ", elapsed ", ", remaining ", is_clock, "ELAPSED");
+    return remaining_too ? masked(text, ", remaining ", "\x1b[K", is_clock, "REMAINING") : text;
+}
+
+// The lines of a drawing, each wiped to its end.
+std::string drawing(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + "\x1b[K" + (i + 1 < lines.size() ? "\n" : "");
+    return text;
 }
 
 std::vector<std::string> split(const std::string& text, const std::string& between)
@@ -121,24 +162,26 @@ TEST(RescueShown, StatusOnATerminal)
     // The status stands above the report and the counts.
     const std::string after = "\n" + report + counts;
     ASSERT_TRUE(r.out.ends_with(after)) << r.out;
-    const std::vector<std::string> drawings = split(r.out.substr(0, r.out.size() - after.size()), "\r\x1b[3A");
+    const std::vector<std::string> drawings = split(r.out.substr(0, r.out.size() - after.size()), "\r\x1b[4A");
     ASSERT_GE(drawings.size(), 2u) << r.out;
-    EXPECT_TRUE(
-        std::regex_match(drawings.front(), drawing({"dskport-rescue: whole tracks: the header and the map",
-                                                    "  rescued 0 of 737280 bytes (0.0%), 0 bad sectors in 0 areas",
-                                                    "  position 0x00000000: cylinder 0 side 0 sector 1",
-                                                    "  read rate 0 B/s, elapsed ELAPSED, remaining unknown"})))
-        << drawings.front();
-    const std::regex between = drawing({"dskport-rescue: WHAT", "  rescued COUNT of COUNT bytes (COUNT.COUNT%), WHAT",
-                                        "  position WHAT", "  read rate RATE, elapsed ELAPSED, remaining REMAINING"});
-    for (std::size_t i = 1; i + 1 < drawings.size(); ++i)
-        EXPECT_TRUE(std::regex_match(drawings[i], between)) << drawings[i];
-    EXPECT_TRUE(std::regex_match(
-        drawings.back(),
-        drawing({"dskport-rescue: finished", "  rescued 229888 of 230400 bytes (99.7%), 1 bad sector in 1 area",
-                 "  position 0x00009A00: cylinder 4 side 0 sector 6",
-                 "  read rate RATE, elapsed ELAPSED, remaining 0:00:00"})))
-        << drawings.back();
+    EXPECT_EQ(timeless(drawings.front()),
+              drawing({"dskport-rescue: whole tracks: the header and the map", "  rescued 0 of 737280 bytes (0.0%)",
+                       "  bad sectors: none", "  position 0x00000000: cylinder 0 side 0 sector 1",
+                       "  read rate RATE, elapsed ELAPSED, remaining unknown"}));
+    // Drawings between them come when a read ends 250 ms after the last
+    // drawing: on a slow machine.
+    const std::vector<std::string> starts{"dskport-rescue: ", "  rescued ", "  bad sectors: ", "  position 0x",
+                                          "  read rate RATE, elapsed ELAPSED, remaining "};
+    for (std::size_t i = 1; i + 1 < drawings.size(); ++i) {
+        const std::vector<std::string> lines = split(timeless(drawings[i], true), "\n");
+        ASSERT_EQ(lines.size(), starts.size()) << drawings[i];
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            EXPECT_TRUE(lines[k].starts_with(starts[k]) && lines[k].ends_with("\x1b[K")) << lines[k];
+    }
+    EXPECT_EQ(timeless(drawings.back()),
+              drawing({"dskport-rescue: finished", "  rescued 229888 of 230400 bytes (99.7%)",
+                       "  bad sectors: 1 in 1 area", "  position 0x00009A00: cylinder 4 side 0 sector 6",
+                       "  read rate RATE, elapsed ELAPSED, remaining 0:00:00"}));
 }
 
 // Each pass's line: the header's cylinder and the files' tracks whole, of
@@ -152,15 +195,13 @@ TEST(RescueShown, PassLinesInAFile)
     EXPECT_EQ(r.out, report);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 1);
-    const std::string time = "in [0-9]+\\.[0-9] s\n";
-    const std::string log = read_file(dir / "rescue.log");
-    EXPECT_TRUE(std::regex_match(
-        log, std::regex("dskport-rescue: whole tracks: 25 reads, 432 sectors read, 18 failed, " + time +
-                        "dskport-rescue: sectors one by one: 18 reads, 17 sectors read, 1 failed, " + time +
-                        "dskport-rescue: retry 1 of 3: 1 read, 0 sectors read, 1 failed, " + time +
-                        "dskport-rescue: retry 2 of 3: 1 read, 0 sectors read, 1 failed, " + time +
-                        "dskport-rescue: retry 3 of 3: 1 read, 0 sectors read, 1 failed, " + time + escaped(counts))))
-        << log;
+    const std::string log = masked(read_file(dir / "rescue.log"), ", in ", " s\n", is_decimal, "T");
+    EXPECT_EQ(log, "dskport-rescue: whole tracks: 25 reads, 432 sectors read, 18 failed, in T s\n"
+                   "dskport-rescue: sectors one by one: 18 reads, 17 sectors read, 1 failed, in T s\n"
+                   "dskport-rescue: retry 1 of 3: 1 read, 0 sectors read, 1 failed, in T s\n"
+                   "dskport-rescue: retry 2 of 3: 1 read, 0 sectors read, 1 failed, in T s\n"
+                   "dskport-rescue: retry 3 of 3: 1 read, 0 sectors read, 1 failed, in T s\n" +
+                       counts);
 }
 
 // Run again, the rescue reads nothing: it says so, before the same report

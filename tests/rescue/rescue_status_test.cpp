@@ -46,11 +46,11 @@ void show_on(rescue_bench& bench, work_shown shown, std::chrono::milliseconds pe
     bench.per_read = per_read;
 }
 
-// The four lines of a status, each wiped to its end; drawn over the one
+// The five lines of a status, each wiped to its end; drawn over the one
 // before from the first line's start but for the first.
 std::string drawn(const std::vector<std::string>& lines, bool first = false)
 {
-    std::string text = first ? "" : "\r\x1b[3A";
+    std::string text = first ? "" : "\r\x1b[4A";
     for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + "\x1b[K" + (i + 1 < lines.size() ? "\n" : "");
     return text;
 }
@@ -59,12 +59,12 @@ std::string drawn(const std::vector<std::string>& lines, bool first = false)
 // before every second one (250 ms since the last drawing), and once more at
 // the end, where it stays. The numbers, checked by hand: at 0.4 s cylinder 0
 // is read (18 sectors, 9216 bytes, 23.0 kB/s), cylinder 50 failed, and of the
-// 24 sectors wanted, 907 is being read alone; 11 reads alone are left (907's
-// one retry, two for each of the other five), at the 200 ms that a whole
-// track took: 2.2 s. At 0.8 s 901 and 907 are read, 904 is in hand; left:
-// its retry and two each for 910, 913, 916 (1.4 s). At 1.2 s 916 failed,
-// 910 is in hand; at 1.6 s it is 916's retry, the last read; the end comes
-// at 1.8 s with 23 sectors read, 11776 bytes in 1.8 s, 6.5 kB/s.
+// 24 sectors wanted, 907 is about to be read alone; 6 reads alone are left,
+// one for each sector of the file, at the 200 ms that a whole track took:
+// 1.2 s. At 0.8 s 901 and 907 are read, 904 is next; left: it, 910, 913,
+// 916 (0.8 s). At 1.2 s 916 failed alone, 910 is next; at 1.6 s 910 and 913
+// are read, and 916's retry is the last read; the end comes at 1.8 s with 23
+// sectors read, 11776 bytes in 1.8 s, 6.5 kB/s.
 TEST(RescueStatus, OnATerminalItIsDrawnInPlaceAtMostFourTimesASecondAndLeftStanding)
 {
     const one_bad_file disk;
@@ -73,29 +73,27 @@ TEST(RescueStatus, OnATerminalItIsDrawnInPlaceAtMostFourTimesASecondAndLeftStand
     const outcome o = bench.run(with_retries(1));
     EXPECT_EQ(bench.calls.size(), 9u);
     EXPECT_EQ(o.err,
-              drawn({"dskport-rescue: whole tracks: the header and the map",
-                     "  rescued 0 of 737280 bytes (0.0%), 0 bad sectors in 0 areas",
-                     "  position 0x00000000: cylinder 0 side 0 sector 1",
+              drawn({"dskport-rescue: whole tracks: the header and the map", "  rescued 0 of 737280 bytes (0.0%)",
+                     "  bad sectors: none", "  position 0x00000000: cylinder 0 side 0 sector 1",
                      "  read rate 0 B/s, elapsed 0:00:00, remaining unknown"},
                     true) +
-                  drawn({"dskport-rescue: sectors one by one: only_bin",
-                         "  rescued 9216 of 12288 bytes (75.0%), 6 bad sectors in 6 areas",
+                  drawn({"dskport-rescue: sectors one by one: only_bin", "  rescued 9216 of 12288 bytes (75.0%)",
+                         "  bad sectors: none; 6 failed with their track",
                          "  position 0x00071600: cylinder 50 side 0 sector 8",
-                         "  read rate 23.0 kB/s, elapsed 0:00:00, remaining 0:00:02"}) +
-                  drawn({"dskport-rescue: sectors one by one: only_bin",
-                         "  rescued 10240 of 12288 bytes (83.3%), 4 bad sectors in 4 areas",
+                         "  read rate 23.0 kB/s, elapsed 0:00:00, remaining 0:00:01"}) +
+                  drawn({"dskport-rescue: sectors one by one: only_bin", "  rescued 10240 of 12288 bytes (83.3%)",
+                         "  bad sectors: none; 4 failed with their track",
                          "  position 0x00071000: cylinder 50 side 0 sector 5",
-                         "  read rate 12.8 kB/s, elapsed 0:00:00, remaining 0:00:01"}) +
-                  drawn({"dskport-rescue: sectors one by one: only_bin",
-                         "  rescued 10752 of 12288 bytes (87.5%), 3 bad sectors in 3 areas",
+                         "  read rate 12.8 kB/s, elapsed 0:00:00, remaining 0:00:00"}) +
+                  drawn({"dskport-rescue: sectors one by one: only_bin", "  rescued 10752 of 12288 bytes (87.5%)",
+                         "  bad sectors: 1 in 1 area; 2 more failed with their track",
                          "  position 0x00071C00: cylinder 50 side 1 sector 2",
                          "  read rate 8.9 kB/s, elapsed 0:00:01, remaining 0:00:00"}) +
-                  drawn({"dskport-rescue: retry 1 of 1: only_bin",
-                         "  rescued 11776 of 12288 bytes (95.8%), 1 bad sector in 1 area",
-                         "  position 0x00072800: cylinder 50 side 1 sector 8",
+                  drawn({"dskport-rescue: retry 1 of 1: only_bin", "  rescued 11776 of 12288 bytes (95.8%)",
+                         "  bad sectors: 1 in 1 area", "  position 0x00072800: cylinder 50 side 1 sector 8",
                          "  read rate 7.3 kB/s, elapsed 0:00:01, remaining 0:00:00"}) +
-                  drawn({"dskport-rescue: finished", "  rescued 11776 of 12288 bytes (95.8%), 1 bad sector in 1 area",
-                         "  position 0x00072800: cylinder 50 side 1 sector 8",
+                  drawn({"dskport-rescue: finished", "  rescued 11776 of 12288 bytes (95.8%)",
+                         "  bad sectors: 1 in 1 area", "  position 0x00072800: cylinder 50 side 1 sector 8",
                          "  read rate 6.5 kB/s, elapsed 0:00:01, remaining 0:00:00"}) +
                   "\n" + summary_of_one_file);
     EXPECT_EQ(o.out, "file 1 bytes 1472-1983 unreadable: only_bin\n");
@@ -122,8 +120,8 @@ TEST(RescueStatus, InAFileALineForEachPass)
 
 // Ctrl-C after the second read: the status is drawn once more as it was and
 // stays above the message (of the 24 sectors wanted, the six of the file
-// failed with their track, and each may be read alone four times, 24 reads
-// at the 200 ms of a track: 4.8 s); in a file, the pass in hand has its line.
+// failed with their track, each to be read alone at the 200 ms of a track:
+// 1.2 s); in a file, the pass in hand has its line.
 TEST(RescueStatus, AStopLeavesTheStatusAndThePassInHandsLine)
 {
     const one_bad_file disk;
@@ -131,16 +129,16 @@ TEST(RescueStatus, AStopLeavesTheStatusAndThePassInHandsLine)
     rescue_bench on_terminal(disk.image.bytes(), disk.faults());
     show_on(on_terminal, work_shown::status, 200ms);
     const outcome shown = on_terminal.run({}, 2);
-    EXPECT_EQ(shown.err, drawn({"dskport-rescue: whole tracks: the header and the map",
-                                "  rescued 0 of 737280 bytes (0.0%), 0 bad sectors in 0 areas",
-                                "  position 0x00000000: cylinder 0 side 0 sector 1",
-                                "  read rate 0 B/s, elapsed 0:00:00, remaining unknown"},
-                               true) +
-                             drawn({"dskport-rescue: whole tracks: only_bin",
-                                    "  rescued 9216 of 12288 bytes (75.0%), 6 bad sectors in 6 areas",
-                                    "  position 0x00070800: cylinder 50 side 0 sector 1",
-                                    "  read rate 23.0 kB/s, elapsed 0:00:00, remaining 0:00:04"}) +
-                             "\n" + stopped);
+    EXPECT_EQ(shown.err,
+              drawn({"dskport-rescue: whole tracks: the header and the map", "  rescued 0 of 737280 bytes (0.0%)",
+                     "  bad sectors: none", "  position 0x00000000: cylinder 0 side 0 sector 1",
+                     "  read rate 0 B/s, elapsed 0:00:00, remaining unknown"},
+                    true) +
+                  drawn({"dskport-rescue: whole tracks: only_bin", "  rescued 9216 of 12288 bytes (75.0%)",
+                         "  bad sectors: none; 6 failed with their track",
+                         "  position 0x00070800: cylinder 50 side 0 sector 1",
+                         "  read rate 23.0 kB/s, elapsed 0:00:00, remaining 0:00:01"}) +
+                  "\n" + stopped);
     EXPECT_EQ(shown.code, 1);
     rescue_bench in_file(disk.image.bytes(), disk.faults());
     show_on(in_file, work_shown::pass_lines, 200ms);
@@ -285,6 +283,7 @@ TEST(RescueStatus, NameThatIsLongOrHoldsControlBytes)
                            .to_rescue = 1474560,
                            .bad_sectors = 1,
                            .bad_areas = 1,
+                           .failed_with_track = 1,
                            .position = 1474048,
                            .sectors_per_track = 18,
                            .read_bytes = 0,
@@ -293,7 +292,8 @@ TEST(RescueStatus, NameThatIsLongOrHoldsControlBytes)
     // 79 columns: 35 before the x's.
     EXPECT_EQ(status_text(f), "dskport-rescue: retry 2 of 12: a?b?" + std::string(44, 'x') +
                                   "\n"
-                                  "  rescued 1474560 of 1474560 bytes (100.0%), 1 bad sector in 1 area\n"
+                                  "  rescued 1474560 of 1474560 bytes (100.0%)\n"
+                                  "  bad sectors: 1 in 1 area; 1 more failed with its track\n"
                                   "  position 0x00167E00: cylinder 79 side 1 sector 18\n"
                                   "  read rate 0 B/s, elapsed 0:00:00, remaining 0:00:00");
 }
