@@ -3,6 +3,7 @@
 // by file.
 
 #include "cli/exit_codes.hpp"
+#include "cli/platform.hpp"
 #include "cli/runner.hpp"
 #include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
@@ -18,22 +19,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
-#endif
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace dskport {
 namespace {
@@ -102,64 +87,13 @@ std::string local_time_now()
     return {text, length};
 }
 
-#ifdef _WIN32
-
-// A Windows console draws the status in place once it is asked to take the
-// terminal's sequences, as consoles since Windows 10 do; it is given back as
-// it was when the rescue ends.
-class terminal_sequences {
-public:
-    explicit terminal_sequences(bool terminal) : handle_(GetStdHandle(STD_ERROR_HANDLE))
-    {
-        if (!terminal || GetConsoleMode(handle_, &mode_) == 0) return;
-        const DWORD wanted = mode_ | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
-        changed_ = wanted != mode_ && SetConsoleMode(handle_, wanted) != 0;
-        taken_ = wanted == mode_ || changed_;
-    }
-    ~terminal_sequences()
-    {
-        if (changed_) SetConsoleMode(handle_, mode_);
-    }
-    terminal_sequences(const terminal_sequences&) = delete;
-    terminal_sequences& operator=(const terminal_sequences&) = delete;
-    bool taken() const { return taken_; }
-
-private:
-    HANDLE handle_;
-    DWORD mode_ = 0;
-    bool changed_ = false;
-    bool taken_ = false;
-};
-
-bool error_to_a_file() { return GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_DISK; }
-
-#else
-
-// A terminal takes them as they come.
-class terminal_sequences {
-public:
-    explicit terminal_sequences(bool terminal) : taken_(terminal) {}
-    bool taken() const { return taken_; }
-
-private:
-    bool taken_;
-};
-
-bool error_to_a_file()
-{
-    struct stat status {};
-    return ::fstat(STDERR_FILENO, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-#endif
-
 // The status on a terminal that draws it in place; in a file (or on a
 // console that cannot draw it), a line for each pass; through a pipe, or to
 // a device such as /dev/null, only the end's lines, as a script reads them.
-work_shown work_shown_on(const console& con, const terminal_sequences& sequences)
+work_shown work_shown_on(const console& con)
 {
-    if (con.err_is_terminal && sequences.taken()) return work_shown::status;
-    return con.err_is_terminal || error_to_a_file() ? work_shown::pass_lines : work_shown::counts_only;
+    if (take_terminal_sequences(con.err_is_terminal)) return work_shown::status;
+    return con.err_is_terminal || error_is_a_file() ? work_shown::pass_lines : work_shown::counts_only;
 }
 
 int rescue(const rescue_options& opts, const console& con)
@@ -190,7 +124,6 @@ int rescue(const rescue_options& opts, const console& con)
     if (!image.unit) fail(failure_kind::drive_unusable, "%s: %s\n", program, image.problem.c_str());
     // Ctrl-C asks the rescue to stop, from here to the end of the run.
     const stop_on_signals stop;
-    const terminal_sequences sequences(con.err_is_terminal);
     rescue_target target{.source = *source.unit,
                          .image = *image.unit,
                          .geometry = source.geometry,
@@ -198,7 +131,7 @@ int rescue(const rescue_options& opts, const console& con)
                          .map = map,
                          .stop_asked = [] { return stop_on_signals::asked(); },
                          .time_of_day = local_time_now,
-                         .shown = work_shown_on(con, sequences)};
+                         .shown = work_shown_on(con)};
     return rescue_disk(opts, target, con);
 }
 
