@@ -103,9 +103,9 @@ disk_mapfile earlier_mapfile(const rescue_options& opts, mapfile_store& map, ima
                              std::uint64_t image_bytes);
 
 // The whole rescue: the damage report on standard output, the counts and the
-// messages on standard error, its work shown there as `target.shown` says. Returns rescue_done or
-// rescue_incomplete; a source, image or mapfile that cannot be used ends it
-// with a failure, after the mapfile is saved.
+// messages on standard error, and its work shown there as `target.shown`
+// says. Returns rescue_done or rescue_incomplete; a source, image or mapfile
+// that cannot be used ends it with a failure, after the mapfile is saved.
 int rescue_disk(const rescue_options& opts, rescue_target& target, const console& con);
 
 } // namespace dskport

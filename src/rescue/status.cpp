@@ -18,12 +18,13 @@ std::string counted(std::uint64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A name from the disk as the status shows it: a byte that would move the
-// cursor shows as '?'.
+// A name from the disk as the status shows it: a byte that is not printable
+// ASCII, which might move the cursor or take other than one column, shows as
+// '?'.
 std::string printable(std::string text)
 {
     std::replace_if(
-        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+        text.begin(), text.end(), [](char c) { return c < 0x20 || c > 0x7E; }, '?');
     return text;
 }
 

@@ -274,11 +274,12 @@ TEST(RescueStatus, TimesAndRates)
         EXPECT_EQ(rate_text(c.bytes, c.t), c.rate) << c.bytes;
 }
 
-// A name from the disk cannot move the cursor or make the first line wrap.
+// A name from the disk cannot move the cursor or make the first line wrap:
+// a byte that is not printable ASCII shows as '?'.
 TEST(RescueStatus, NameThatIsLongOrHoldsControlBytes)
 {
     const rescue_figures f{.pass = {.phase = '-', .retry = 2, .retries = 12},
-                           .what = "a\nb\x1b" + std::string(70, 'x'),
+                           .what = "a\nb\x1b\xA0" + std::string(70, 'x'),
                            .rescued = 1474560,
                            .to_rescue = 1474560,
                            .bad_sectors = 1,
@@ -289,8 +290,8 @@ TEST(RescueStatus, NameThatIsLongOrHoldsControlBytes)
                            .read_bytes = 0,
                            .elapsed = 0ms,
                            .remaining = 0ms};
-    // 79 columns: 35 before the x's.
-    EXPECT_EQ(status_text(f), "dskport-rescue: retry 2 of 12: a?b?" + std::string(44, 'x') +
+    // 79 columns: 36 before the x's.
+    EXPECT_EQ(status_text(f), "dskport-rescue: retry 2 of 12: a?b??" + std::string(43, 'x') +
                                   "\n"
                                   "  rescued 1474560 of 1474560 bytes (100.0%)\n"
                                   "  bad sectors: 1 in 1 area; 1 more failed with its track\n"
