@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <streambuf>
 
@@ -18,6 +19,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 #else
 #include <climits>
 #include <fcntl.h>
@@ -161,5 +165,45 @@ console prepare_console()
     return console{
         .out = *out, .err = *err, .err_is_terminal = on.err, .out_is_terminal = on.out, .out_on_err_terminal = on.same};
 }
+
+#ifdef _WIN32
+
+bool error_is_a_file() { return GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_DISK; }
+
+namespace {
+
+// The mode of standard error's console before the program changed it.
+DWORD& console_mode_before()
+{
+    static DWORD mode = 0;
+    return mode;
+}
+
+void give_back_console_mode() { SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), console_mode_before()); }
+
+} // namespace
+
+bool take_terminal_sequences(bool terminal)
+{
+    DWORD mode = 0;
+    if (!terminal || GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) == 0) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    if (SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) return false;
+    console_mode_before() = mode;
+    std::atexit(give_back_console_mode);
+    return true;
+}
+
+#else
+
+bool error_is_a_file()
+{
+    struct stat status {};
+    return ::fstat(STDERR_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool take_terminal_sequences(bool terminal) { return terminal; }
+
+#endif
 
 } // namespace dskport

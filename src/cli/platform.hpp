@@ -20,4 +20,15 @@ namespace dskport {
 // listing and then file data does not mix two conventions in one stream.
 console prepare_console();
 
+// Standard error is a regular file (a log): not a terminal, a pipe or a
+// device such as /dev/null.
+bool error_is_a_file();
+
+// Readies standard error's terminal for the sequences that move the cursor
+// and wipe lines, with which a status of several lines is drawn in place, and
+// says whether it takes them: a terminal elsewhere takes them as they come; a
+// Windows console is asked to (as consoles do from Windows 10 on), and given
+// back its mode when the program ends. False when `terminal` is false.
+bool take_terminal_sequences(bool terminal);
+
 } // namespace dskport

@@ -3,6 +3,7 @@
 // by file.
 
 #include "cli/exit_codes.hpp"
+#include "cli/platform.hpp"
 #include "cli/runner.hpp"
 #include "console/stop_signal.hpp"
 #include "drive/host_drive.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr const char* program = "dskport-rescue";
 constexpr tool_usage usage_line{program, "[-r RETRIES] [-a] [--picture FILE] SOURCE IMAGE MAPFILE"};
-constexpr unsigned most_retries = 255;
 
 bool take_option(rescue_options& opts, const tool_usage& usage, char letter, std::string_view value)
 {
@@ -87,6 +87,15 @@ std::string local_time_now()
     return {text, length};
 }
 
+// The status on a terminal that draws it in place; in a file (or on a
+// console that cannot draw it), a line for each pass; through a pipe, or to
+// a device such as /dev/null, only the end's lines, as a script reads them.
+work_shown work_shown_on(const console& con)
+{
+    if (take_terminal_sequences(con.err_is_terminal)) return work_shown::status;
+    return con.err_is_terminal || error_is_a_file() ? work_shown::pass_lines : work_shown::counts_only;
+}
+
 int rescue(const rescue_options& opts, const console& con)
 {
     // Each save of the mapfile writes its fresh file first and renames it over
@@ -121,7 +130,8 @@ int rescue(const rescue_options& opts, const console& con)
                          .image_bytes_before = before,
                          .map = map,
                          .stop_asked = [] { return stop_on_signals::asked(); },
-                         .time_of_day = local_time_now};
+                         .time_of_day = local_time_now,
+                         .shown = work_shown_on(con)};
     return rescue_disk(opts, target, con);
 }
 

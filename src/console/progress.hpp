@@ -1,8 +1,11 @@
 #pragma once
 // One line of progress on a terminal during long transfers on a real drive:
 // "blocks done of blocks to do", rewritten in place and cleared at the end.
-// Nothing at all is printed when standard error is not a terminal. While the
-// line shows, the console knows of it, so that a fatal message clears it first.
+// A status of several lines (a rescue's) is drawn in place the same way, with
+// the terminal's sequences that move the cursor up and wipe to the end of a
+// line. Nothing at all is printed when standard error is not a terminal. While
+// the line shows, the console knows of it, so that a fatal message clears it
+// first.
 
 #include "console/console.hpp"
 
@@ -28,19 +31,28 @@ public:
 
     void block_done();
     // Draws `text` as the whole line, in place of what it showed before: for a
-    // transfer that says more than how many blocks are done.
+    // transfer that says more than how many blocks are done. Lines that it
+    // holds, parted by '\n' (none at its end), are drawn one below the other,
+    // and each later call draws over all of them.
     void show(std::string_view text);
     // Wipes the line; the next block_done draws it again.
     void clear();
+    // Leaves what it shows standing, with the cursor at the start of the line
+    // below it; the next show draws afresh there.
+    void leave();
 
 private:
+    void show_lines(std::string_view text, std::size_t lines);
+    void forget();
+
     const console& con_;
     std::ostream* err_ = nullptr; // null when nothing is shown
     const char* what_;
     std::size_t total_;
     std::size_t done_ = 0;
     std::size_t width_ = 0;
-    bool drawn_ = false; // at least once
+    std::size_t lines_ = 0; // of a status of several lines that shows
+    bool drawn_ = false;    // at least once
 };
 
 } // namespace dskport

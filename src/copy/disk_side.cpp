@@ -136,15 +136,36 @@ bool levels_match(std::span<const std::string_view> pattern, std::span<const std
     return true;
 }
 
+// The host name of each entry in its folder, by its place in vol.tree, as
+// dskport-mount shows it: an entry whose name the QL takes for an earlier
+// one's apart (notes.txt_2). What a copy reads is named so.
+std::vector<std::string> shown_host_names(const std::vector<shown_entry>& shown)
+{
+    std::vector<std::string> names;
+    names.reserve(shown.size());
+    for (const shown_entry& s : shown) names.push_back(s.host_name);
+    return names;
+}
+
+// The same, each by its own name: where a copy writes, a name is compared with
+// those that the disk holds, as an import compares it.
+std::vector<std::string> own_host_names(const volume& vol)
+{
+    std::vector<std::string> names;
+    names.reserve(vol.tree.size());
+    for (const tree_entry& e : vol.tree) names.push_back(shown_name(vol, e, prefix_of(vol, e.directory)));
+    return names;
+}
+
 // Each entry's path in the tree as folders, by its place in vol.tree: the
-// host names of its directories and its own, as dskport-mount shows them.
-// Nothing for an entry whose directory the walk did not reach.
+// host names of its directories and its own (`names`). Nothing for an entry
+// whose directory the walk did not reach.
 struct tree_paths {
     std::vector<std::optional<std::vector<std::string>>> of_entry;
     std::vector<std::optional<std::vector<std::string>>> of_folder; // by subdirectory index
 };
 
-tree_paths paths_of(const volume& vol)
+tree_paths paths_of(const volume& vol, std::span<const std::string> names)
 {
     tree_paths paths{.of_entry = std::vector<std::optional<std::vector<std::string>>>(vol.tree.size()),
                      .of_folder = std::vector<std::optional<std::vector<std::string>>>(vol.subdirs.size())};
@@ -155,7 +176,7 @@ tree_paths paths_of(const volume& vol)
             if (e.directory >= paths.of_folder.size() || !paths.of_folder[e.directory]) continue;
             path = *paths.of_folder[e.directory];
         }
-        path.push_back(shown_name(vol, e, prefix_of(vol, e.directory)));
+        path.push_back(names[at]);
         if (is_directory(vol, e))
             if (const std::optional<std::size_t> folder = folder_of(vol, e)) paths.of_folder[*folder] = path;
         paths.of_entry[at] = std::move(path);
@@ -220,7 +241,7 @@ void disk_source::choose_matching(const std::string& pattern)
     const bool by_path = pattern.find('/') != std::string::npos;
     const bool wild = is_name_pattern(pattern);
     const std::vector<std::string_view> levels = levels_of(pattern);
-    const tree_paths paths = paths_of(vol);
+    const tree_paths paths = paths_of(vol, shown_host_names(shown_tree(vol)));
     if (!wild) {
         if (const std::optional<std::size_t> at = entry_at(paths, levels)) tops_.insert(*at);
     } else {
@@ -250,6 +271,7 @@ bool disk_source::one_file() const { return tops_.size() == 1 && !is_directory(*
 std::vector<copy_item> disk_source::items()
 {
     const volume& vol = *vol_;
+    const std::vector<shown_entry> shown = shown_tree(vol);
     std::vector<copy_item> items;
     // The parts of each loaded subdirectory that is copied, by its index, and its label.
     std::vector<std::optional<std::vector<std::string>>> inside(vol.subdirs.size());
@@ -266,7 +288,8 @@ std::vector<copy_item> disk_source::items()
         if (!above) continue;
         copy_item item;
         item.parts = std::move(*above);
-        item.parts.push_back(own_name(vol, e, prefix_of(vol, e.directory)));
+        // Each file of a folder gets a name of its own, as the mount shows it.
+        item.parts.push_back(shown[at].own_name);
         item.directory = is_directory(vol, e);
         item.update_date = get_be32(entry_of(vol, e).subspan(format::entry_update_date));
         // A damaged name length would run the message on for thousands of bytes.
@@ -336,7 +359,7 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
         // under the last name in the directory above it.
         const std::vector<std::string_view> levels =
             levels_of(std::string_view(name).substr(0, name.find_last_not_of('/') + 1));
-        const tree_paths paths = paths_of(*vol_);
+        const tree_paths paths = paths_of(*vol_, own_host_names(*vol_));
         if (const std::optional<std::size_t> at = entry_at(paths, levels)) e = vol_->tree[*at];
         if (e) {
             whole = whole_name(*vol_, *e);

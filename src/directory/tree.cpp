@@ -398,6 +398,14 @@ bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b)
     return same_name_but_case(a, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
 }
 
+std::string folded_name(std::span<const std::uint8_t> name)
+{
+    std::string folded(name.size(), '\0');
+    std::transform(name.begin(), name.end(), folded.begin(),
+                   [](std::uint8_t c) { return static_cast<char>(ql_small_letter(c)); });
+    return folded;
+}
+
 bool holds_named_entry(const volume& vol, std::size_t directory)
 {
     const std::uint32_t end = directory_end(vol, directory);

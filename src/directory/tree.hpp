@@ -144,6 +144,9 @@ std::string tree_problem(const volume& vol);
 // the QL would take one name for another asks this.
 bool same_name_but_case(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b);
+// The name with each letter as its small letter: two names are the same but
+// for case when these are equal, so that a name is looked up among many at once.
+std::string folded_name(std::span<const std::uint8_t> name);
 
 // Whether the loaded subdirectory `directory` holds an entry with a name.
 bool holds_named_entry(const volume& vol, std::size_t directory);

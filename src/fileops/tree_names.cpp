@@ -4,6 +4,8 @@
 #include "directory/tree.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace dskport {
 namespace {
@@ -32,6 +34,65 @@ int hex_value(char c)
 bool starts_with_but_case(std::span<const std::uint8_t> name, std::string_view prefix)
 {
     return name.size() >= prefix.size() && same_name_but_case(name.first(prefix.size()), prefix);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s)
+{
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The names that a folder shows, each folded (folded_name), and the next
+// number to try for each name that entries are shown apart from.
+struct names_shown {
+    std::set<std::string> taken;
+    std::map<std::string, std::size_t> next;
+};
+
+// The name that a later entry of a folder is shown by when the QL takes its
+// name for an earlier one's (or the folder shows an earlier one by its host
+// name already): its own name and "_2", or "_3" and on, the first that the QL
+// takes for none of the folder's other names. A number tried once for a name
+// stays taken, so that the next entry of that name starts after it: a
+// directory of thousands of one name costs no more than thousands of names.
+std::string name_apart(const std::string& own, names_shown& names)
+{
+    const std::string folded = folded_name(bytes_of(own));
+    std::size_t& k = names.next.try_emplace(folded, 2).first->second;
+    for (;; ++k) {
+        std::string candidate = own + "_" + std::to_string(k);
+        if (names.taken.insert(folded_name(bytes_of(candidate))).second) {
+            ++k;
+            return candidate;
+        }
+    }
+}
+
+// The entries `members` of the folder (places in vol.tree, in slot order) as
+// shown_entries shows them, in the same order.
+std::vector<shown_entry> shown_among(const volume& vol, std::size_t directory, std::span<const std::size_t> members)
+{
+    const std::string prefix = prefix_of(vol, directory);
+    std::vector<shown_entry> shown;
+    std::set<std::string> hosts;
+    std::set<std::string> wholes; // the whole names so far, folded
+    for (const std::size_t at : members) {
+        const tree_entry& e = vol.tree[at];
+        std::string own = own_name(vol, e, prefix);
+        shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
+        const bool host_shown = !hosts.insert(s.host_name).second;
+        const bool name_shared = !wholes.insert(folded_name(name_of(vol, e))).second;
+        s.apart = host_shown || name_shared;
+        shown.push_back(std::move(s));
+    }
+    names_shown names;
+    for (const shown_entry& s : shown)
+        if (!s.apart) names.taken.insert(folded_name(bytes_of(s.own_name)));
+    for (shown_entry& s : shown) {
+        if (!s.apart) continue;
+        s.own_name = name_apart(s.own_name, names);
+        s.host_name = escape_host_name(s.own_name);
+    }
+    return shown;
 }
 
 } // namespace
@@ -91,6 +152,26 @@ std::string own_name(const volume& vol, const tree_entry& e, std::string_view pr
 std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix)
 {
     return escape_host_name(own_name(vol, e, prefix));
+}
+
+std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory)
+{
+    std::vector<std::size_t> members;
+    for (std::size_t at = 0; at < vol.tree.size(); ++at)
+        if (vol.tree[at].directory == directory) members.push_back(at);
+    return shown_among(vol, directory, members);
+}
+
+std::vector<shown_entry> shown_tree(const volume& vol)
+{
+    std::map<std::size_t, std::vector<std::size_t>> folders;
+    for (std::size_t at = 0; at < vol.tree.size(); ++at) folders[vol.tree[at].directory].push_back(at);
+    std::vector<shown_entry> shown(vol.tree.size());
+    for (const auto& [directory, members] : folders) {
+        std::vector<shown_entry> of_folder = shown_among(vol, directory, members);
+        for (std::size_t i = 0; i < members.size(); ++i) shown[members[i]] = std::move(of_folder[i]);
+    }
+    return shown;
 }
 
 std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e)

@@ -6,6 +6,8 @@
 // `chess_exe` in the folder `games`), and a byte of a QL name that cannot stand
 // in a host name shows as %XX (`/` as %2F, NUL as %00), `%` as %25, so that
 // every name survives the round trip and no two host names stand for one QL name.
+// Entries of one folder that the QL takes for one name are shown apart, so
+// that every file of the folder has a host name of its own.
 
 #include "disk/volume.hpp"
 
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dskport {
 
@@ -34,6 +37,24 @@ std::string prefix_of(const volume& vol, std::size_t directory);
 std::string own_name(const volume& vol, const tree_entry& e, std::string_view prefix);
 // The same, escaped: the host name of the entry in its folder.
 std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix);
+
+// A live entry of a folder and the host name that the folder shows it by.
+struct shown_entry {
+    tree_entry entry;
+    std::string own_name;  // its name in the folder, unescaped
+    std::string host_name; // and escaped
+    bool apart = false;    // shown under a name chosen for it, not its own
+};
+
+// The live entries of the folder in slot order, each with its host name: its
+// own name escaped, but for a later entry whose name the QL takes for an
+// earlier one's (it compares names without case, and reaches the first), or
+// whose host name an earlier one shows already. That one is shown apart, as
+// its own name and "_2", or "_3" and on, the first that the QL takes for none
+// of the folder's other names. The same entries always show the same names.
+std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory);
+// Every entry of the tree as its folder shows it, by its place in vol.tree.
+std::vector<shown_entry> shown_tree(const volume& vol);
 
 // The subdirectory loaded from this very entry: a directory reached a second
 // time (a loop on a damaged disk) has none.

@@ -14,7 +14,10 @@ namespace dskport {
 std::string fresh_path_of(const std::string& path);
 
 // Replaces the file `path` with `bytes`, whole, through fresh_path_of(path);
-// with `flushed`, the new file is on the medium before it is renamed. Fails
+// with `flushed`, the new file is on the medium before it is renamed, and its
+// new name before the call returns (the folder that holds it pushed after the
+// rename), so that a crash of the host leaves the old file or the new one
+// even then, and the new one once the call has returned. Fails
 // (failure_kind::host_path_unusable) with "PROGRAM: cannot write PATH: REASON"
 // or "PROGRAM: cannot replace PATH: REASON".
 void write_whole_file(const std::string& path, std::string_view bytes, bool flushed, const char* program);

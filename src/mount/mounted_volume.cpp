@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <functional>
 #include <map>
-#include <set>
 
 namespace dskport {
 namespace {
@@ -41,77 +40,9 @@ bool is_directory_entry(const volume& vol, const tree_entry& e)
     return entry_type(entry_of(vol, e)) == format::type_directory;
 }
 
-// What any two names that same_name_but_case takes for one share: their length, and
-// each byte with bit 5 cleared (the QL takes a letter for the one 0x20 from
-// it: A to Z for a to z, its accented capitals for their small letters). A
-// folder's names are compared only with those of the same key.
-std::string name_key(std::span<const std::uint8_t> name)
-{
-    std::string key(name.size(), '\0');
-    std::transform(name.begin(), name.end(), key.begin(),
-                   [](std::uint8_t c) { return static_cast<char>(c & ~std::uint8_t{0x20}); });
-    return key;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s)
 {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// A live entry of a folder and the host name that the folder shows it by.
-struct shown_entry {
-    tree_entry entry;
-    std::string own_name;  // its name in the folder, unescaped
-    std::string host_name; // and escaped
-    bool apart = false;    // shown under a name chosen for it, not its own
-};
-
-// The name that a later entry of a folder is shown by when the QL takes its
-// name for an earlier one's (or the folder shows an earlier one by its host
-// name already): its own name and "_2", or "_3" and on, the first that the QL
-// takes for none of the folder's other names.
-std::string name_apart(std::string_view own, std::span<const std::string> taken)
-{
-    for (std::size_t k = 2;; ++k) {
-        std::string candidate = std::string(own) + "_" + std::to_string(k);
-        if (std::none_of(taken.begin(), taken.end(),
-                         [&](const std::string& t) { return same_name_but_case(bytes_of(t), candidate); }))
-            return candidate;
-    }
-}
-
-// The live entries of the folder in slot order, each with its host name: its
-// own name escaped, but for a later entry whose name the QL takes for an
-// earlier one's, which the QL cannot reach (name_apart). The same entries
-// always show the same names.
-std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory)
-{
-    const std::string prefix = prefix_of(vol, directory);
-    std::vector<shown_entry> shown;
-    std::set<std::string> hosts;
-    std::map<std::string, std::vector<std::string_view>> by_key; // the whole names so far
-    for (const tree_entry& e : vol.tree) {
-        if (e.directory != directory) continue;
-        std::string own = own_name(vol, e, prefix);
-        shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
-        const std::span<const std::uint8_t> whole = name_of(vol, e);
-        std::vector<std::string_view>& alike = by_key[name_key(whole)];
-        s.apart = !hosts.insert(s.host_name).second ||
-                  std::any_of(alike.begin(), alike.end(),
-                              [&](std::string_view earlier) { return same_name_but_case(whole, earlier); });
-        alike.push_back(as_text(whole));
-        shown.push_back(std::move(s));
-    }
-    std::vector<std::string> taken;
-    for (const shown_entry& s : shown)
-        if (!s.apart) taken.push_back(s.own_name);
-    for (shown_entry& s : shown) {
-        if (!s.apart) continue;
-        s.own_name = name_apart(s.own_name, taken);
-        s.host_name = escape_host_name(s.own_name);
-        taken.push_back(s.own_name);
-    }
-    return shown;
 }
 
 } // namespace
@@ -177,7 +108,7 @@ struct place {
     std::size_t folder = root_directory;
     std::string_view name;
     std::optional<tree_entry> entry;
-    bool apart = false; // the entry is shown under a name chosen for it (name_apart)
+    bool apart = false; // the entry is shown under a name chosen for it (shown_entries)
 };
 
 // The mount's root has no folder: `at_root` is the error of a call that names it.
@@ -293,14 +224,6 @@ void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit,
     }
     count_update(vol.map);
     flush_volume(vol, written);
-}
-
-void put_name(std::span<std::uint8_t> entry, std::string_view name)
-{
-    put_be16(entry.subspan(format::entry_name_length), static_cast<std::uint16_t>(name.size()));
-    const auto field = entry.subspan(format::entry_name, format::max_name_bytes);
-    std::fill(field.begin(), field.end(), std::uint8_t{0});
-    std::copy(name.begin(), name.end(), field.begin());
 }
 
 // What a store writes: the layout of `data` as an import reads a host file's.
@@ -624,7 +547,7 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
         change_entry(
             vol, moved,
             [&](std::span<std::uint8_t> entry) {
-                put_name(entry, name);
+                put_entry_name(entry, name);
                 if (taken) put_entry_info(entry, *taken);
             },
             replaced);

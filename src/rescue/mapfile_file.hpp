@@ -1,11 +1,11 @@
 #pragma once
-// The mapfile of a rescue as a host file, replaced whole at each save: the new
-// text goes to a file beside it (its name and ".new"), which is pushed to the
-// medium and then renamed over it, and the rename is pushed too (the folder
-// that holds the name), so that a stop at any moment, a crash of the host
-// included, leaves the old mapfile or the new one, never a part of either, and
-// the new one once the save has returned: a read counted before it is made
-// stays counted.
+// The mapfile of a rescue as a host file, replaced whole at each save as
+// write_whole_file replaces a file: the new text goes to a file beside it (its
+// name and ".new"), which is pushed to the medium and then renamed over it,
+// and the rename is pushed too (the folder that holds the name), so that a
+// stop at any moment, a crash of the host included, leaves the old mapfile or
+// the new one, never a part of either, and the new one once the save has
+// returned: a read counted before it is made stays counted.
 
 #include "rescue/rescue.hpp"
 

@@ -53,6 +53,9 @@ struct plan {
     std::vector<std::string> labels;
 };
 
+using clock_time = std::chrono::steady_clock::time_point;
+using clock_duration = std::chrono::steady_clock::duration;
+
 class rescuer {
 public:
     rescuer(const rescue_options& opts, rescue_target& target, const console& con)
@@ -64,6 +67,7 @@ public:
 
     int run()
     {
+        started_ = target_.now();
         const bool going_on = load();
         // The mapfile made, or written again, before the disk is read: one
         // that cannot be written stops the rescue before it reads. Written
@@ -74,24 +78,26 @@ public:
             rescue_all();
         } catch (const stop_requested&) {
             save();
-            progress_.clear();
+            show_end();
             print(con_.err, "%s: stopped; the mapfile is saved: run the same command again to go on\n", program);
             draw_picture();
             return rescue_incomplete;
         } catch (const medium_gone&) {
             save();
+            show_end();
             fail(failure_kind::drive_unusable,
                  "%s: %s: the disk is no longer in the drive; the mapfile is saved: run the same command again to "
                  "go on\n",
                  program, opts_.source.c_str());
         } catch (const failure&) {
             save();
+            show_end();
             throw;
         }
         phase_ = '+';
         pass_ = std::max(1, retries_done_);
         save();
-        progress_.clear();
+        show_end();
         const int code = report();
         draw_picture();
         return code;
@@ -195,6 +201,7 @@ private:
             const std::uint64_t before = reads_;
             known_ = examine();
             const plan p = plan_reads(known_);
+            planned_ = true;
             copy_pass(p);
             alone_pass(p);
             retry_passes(p);
@@ -382,10 +389,11 @@ private:
     // 1 + RETRIES times in all.
     void read_alone(std::size_t s)
     {
+        // Shown as it was before it is counted and marked.
+        before_read(s);
         const block_status was = state_[s];
         ++alone_[s];
         state_[s] = block_status::bad_sector;
-        pos_ = std::uint64_t{s} * sector_bytes;
         save();
         try {
             read_sectors(s, 1, true);
@@ -398,14 +406,25 @@ private:
         retries_done_ = std::max(retries_done_, static_cast<int>(alone_[s]) - 1);
     }
 
-    void read_sectors(std::size_t first, std::size_t count, bool alone)
+    // Where the next read begins, and what shows of it.
+    void before_read(std::size_t first)
     {
         pos_ = std::uint64_t{first} * sector_bytes;
+        begin_pass();
+        show_status();
+    }
+
+    void read_sectors(std::size_t first, std::size_t count, bool alone)
+    {
+        if (!alone) before_read(first);
         const auto bytes = count * sector_bytes;
+        const auto started = target_.now();
         const std::uint8_t status =
             target_.source.read_run(first, static_cast<std::uint32_t>(count), std::span(track_).first(bytes));
+        const auto took = target_.now() - started;
         ++reads_;
         if (status == status_not_ready || status == status_disk_changed) throw medium_gone{};
+        note_read(count, alone, status == status_ok, took);
         if (status == status_ok) keep_sectors(first, count);
         for (std::size_t i = 0; i < count && status != status_ok; ++i)
             state_[first + i] = alone ? block_status::bad_sector : block_status::non_trimmed;
@@ -414,7 +433,6 @@ private:
         // since): the rest wait for the next save, which comes soon enough.
         const bool settled_now = alone ? status == status_ok : status != status_ok;
         if (settled_now) save();
-        show_progress();
         if (target_.stop_asked && target_.stop_asked()) throw stop_requested{};
         if (target_.now() - last_save_ >= save_interval) save();
     }
@@ -455,11 +473,136 @@ private:
         return c;
     }
 
-    void show_progress()
+    rescue_pass pass_in_hand() const
     {
-        if (!con_.err_is_terminal) return;
-        const counts c = count_sectors();
-        progress_.show(formatted("%s: %zu read, %zu bad, %zu left: ", program, c.read, c.unreadable, c.left) + label_);
+        return {.phase = phase_, .retry = phase_ == '-' ? pass_ : 0, .retries = opts_.retries};
+    }
+
+    // A read of another kind than the one before ends that one's pass.
+    void begin_pass()
+    {
+        const rescue_pass reading = pass_in_hand();
+        if (pass_started_ && pass_done_.pass == reading) return;
+        end_pass();
+        pass_done_ = {.pass = reading};
+        pass_started_ = target_.now();
+    }
+
+    // In a file, the line of the pass that ends.
+    void end_pass()
+    {
+        if (!pass_started_) return;
+        if (target_.shown == work_shown::pass_lines && pass_done_.reads > 0) {
+            pass_done_.time = std::chrono::duration_cast<std::chrono::milliseconds>(pass_ended_ - *pass_started_);
+            write_bytes(con_.err, pass_line(pass_done_));
+        }
+        pass_started_.reset();
+    }
+
+    // What a read that reached the disk gave and took, for the status and the
+    // pass's line.
+    void note_read(std::size_t count, bool alone, bool came_back, clock_duration took)
+    {
+        if (alone) {
+            alone_time_ += took;
+            ++alone_reads_;
+        } else {
+            track_time_ += took;
+            ++track_reads_;
+            track_sectors_ += count;
+        }
+        if (came_back) read_bytes_ += count * sector_bytes;
+        ++pass_done_.reads;
+        (came_back ? pass_done_.read : pass_done_.failed) += count;
+        pass_ended_ = target_.now();
+    }
+
+    // On a terminal, the status, drawn again when it is due.
+    void show_status(bool last = false)
+    {
+        if (target_.shown != work_shown::status) return;
+        const clock_time now = target_.now();
+        if (!last && last_drawn_ && now - *last_drawn_ < status_interval) return;
+        last_drawn_ = now;
+        progress_.show(status_text(figures(now)));
+    }
+
+    // What shows of the work stays: the status drawn once more as it ends
+    // and left standing; in a file, the line of the pass in hand.
+    void show_end()
+    {
+        end_pass();
+        if (last_drawn_) show_status(true);
+        progress_.leave();
+    }
+
+    rescue_figures figures(clock_time now) const
+    {
+        rescue_figures f{.pass = pass_in_hand(),
+                         .what = phase_ == '+' ? std::string() : label_,
+                         .rescued = 0,
+                         .to_rescue = 0,
+                         .bad_sectors = 0,
+                         .bad_areas = 0,
+                         .failed_with_track = 0,
+                         .position = pos_,
+                         .sectors_per_track = geometry_.sectors_per_track,
+                         .read_bytes = read_bytes_,
+                         .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_),
+                         .remaining = remaining()};
+        bool after_bad = false;
+        for (std::size_t s = 0; s < sectors(); ++s) {
+            // What it sets out to read (until the reads are planned, the
+            // whole disk), and what it read besides: the rest of a track. A
+            // sector of a failed track that it does not want stays untried.
+            const bool aimed = !planned_ || wanted_[s];
+            const bool read = state_[s] == block_status::finished;
+            if (aimed || read) f.to_rescue += sector_bytes;
+            if (read) f.rescued += sector_bytes;
+            const bool bad = aimed && state_[s] == block_status::bad_sector;
+            if (aimed && failed_in_run(state_[s])) ++f.failed_with_track;
+            if (bad) ++f.bad_sectors;
+            if (bad && !after_bad) ++f.bad_areas;
+            after_bad = bad;
+        }
+        return f;
+    }
+
+    // The time that the reads still to make would take at the pace of those
+    // made: the sectors never tried at that of the whole tracks, a read
+    // alone of each sector that failed with its track (most read at once) and
+    // each retry still allowed of those that failed alone at that of the
+    // reads alone (or, before the first, at that of a track, which takes a
+    // turn of the disk as one alone does).
+    std::optional<std::chrono::milliseconds> remaining() const
+    {
+        if (!planned_) return std::nullopt;
+        std::int64_t untried = 0;
+        std::int64_t alone_left = 0;
+        for (std::size_t s = 0; s < sectors(); ++s) {
+            if (!wanted_[s]) continue;
+            if (state_[s] == block_status::non_tried) {
+                ++untried;
+            } else if (failed_in_run(state_[s])) {
+                ++alone_left;
+            } else if (state_[s] == block_status::bad_sector && alone_[s] < 1 + opts_.retries) {
+                alone_left += 1 + opts_.retries - alone_[s];
+            }
+        }
+        clock_duration left{0};
+        if (untried > 0) {
+            if (track_sectors_ == 0) return std::nullopt;
+            left += track_time_ * untried / static_cast<std::int64_t>(track_sectors_);
+        }
+        if (alone_left > 0) {
+            if (alone_reads_ > 0)
+                left += alone_time_ * alone_left / alone_reads_;
+            else if (track_reads_ > 0)
+                left += track_time_ * alone_left / track_reads_;
+            else
+                return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(left);
     }
 
     // The picture of the disk as the mapfile now says it, when asked for.
@@ -479,10 +622,33 @@ private:
             return !s || state_[*s] != block_status::finished;
         };
         print_disk_damage(con_.out, known_.vol.get(), known_.reason, geometry_, unreadable, opts_.all);
+        if (reads_ == 0 && c.left == 0) write_bytes(con_.err, nothing_left_line(nothing_left_of(c)));
         const std::size_t bad = c.unreadable + c.left;
         print(con_.err, "%s: %zu of %zu sectors read, %zu unreadable, %zu unused not read\n", program, c.read,
               sectors(), bad, c.unused);
         return bad == 0 ? rescue_done : rescue_incomplete;
+    }
+
+    // A run that read nothing: what it found, for the line that says so.
+    nothing_left nothing_left_of(const counts& c) const
+    {
+        nothing_left n;
+        n.bad = c.unreadable;
+        n.unused_left = c.unused > 0;
+        std::optional<std::uint32_t> fewest;
+        std::uint32_t most = 0;
+        for (std::size_t s = 0; s < sectors(); ++s) {
+            if (!wanted_[s] || state_[s] == block_status::finished) continue;
+            fewest = std::min(fewest.value_or(alone_[s]), alone_[s]);
+            most = std::max(most, alone_[s]);
+        }
+        if (!fewest) return n;
+        // Read once with its track, then alone; a larger -r reads it alone
+        // again once RETRIES reaches the reads alone that it had.
+        n.fewest_tries = std::uint64_t{*fewest} + 1;
+        n.as_often_each = *fewest == most;
+        if (*fewest <= most_retries) n.retries_to_try_again = *fewest;
+        return n;
     }
 
     const rescue_options& opts_;
@@ -507,6 +673,21 @@ private:
     std::uint64_t reads_ = 0;
     std::chrono::steady_clock::time_point last_save_{};
     mutable std::string start_time_;
+
+    // What the status and the pass lines show: since when this run reads,
+    // whether the reads are planned, what the reads took and gave.
+    clock_time started_{};
+    bool planned_ = false;
+    std::optional<clock_time> last_drawn_;
+    clock_duration track_time_{0};
+    std::int64_t track_reads_ = 0;
+    std::size_t track_sectors_ = 0;
+    clock_duration alone_time_{0};
+    std::int64_t alone_reads_ = 0;
+    std::uint64_t read_bytes_ = 0;
+    pass_figures pass_done_;
+    std::optional<clock_time> pass_started_;
+    clock_time pass_ended_{};
 
     std::string label_;
     progress_line progress_;

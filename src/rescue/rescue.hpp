@@ -9,6 +9,7 @@
 #include "console/console.hpp"
 #include "drive/drive.hpp"
 #include "fileops/mapfile.hpp"
+#include "rescue/status.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,9 @@
 #include <string_view>
 
 namespace dskport {
+
+// The most that -r takes.
+inline constexpr unsigned most_retries = 255;
 
 struct rescue_options {
     unsigned retries = 3; // more reads alone of a bad sector, after its first
@@ -63,11 +67,17 @@ struct rescue_target {
     mapfile_store& map;
     // Asked after every read of the source: true to stop (Ctrl-C).
     std::function<bool()> stop_asked;
-    // The clock that paces the saves, and the time of day for the mapfile's
-    // heading.
+    // The clock that paces the saves and the status, and the time of day for
+    // the mapfile's heading.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     std::function<std::string()> time_of_day;
+    // What the rescue shows of its work as it goes, on standard error: the
+    // status needs a console whose standard error is a terminal.
+    work_shown shown = work_shown::counts_only;
 };
+
+// The status on a terminal is drawn again at most this often.
+inline constexpr std::chrono::milliseconds status_interval{250};
 
 // At least this often the image is flushed and the mapfile saved; besides,
 // before and after each read of a single sector, and after each read that
@@ -93,9 +103,9 @@ disk_mapfile earlier_mapfile(const rescue_options& opts, mapfile_store& map, ima
                              std::uint64_t image_bytes);
 
 // The whole rescue: the damage report on standard output, the counts and the
-// messages on standard error, progress on a terminal. Returns rescue_done or
-// rescue_incomplete; a source, image or mapfile that cannot be used ends it
-// with a failure, after the mapfile is saved.
+// messages on standard error, and its work shown there as `target.shown`
+// says. Returns rescue_done or rescue_incomplete; a source, image or mapfile
+// that cannot be used ends it with a failure, after the mapfile is saved.
 int rescue_disk(const rescue_options& opts, rescue_target& target, const console& con);
 
 } // namespace dskport

@@ -31,6 +31,8 @@ TEST(QlNames, EveryPairOfBytesIsOneLetterOnlyWhereTheQlCharacterSetSaysSo)
         for (int b = 0; b < 256; ++b) {
             const std::vector<std::uint8_t> x{static_cast<std::uint8_t>(a)}, y{static_cast<std::uint8_t>(b)};
             EXPECT_EQ(same_name_but_case(x, y), one_letter(a, b)) << a << " " << b;
+            // The folded names, by which a name is looked up among many, are one just as often.
+            EXPECT_EQ(folded_name(x) == folded_name(y), one_letter(a, b)) << a << " " << b;
         }
 }
 
@@ -47,6 +49,7 @@ TEST(QlNames, NamesAreOneWhenEveryByteIs)
         const std::vector<std::uint8_t> a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end());
         EXPECT_EQ(same_name_but_case(a, b), c.same) << c.a << " / " << c.b;
         EXPECT_EQ(same_name_but_case(a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(folded_name(a) == folded_name(b), c.same) << c.a << " / " << c.b;
     }
 }
 

@@ -1078,6 +1078,58 @@ TEST(CopyRefusals, NamesThatTheQlTakesForOne)
     }
 }
 
+// dskport -w stores a name as it is typed: notes.txt twice, then NOTES.TXT,
+// gives three entries that the QL takes for one name, and so in a
+// subdirectory. A copy into a folder or a zip gives each a file of its own,
+// under the name that dskport-mount shows it by (the later ones apart:
+// notes.txt_2, NOTES.TXT_3), and a path in the tree reaches it by that name.
+TEST(CopyFromADisk, EntriesThatTheQlTakesForOneAreCopiedUnderTheNamesTheMountShows)
+{
+    SKIP_WITHOUT_COPY();
+    const copy_place place;
+    const fs::path disk = place.blank("disk.img");
+    fs::create_directories(place / "in" / "games");
+    write_file(place / "in" / "games" / "chess_exe", text_bytes("chess"));
+    EXPECT_RUN(place.copy({"in/", "a:"}, disk), "", "", 0);
+    const std::vector<std::pair<std::string, std::string>> written{{"notes.txt", "first"},
+                                                                   {"notes.txt", "second"},
+                                                                   {"NOTES.TXT", "third"},
+                                                                   {"games_notes.txt", "fourth"},
+                                                                   {"GAMES_NOTES.TXT", "fifth"}};
+    for (const auto& [name, data] : written) {
+        write_file(place / name, text_bytes(data));
+        const run_result r = run_dskport_in(place.dir(), {"a:", "-w", name}, {{"DSKPORT_A", disk.string()}});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+    }
+    const std::map<std::string, std::string> shown{{"NOTES.TXT_3", "third"},     {"games/NOTES.TXT_2", "fifth"},
+                                                   {"games/chess_exe", "chess"}, {"games/notes.txt", "fourth"},
+                                                   {"notes.txt", "first"},       {"notes.txt_2", "second"}};
+
+    EXPECT_RUN(place.copy({"a:", "out/"}, disk), "", "", 0);
+    std::vector<std::string> expected_tree{"games/"};
+    for (const auto& [path, data] : shown) {
+        expected_tree.push_back(path);
+        EXPECT_EQ(read_file(place / "out" / path), data) << path;
+    }
+    std::sort(expected_tree.begin(), expected_tree.end());
+    EXPECT_EQ(tree_below(place / "out"), expected_tree);
+    EXPECT_RUN(place.copy({"a:games/NOTES.TXT_2", "-"}, disk), "fifth", "", 0);
+
+    if (testing_windows_binary() || !on_path("python3")) return;
+    EXPECT_RUN(place.copy({"a:", "all.zip"}, disk), "", "", 0);
+    ASSERT_TRUE(place.python("import zipfile\n"
+                             "z = zipfile.ZipFile('all.zip')\n"
+                             "open('members.txt', 'w').write(''.join(n + '=' + z.read(n).decode() + '\\n'\n"
+                             "                                       for n in z.namelist()))\n"));
+    EXPECT_EQ(read_file(place / "members.txt"), "games/=\n"
+                                                "games/chess_exe=chess\n"
+                                                "games/notes.txt=fourth\n"
+                                                "games/NOTES.TXT_2=fifth\n"
+                                                "notes.txt=first\n"
+                                                "notes.txt_2=second\n"
+                                                "NOTES.TXT_3=third\n");
+}
+
 // A source that names nothing on the disk is said, and no folder or zip file
 // is made for it.
 TEST(CopyRefusals, ASourceNotOnTheDiskMakesNoDestination)

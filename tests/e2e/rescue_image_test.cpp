@@ -161,10 +161,12 @@ TEST(RescueImage, HealthyDiskGivesEveryFileBack)
                                [&](std::uint8_t a, std::uint8_t b) { return read ? a == b : a == 0; }))
             << "sector " << i;
     }
-    // Run again, it has nothing left to read.
+    // Run again, it has nothing left to read, and says so.
     const run_result again = run_dskport_rescue(dir.path(), {"disk.img", "copy.img", "copy.map"});
     EXPECT_EQ(again.out, "");
-    EXPECT_EQ(again.err, summary(450, 0, 990));
+    EXPECT_EQ(again.err, "dskport-rescue: nothing left to try: every sector in use was read; -a reads the unused ones "
+                         "too\n" +
+                             summary(450, 0, 990));
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(read_binary(dir / "copy.img"), copy);
     // With -a it reads the rest, and the copy is the disk.
@@ -302,6 +304,8 @@ TEST(RescueImage, MapfileThatCannotBeTakenIsLeftAsItIs)
     EXPECT_EQ(folder.code, 8);
     EXPECT_EQ(read_file(dir / "begun.map"), begun);
     EXPECT_EQ(read_binary(dir / "begun.img"), std::vector<std::uint8_t>(737280, 0));
+    // The folder is the user's: it is not taken away as a file that the save made.
+    EXPECT_TRUE(fs::is_directory(dir / "begun.map.new"));
 }
 
 // One call of a program that strace traced ("PID name(arguments) = result").
@@ -363,7 +367,8 @@ TEST(RescueImage, EachSaveIsPushedToTheMediumBeforeAndAfterItsRename)
                          dskport_rescue_binary(), "-a", "disk.img", "copy.img", "copy.map"},
                         child_environment(env), options);
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.err, summary(1440, 0, 0));
+        EXPECT_EQ(r.err,
+                  (fresh ? "" : "dskport-rescue: nothing left to try: every sector was read\n") + summary(1440, 0, 0));
         std::istringstream lines(read_file(dir / trace));
         std::map<long, std::string> names;    // open descriptors
         std::map<std::string, bool> unpushed; // a file written since it was last pushed

@@ -2,11 +2,10 @@
 // A rescue of a disk held in memory: the failing source is a memory drive
 // (bad, weak and vanishing sectors as its faults ask), the image another (with
 // faults of its own), the mapfile a string, the clock a counter that the reads
-// move on. Every read of the source is recorded, and every save of the mapfile
-// is checked against the image written so far: a sector that a saved mapfile
-// calls read must be in the image, flushed, with the source's bytes. A run may
-// be killed just after a read, before the rescue sees what it gave: the
-// mapfile is then the one saved last, as a kill or a power cut leaves it.
+// move on (a read takes `per_read`, and nothing else takes any time). Every read of the source is recorded, and every
+// save of the mapfile is checked against the image written so far: a sector that a saved mapfile calls read must be in
+// the image, flushed, with the source's bytes. A run may be killed just after a read, before the rescue sees what it
+// gave: the mapfile is then the one saved last, as a kill or a power cut leaves it.
 
 #include "cli/exit_codes.hpp"
 #include "cli/run_on_drive.hpp"
@@ -69,6 +68,14 @@ public:
     std::function<void(const std::string&)> on_save;
 };
 
+inline rescue_options with_retries(unsigned retries, bool all = false)
+{
+    rescue_options opts;
+    opts.retries = retries;
+    opts.all = all;
+    return opts;
+}
+
 // The source, the image and the mapfile of one disk, kept across runs so that
 // a second run goes on from the first, on the same failing disk.
 class rescue_bench {
@@ -94,7 +101,7 @@ public:
         source.kill_after = kill_after;
         std::ostringstream out;
         std::ostringstream err;
-        const console con{.out = out, .err = err, .err_is_terminal = on_terminal};
+        const console con{.out = out, .err = err, .err_is_terminal = shown == work_shown::status};
         const std::size_t before = calls.size();
         rescue_target target{.source = source,
                              .image = image_,
@@ -103,7 +110,8 @@ public:
                              .map = map,
                              .stop_asked = [&] { return stop_after && source.calls.size() >= *stop_after; },
                              .now = [&] { return std::chrono::steady_clock::time_point{} + clock_; },
-                             .time_of_day = {}};
+                             .time_of_day = {},
+                             .shown = shown};
         outcome o{{}, {}, -1, true};
         try {
             const int code = run_guarded(con, rescue_exit_code, [&] { return rescue_disk(opts, target, con); });
@@ -152,8 +160,9 @@ public:
     std::uint64_t image_bytes_before = 0;
     // How far the clock moves on with each read.
     std::chrono::milliseconds per_read{1};
-    // Standard error is a terminal: the progress shows.
-    bool on_terminal = false;
+    // What standard error is: a terminal shows the status, a file the lines
+    // of the passes.
+    work_shown shown = work_shown::counts_only;
 
 private:
     void check_saved(const std::string& text)

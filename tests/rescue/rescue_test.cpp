@@ -123,14 +123,6 @@ std::string summary(std::size_t read, std::size_t unreadable, std::size_t unused
            std::to_string(unreadable) + " unreadable, " + std::to_string(unused) + " unused not read\n";
 }
 
-rescue_options with_retries(unsigned retries, bool all = false)
-{
-    rescue_options opts;
-    opts.retries = retries;
-    opts.all = all;
-    return opts;
-}
-
 TEST(RescueOrder, HeaderMapAndDirectoryThenEachFileInDirectoryOrderAndNoFreeTrack)
 {
     const reversed_disk disk;
@@ -367,12 +359,18 @@ memory_faults faults_to_stop_in(const reversed_disk& disk)
 }
 
 // The run that went on after a stop ended as the one that was never stopped:
-// the same report, exit code, mapfile and image.
+// the same report, exit code, mapfile and image. After a kill just after the
+// last read, which was counted before it was made, it has nothing left to
+// try, and says so first.
 void expect_ends_as(rescue_bench& bench, const outcome& rest, rescue_bench& whole, const outcome& uninterrupted,
                     const std::string& stop)
 {
+    const std::string nothing_left = bench.last_run_reads > 0
+                                         ? ""
+                                         : "dskport-rescue: nothing left to try: every sector in use was read or "
+                                           "tried 5 times; -r 4 or more tries again\n";
     EXPECT_EQ(rest.out, uninterrupted.out) << stop;
-    EXPECT_EQ(rest.err, uninterrupted.err) << stop;
+    EXPECT_EQ(rest.err, nothing_left + uninterrupted.err) << stop;
     EXPECT_EQ(rest.code, uninterrupted.code) << stop;
     EXPECT_EQ(bench.statuses(), whole.statuses()) << stop;
     EXPECT_EQ(bench.image().image(), whole.image().image()) << stop;
@@ -437,34 +435,6 @@ TEST(RescueStop, KillAfterAnyReadAndGoOnKeepsEveryBound)
             EXPECT_LE(bench.times_read(s), 2u) << "killed after " << k << " sector " << s;
         }
     }
-}
-
-// On a terminal, a line of progress after each read: the sectors read, bad
-// and left, and what is being read; wiped before the counts at the end.
-TEST(RescueProgress, ShowsSectorsAndWhatIsReadOnATerminal)
-{
-    qltest::ql_image image;
-    image.add_file_at_blocks("only_bin", qltest::xorshift_bytes(4, 3000), {300, 301});
-    const std::size_t bad = sectors_of_block(image.geom(), 301)[0];
-    rescue_bench bench(image.bytes(), {.bad_sectors = {{.sector = bad}}});
-    bench.on_terminal = true;
-    const outcome o = bench.run(with_retries(1));
-    // Cylinder 50 holds both blocks and fails; the six sectors of the file
-    // are read alone, the bad one fails, and fails again at its one retry.
-    // Each line is as long as the longest before it, so that none leaves a
-    // part of an earlier one behind.
-    const std::string pad(14, ' ');
-    EXPECT_EQ(o.err, "\rdskport-rescue: 18 read, 0 bad, 0 left: the header and the map"
-                     "\rdskport-rescue: 18 read, 0 bad, 6 left: only_bin" +
-                         pad + "\rdskport-rescue: 19 read, 0 bad, 5 left: only_bin" + pad +
-                         "\rdskport-rescue: 20 read, 0 bad, 4 left: only_bin" + pad +
-                         "\rdskport-rescue: 21 read, 0 bad, 3 left: only_bin" + pad +
-                         "\rdskport-rescue: 21 read, 0 bad, 3 left: only_bin" + pad +
-                         "\rdskport-rescue: 22 read, 0 bad, 2 left: only_bin" + pad +
-                         "\rdskport-rescue: 23 read, 0 bad, 1 left: only_bin" + pad +
-                         "\rdskport-rescue: 23 read, 1 bad, 0 left: only_bin" + pad + "\r" + std::string(62, ' ') +
-                         "\r" + summary(23, 1, 1416));
-    EXPECT_EQ(o.out, "file 1 bytes 1472-1983 unreadable: only_bin\n");
 }
 
 // The mapfile is saved as the rescue goes, every 3 seconds of its clock.
@@ -558,8 +528,8 @@ TEST(RescueResume, DdrescueRetriesAreCountedOn)
     EXPECT_EQ(bench.calls, (std::vector<read_call>{{18, 1, status_crc_error}}));
 }
 
-// A rescue that finished, run again, reads nothing: its bad sectors had all
-// their retries. With more retries asked for, it reads them that many more
+// A rescue that finished, run again, reads nothing, and says so: its bad
+// sectors had all their retries. With more retries asked for, it reads them that many more
 // times, nothing else.
 TEST(RescueResume, FinishedRescueRunAgainReadsOnlyTheRetriesNotYetMade)
 {
@@ -570,7 +540,9 @@ TEST(RescueResume, FinishedRescueRunAgainReadsOnlyTheRetriesNotYetMade)
     const std::size_t first_reads = bench.calls.size();
     const outcome again = bench.run();
     EXPECT_EQ(again.out, first.out);
-    EXPECT_EQ(again.err, first.err);
+    EXPECT_EQ(again.err, "dskport-rescue: nothing left to try: every sector in use was read or tried 5 times; -r 4 or "
+                         "more tries again\n" +
+                             first.err);
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(bench.calls.size(), first_reads);
     const outcome more = bench.run(with_retries(5));
