@@ -143,7 +143,7 @@ bool time_runs(benchmark::State& state, const dskport::run_options& opts, const 
 {
     for (auto _ : state) {
         state.PauseTiming();
-        unit.emplace(d.image, *dskport::geometry_for_size(d.image.size()));
+        unit.emplace(d.image, dskport::layout_of_tracks(*dskport::geometry_for_size(d.image.size())));
         state.ResumeTiming();
         if (!run(state, opts, *unit)) return false;
     }

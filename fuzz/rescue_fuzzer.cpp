@@ -85,16 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (starts_with(disk, s, "BAD!")) faults.bad_sectors.push_back({.sector = s});
         if (starts_with(disk, s, "WEAK")) faults.bad_sectors.push_back({.sector = s, .times = 2});
     }
-    memory_drive source(disk, geometry, faults);
-    memory_drive image(std::vector<std::uint8_t>(geometry.bytes(), 0), geometry);
+    memory_drive source(disk, layout_of_tracks(geometry), faults);
+    memory_drive image(std::vector<std::uint8_t>(geometry.bytes(), 0), layout_of_tracks(geometry));
     // The image of the earlier run holds what its mapfile says it read.
     std::vector<std::uint32_t> reads_before(sectors, 0);
     if (const mapfile_reading earlier = read_mapfile(mapfile_text); earlier.map) {
         const std::vector<block_status> s = sector_statuses(*earlier.map, sectors);
         for (std::size_t i = 0; i < sectors; ++i)
             if (s[i] == block_status::finished)
-                image.write_sector(geometry.address_of(i),
-                                   std::span(disk).subspan(i * sector_bytes).first<sector_bytes>());
+                image.write_sector(i, std::span(disk).subspan(i * sector_bytes).first<sector_bytes>());
     }
     string_mapfile map(mapfile_text);
     map.on_save = [&](const std::string& text) {

@@ -9,6 +9,7 @@
 #include "console/console.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
+#include "disk/block_io.hpp"
 #include "disk/format.hpp"
 #include "disk/layouts.hpp"
 #include "disk/memory_floppy.hpp"
@@ -34,7 +35,6 @@
 #include <random>
 #include <sstream>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace dskport::fuzzing {
@@ -188,27 +188,31 @@ void expect_sound_files(drive& repaired, const std::vector<sound_file>& files)
     }
 }
 
-// Notes each sector that the run on it writes.
+// Notes each sector that the run on it writes, those of a run one by one; a
+// write past the backing lands nowhere, and is not noted.
 class write_recorder final : public lent_drive {
 public:
     using lent_drive::lent_drive;
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
-        written_.push_back(where);
-        return lent_.write_sector(where, from);
+        if (s < layout().sectors) written_.push_back(s);
+        return lent_.write_sector(s, from);
     }
-    const std::vector<physical_address>& written() const { return written_; }
+    std::uint8_t write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from) override
+    {
+        return write_run_by_sectors(first, count, from);
+    }
+    const std::vector<sector_index>& written() const { return written_; }
 
 private:
-    std::vector<physical_address> written_;
+    std::vector<sector_index> written_;
 };
 
 // Every sector that a repair writes is read back as one logical sector of the
 // disk, as its sector table places them: a table under which two logical
 // sectors share a physical one would have the write land on a second block,
 // perhaps a file's that no line named.
-void expect_no_shared_sector_written(const std::vector<std::uint8_t>& image,
-                                     const std::vector<physical_address>& written)
+void expect_no_shared_sector_written(const std::vector<std::uint8_t>& image, const std::vector<sector_index>& written)
 {
     if (written.empty()) return;
     memory_drive unit = memory_floppy(image);
@@ -219,10 +223,12 @@ void expect_no_shared_sector_written(const std::vector<std::uint8_t>& image,
     } catch (const failure&) {
         check_broke("a disk that does not open was repaired");
     }
-    std::map<std::tuple<int, int, int>, int> readers;
-    for (const sector_address& a : vol.sector_table) ++readers[{a.side, a.cylinder, a.sector + 1}];
-    for (const physical_address& w : written)
-        if (readers[{w.head, w.cylinder, w.sector}] != 1)
+    std::map<sector_index, int> readers;
+    for (const sector_address& a : vol.sector_table)
+        if (const auto s = index_on_tracks(unit, {.head = a.side, .cylinder = a.cylinder, .sector = a.sector + 1}))
+            ++readers[*s];
+    for (const sector_index w : written)
+        if (readers[w] != 1)
             check_broke("a repair wrote a sector that the sector table gives to more than one logical sector, or none");
 }
 
@@ -287,7 +293,7 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
 
     bool unread_directory = false;
     {
-        masked_drive view(reader, *geometry, readable);
+        masked_drive view(reader, readable);
         quiet_console quiet;
         volume vol(view, 0, quiet.con);
         try {

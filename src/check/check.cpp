@@ -3,6 +3,7 @@
 #include "check/find.hpp"
 #include "check/repair.hpp"
 #include "directory/tree.hpp"
+#include "disk/block_io.hpp"
 #include "drive/masked_drive.hpp"
 #include "fileops/write_checks.hpp"
 #include "report/damage.hpp"
@@ -89,7 +90,7 @@ reported_damage report_damage(drive& unit, image_geometry geometry, const std::f
     // fill was not read either: the drive answers it with a read error.
     std::array<std::uint8_t, sector_bytes> sector{};
     const unreadable_sector unreadable = [&](physical_address where) {
-        return read.view->read_sector(where, sector) != status_ok;
+        return read.view->read_sector(index_at(*read.view, where), sector) != status_ok;
     };
     return {.named = print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false),
             .volume_unread = !read.vol && read.unread};
@@ -123,7 +124,7 @@ int check_damaged_disk(drive& unit, image_geometry geometry, const std::function
         print_next_step(con.out, paths, damage.named, false);
         return check_problems_left;
     }
-    masked_drive view(unit, geometry, readable, repair ? masked_drive::writes::lent : masked_drive::writes::refused);
+    masked_drive view(unit, readable, repair ? masked_drive::writes::lent : masked_drive::writes::refused);
     const check_outcome checked = check_disk_loaded(view, repair, con, unreadable_directories::go_on);
     if (!damage.named.any) return checked.code;
     print_next_step(con.out, paths, damage.named, checked.repairable);

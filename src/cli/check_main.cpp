@@ -5,11 +5,11 @@
 #include "check/check.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
-#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
 #include "fileops/damage_picture.hpp"
 #include "fileops/mapfile.hpp"
 #include "fileops/whole_file.hpp"
+#include "media/media.hpp"
 
 #include <array>
 #include <cerrno>
@@ -86,7 +86,7 @@ void take_paths(check_options& opts, const tool_usage& usage, std::span<const st
 
 int check(const check_options& opts, const console& con)
 {
-    host_path opened = open_host_path(opts.path, opts.repair, geometry_for_size);
+    host_path opened = open_host_path(opts.path, opts.repair, backing_of);
     if (opened.in_use)
         fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", program, opts.path.c_str());
     if (!opened.unit)

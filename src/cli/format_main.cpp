@@ -7,6 +7,7 @@
 #include "disk/format_volume.hpp"
 #include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
+#include "media/media.hpp"
 
 #include <chrono>
 #include <optional>
@@ -148,7 +149,7 @@ int format_disk(const format_options& opts, const console& con)
     if (!target.unit && target.wrong_size_file) {
         // A file of another size may hold a volume of another layout: -f would
         // lose its files, not only resize it, and the refusal says so first.
-        host_path existing = open_host_path(opts.path, false, geometry_for_size);
+        host_path existing = open_host_path(opts.path, false, backing_of);
         if (existing.unit) refuse_volume_with_files(opts.path, volume_on(*existing.unit));
     }
     if (!target.unit)

@@ -1,7 +1,7 @@
 #include "cli/run.hpp"
 #include "cli/runner.hpp"
-#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
+#include "media/media.hpp"
 
 #include <span>
 #include <string_view>
@@ -11,7 +11,7 @@ int main(int argc, char** argv)
     using namespace dskport;
     return run_main(argc, argv, [](std::span<const std::string_view> args, const console& con) {
         return run_program(args, con, [&](std::uint16_t number, bool writable) {
-            return open_host_drive(number, writable, geometry_for_size, con);
+            return open_host_drive(number, writable, backing_of, con);
         });
     });
 }

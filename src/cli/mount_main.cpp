@@ -6,8 +6,8 @@
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
 #include "directory/tree.hpp"
-#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
+#include "media/media.hpp"
 #include "mount/fuse_adapter.hpp"
 #include "mount/mounted_volume.hpp"
 
@@ -137,7 +137,7 @@ int mount_image(const mount_options& opts, const console& con)
     const std::string mountpoint = absolute_mountpoint(opts.mountpoint);
     // Held for the whole mount: shared while read-only, exclusive while
     // writable. A second mount of the image fails at once.
-    host_path opened = open_host_path(opts.image, !opts.read_only, geometry_for_size, lock_wait::none);
+    host_path opened = open_host_path(opts.image, !opts.read_only, backing_of, lock_wait::none);
     if (opened.in_use)
         fail(failure_kind::drive_in_use, "%s: %s is in use by another program (mounted already?)\n", program,
              opts.image.c_str());

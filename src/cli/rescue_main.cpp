@@ -6,9 +6,9 @@
 #include "cli/platform.hpp"
 #include "cli/runner.hpp"
 #include "console/stop_signal.hpp"
-#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
 #include "fileops/whole_file.hpp"
+#include "media/media.hpp"
 #include "rescue/mapfile_file.hpp"
 #include "rescue/rescue.hpp"
 
@@ -108,7 +108,7 @@ int rescue(const rescue_options& opts, const console& con)
         for (const std::string& other : {opts.source, opts.image, opts.mapfile, fresh})
             if (same_file(opts.picture, other) || same_file(fresh_path_of(opts.picture), other))
                 usage_error(usage_line, "--picture must name a file other than SOURCE, IMAGE and MAPFILE");
-    host_path source = open_rescue_source(opts.source, geometry_for_size);
+    host_path source = open_rescue_source(opts.source, floppy_backing);
     if (source.in_use)
         fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", program, opts.source.c_str());
     if (!source.unit)

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <tuple>
 
 namespace dskport {
 namespace {
@@ -60,24 +59,22 @@ std::span<const std::uint8_t> bytes_of(std::string_view name)
     return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
 }
 
-using sector_key = std::tuple<int, int, int>;
-
-// The physical sectors of a block, as the sector table lays it out.
-void add_sectors_of(const volume& vol, std::int32_t block, std::set<sector_key>& to)
+// The sectors of a block, by the index that a transfer of each asks for.
+void add_sectors_of(const volume& vol, std::int32_t block, std::set<sector_index>& to)
 {
     if (block == no_block) return;
     for (int k = 0; k < vol.geometry.sectors_per_block; ++k) {
         const std::optional<physical_address> where = sector_of(vol, static_cast<std::uint16_t>(block), k);
         if (!where) return;
-        to.emplace(where->head, where->cylinder, where->sector);
+        to.insert(index_at(vol.unit, *where));
     }
 }
 
 // The sectors that the volume flush writes itself: the map, the root
 // directory, every subdirectory, the header's own sector.
-std::set<sector_key> flushed_sectors(const volume& vol)
+std::set<sector_index> flushed_sectors(const volume& vol)
 {
-    std::set<sector_key> sectors{{0, 0, 1}};
+    std::set<sector_index> sectors{index_at(vol.unit, {.head = 0, .cylinder = 0, .sector = 1})};
     for (const std::int32_t b : vol.map_block_at) add_sectors_of(vol, b, sectors);
     for (const std::int32_t b : vol.dir_block_at) add_sectors_of(vol, b, sectors);
     for (const subdirectory& sub : vol.subdirs)
@@ -85,39 +82,36 @@ std::set<sector_key> flushed_sectors(const volume& vol)
     return sectors;
 }
 
-// The sectors of the blocks that the map lists as free, by their place on the
-// disk (cylinder by cylinder, head 0 before head 1), and the layout that says so.
-std::vector<bool> free_sectors(const volume& vol, image_geometry& layout)
+// The sectors of the blocks that the map lists as free, by the index that a
+// transfer of each asks for (past the backing too, where the map's blocks go
+// on past it).
+std::vector<bool> free_sectors(const volume& vol)
 {
-    layout = image_geometry{.cylinders = vol.geometry.cylinders, .sectors_per_track = vol.geometry.sectors_per_track};
-    const auto per_track = static_cast<std::size_t>(std::max(layout.sectors_per_track, 0));
-    std::vector<bool> free(static_cast<std::size_t>(std::max(layout.cylinders, 0)) * 2 * per_track, false);
+    std::vector<bool> free(vol.unit.layout().sectors, false);
     const map_index& index = vol.index();
     const auto sectors = static_cast<std::size_t>(vol.geometry.sectors_per_block);
     for (std::size_t b = 0; b < index.blocks(); ++b) {
         if (!is_free_block(index.owner(static_cast<std::uint16_t>(b)))) continue;
         for (std::size_t k = 0; k < sectors; ++k) {
-            const std::size_t s = b * sectors + k;
-            if (s >= vol.sector_table.size()) break;
-            const sector_address& a = vol.sector_table[s];
-            if (a.side < 0 || a.side > 1 || a.sector < 0 || static_cast<std::size_t>(a.sector) >= per_track) continue;
-            const std::size_t place =
-                (static_cast<std::size_t>(a.cylinder) * 2 + static_cast<std::size_t>(a.side)) * per_track +
-                static_cast<std::size_t>(a.sector);
-            if (a.cylinder >= 0 && place < free.size()) free[place] = true;
+            if (b * sectors + k >= vol.sector_table.size()) break;
+            const auto where = sector_of(vol, static_cast<std::uint16_t>(b), static_cast<int>(k));
+            const sector_index s = where ? index_at(vol.unit, *where) : no_place;
+            if (s == no_place) continue;
+            if (s >= free.size()) free.resize(s + 1, false);
+            free[s] = true;
         }
     }
     return free;
 }
 
-// The disk block that holds a physical sector, for messages; no_block when the
-// sector table has none.
-std::int32_t block_at(const volume& vol, physical_address where)
+// The disk block that holds a sector, for messages; no_block when the sector
+// table has none.
+std::int32_t block_at(const volume& vol, sector_index s)
 {
-    for (std::size_t s = 0; s < vol.sector_table.size(); ++s) {
-        const sector_address& a = vol.sector_table[s];
-        if (a.side == where.head && a.cylinder == where.cylinder && a.sector + 1 == where.sector)
-            return static_cast<std::int32_t>(s / static_cast<std::size_t>(vol.geometry.sectors_per_block));
+    for (std::size_t k = 0; k < vol.sector_table.size(); ++k) {
+        const sector_address& a = vol.sector_table[k];
+        if (index_at(vol.unit, {.head = a.side, .cylinder = a.cylinder, .sector = a.sector + 1}) == s)
+            return static_cast<std::int32_t>(k / static_cast<std::size_t>(vol.geometry.sectors_per_block));
     }
     return no_block;
 }
@@ -354,9 +348,7 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
     if (const std::string problem = import_problem(*vol_); !problem.empty()) refuse_write(problem);
     // The data of the files goes to the disk as it is written, into blocks
     // that the disk lists as free until the end.
-    image_geometry layout{};
-    std::vector<bool> free = free_sectors(*vol_, layout);
-    hold_.pass_through(layout, std::move(free));
+    hold_.pass_through(free_sectors(*vol_));
     if (name.empty()) return;
     std::optional<tree_entry> e;
     std::string whole = name;
@@ -488,14 +480,11 @@ void disk_destination::put_file(const copy_item& item, const item_data& data, bo
 void disk_destination::commit()
 {
     if (!changed_) return;
-    const std::set<sector_key> flushed = flushed_sectors(*vol_);
-    physical_address failed_at{};
-    std::optional<physical_address> first_written;
-    const std::uint8_t status = hold_.write_held(
-        [&](physical_address where) {
-            return flushed.contains({where.head, where.cylinder, where.sector});
-        },
-        failed_at, first_written);
+    const std::set<sector_index> flushed = flushed_sectors(*vol_);
+    sector_index failed_at = 0;
+    std::optional<sector_index> first_written;
+    const std::uint8_t status =
+        hold_.write_held([&](sector_index s) { return flushed.contains(s); }, failed_at, first_written);
     if (status == status_write_protected) fail(failure_kind::write_protected, "Disk is write-protected\n");
     if (status != status_ok) {
         const std::int32_t block = block_at(*vol_, failed_at);

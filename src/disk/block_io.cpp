@@ -48,10 +48,28 @@ std::optional<physical_address> sector_of(const volume& vol, std::uint16_t block
     return physical_address{.head = a.side, .cylinder = a.cylinder, .sector = a.sector + 1};
 }
 
+std::optional<sector_index> index_on_tracks(const drive& unit, physical_address where)
+{
+    const std::optional<image_geometry>& tracks = unit.layout().tracks;
+    if (!tracks) return std::nullopt;
+    return tracks->index_of(where);
+}
+
+sector_index index_at(const drive& unit, physical_address where)
+{
+    if (const std::optional<sector_index> s = index_on_tracks(unit, where)) return *s;
+    const std::optional<image_geometry>& tracks = unit.layout().tracks;
+    if (tracks && where.cylinder >= tracks->cylinders && where.cylinder < std::numeric_limits<int>::max()) {
+        const image_geometry going_on{where.cylinder + 1, tracks->sectors_per_track};
+        if (const std::optional<sector_index> s = going_on.index_of(where)) return *s;
+    }
+    return no_place;
+}
+
 void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block)
 {
     transfer_block(vol, direction::reading, buffer.size(), block, [&](physical_address where, std::size_t at) {
-        return vol.unit.read_sector(where, buffer.subspan(at).first<sector_bytes>());
+        return vol.unit.read_sector(index_at(vol.unit, where), buffer.subspan(at).first<sector_bytes>());
     });
 }
 
@@ -75,7 +93,7 @@ sector_set read_block_sectors(volume& vol, std::span<std::uint8_t> buffer, std::
         const auto sector = buffer.subspan(static_cast<std::size_t>(k) * sector_bytes, sector_bytes);
         try {
             transfer_sector(vol, direction::reading, block, k, [&](physical_address where, std::size_t) {
-                return vol.unit.read_sector(where, sector.first<sector_bytes>());
+                return vol.unit.read_sector(index_at(vol.unit, where), sector.first<sector_bytes>());
             });
         } catch (const failure& f) {
             if (f.kind != failure_kind::unreadable_block) throw;
@@ -94,7 +112,7 @@ sector_set all_sectors(const volume& vol)
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block)
 {
     transfer_block(vol, direction::writing, buffer.size(), block, [&](physical_address where, std::size_t at) {
-        return vol.unit.write_sector(where, buffer.subspan(at).first<sector_bytes>());
+        return vol.unit.write_sector(index_at(vol.unit, where), buffer.subspan(at).first<sector_bytes>());
     });
 }
 
@@ -103,7 +121,7 @@ void write_block_sector(volume& vol, std::span<const std::uint8_t> buffer, std::
     if (buffer.size() < static_cast<std::size_t>(k + 1) * sector_bytes)
         transfer_failed(direction::writing, status_failure, block);
     transfer_sector(vol, direction::writing, block, k, [&](physical_address where, std::size_t at) {
-        return vol.unit.write_sector(where, buffer.subspan(at).first<sector_bytes>());
+        return vol.unit.write_sector(index_at(vol.unit, where), buffer.subspan(at).first<sector_bytes>());
     });
 }
 

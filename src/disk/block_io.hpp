@@ -5,6 +5,7 @@
 #include "disk/volume.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -13,6 +14,19 @@ namespace dskport {
 // Where sector k of disk block `block` lies, as the sector table places it;
 // nothing when the table has no entry for it.
 std::optional<physical_address> sector_of(const volume& vol, std::uint16_t block, int k);
+
+// The index on `unit`'s backing of a place on its tracks; nothing when the
+// backing has no tracks, or not that place.
+std::optional<sector_index> index_on_tracks(const drive& unit, physical_address where);
+
+// The index that a transfer of the sector at that place asks `unit` for. A
+// place that the backing does not have is asked for all the same, as the BIOS
+// asks the controller, and the drive answers it status_sector_not_found (and
+// counts the command as any other): past the last cylinder at the index that
+// it would have if the tracks went on, its own, so that two such places are
+// never taken for one; elsewhere (a sector that no track has) at no_place.
+sector_index index_at(const drive& unit, physical_address where);
+inline constexpr sector_index no_place = std::numeric_limits<sector_index>::max();
 
 void read_block(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block);
 // The same, but a sector that cannot be read ends nothing: false then, with the

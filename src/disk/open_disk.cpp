@@ -114,10 +114,10 @@ std::string geometry_problem(const volume& vol)
 void open_disk(volume& vol, const std::function<void(const volume&)>& table_built)
 {
     drive& unit = vol.unit;
-    if (unit.read_sector(change_probe_sector, first_sector(vol.map)) == status_disk_changed)
-        unit.read_sector(header_sector, first_sector(vol.map));
+    if (unit.read_sector(index_at(unit, change_probe_sector), first_sector(vol.map)) == status_disk_changed)
+        unit.read_sector(index_at(unit, header_sector), first_sector(vol.map));
     if (unit.reset() != status_ok) print(vol.con.err, "Disk not ready (continuing...)\n");
-    unit.read_sector(header_sector, first_sector(vol.map));
+    unit.read_sector(index_at(unit, header_sector), first_sector(vol.map));
 
     if (vol.map[0] != format::id_q || vol.map[1] != format::id_l)
         fail(failure_kind::not_a_ql_disk, "\nNot a QL disk !!!\n\n");

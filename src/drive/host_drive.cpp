@@ -11,14 +11,21 @@ namespace {
 class empty_drive final : public drive {
 public:
     std::uint8_t reset() override { return status_not_ready; }
-    std::uint8_t read_sector(physical_address, std::span<std::uint8_t, sector_bytes>) override
+    const backing_layout& layout() const override { return layout_; }
+    std::uint8_t read_sector(sector_index, std::span<std::uint8_t, sector_bytes>) override { return status_not_ready; }
+    std::uint8_t write_sector(sector_index, std::span<const std::uint8_t, sector_bytes>) override
     {
         return status_not_ready;
     }
-    std::uint8_t write_sector(physical_address, std::span<const std::uint8_t, sector_bytes>) override
+    // Its runs too: no sector to run over answers not ready, as every transfer does.
+    std::uint8_t read_run(sector_index, std::uint32_t, std::span<std::uint8_t>) override { return status_not_ready; }
+    std::uint8_t write_run(sector_index, std::uint32_t, std::span<const std::uint8_t>) override
     {
         return status_not_ready;
     }
+
+private:
+    backing_layout layout_{};
 };
 
 const char* drive_variable(std::uint16_t number) { return number == 0 ? "DSKPORT_A" : "DSKPORT_B"; }

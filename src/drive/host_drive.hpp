@@ -9,14 +9,28 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace dskport {
 
-// How a backing of this many bytes is addressed, or nothing when no floppy has
-// that size: the caller knows the floppies, and is asked once the size is known.
-using geometry_lookup = std::function<std::optional<image_geometry>(std::uint64_t bytes)>;
+// What the caller makes of a backing: how it is laid out, or nothing, and then
+// why it cannot be taken (a refusal). Nothing without a refusal is a backing
+// that no medium has the size of: "N bytes is not a floppy disk size".
+struct backing_verdict {
+    std::optional<backing_layout> sectors;
+    std::string refusal;
+};
+
+// How a backing of `bytes` bytes is laid out, asked once its size is known:
+// the caller knows the media. `first` holds its first sector (less when the
+// backing is shorter), read before any drive exists; it is empty for a
+// device, which is asked first without that read, so that a floppy in a
+// drive is read only as the run reads it, and again with it only when it has
+// a size that takes no layout then. `device` tells which it is.
+using backing_lookup =
+    std::function<backing_verdict(std::uint64_t bytes, std::span<const std::uint8_t> first, bool device)>;
 
 // The path of drive 0 (A) or 1 (B): the environment's choice, else the default
 // device. On Windows it is the UTF-8 form of drive_wide_path, for messages.
@@ -29,38 +43,39 @@ std::wstring drive_wide_path(std::uint16_t number);
 std::string utf8_of(std::wstring_view wide);
 #endif
 
-// Opens the drive's backing, read-only unless `writable`, addressed as
-// `geometry_of` says for its size. A backing that cannot be used gives a drive
-// that acts as an empty one, after a line on standard error.
+// Opens the drive's backing, read-only unless `writable`, laid out as
+// `backing_of` says. A backing that cannot be used gives a drive that acts as
+// an empty one, after a line on standard error.
 //
 // The drive holds an advisory lock on its backing for the whole run, taken
 // before anything is read: shared when the run only reads, so that readers do
 // not wait for each other, exclusive when it writes. A backing that another
 // program keeps locked for longer than lock_wait_limit ends the run with
 // "Drive A: PATH is in use by another program" and exit code 1.
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const backing_lookup& backing_of,
                                        const console& con);
 
 // The image file or device at `path`, opened, locked and addressed as
 // open_host_drive does (read-only unless `writable`; a backing that can only be
 // read gives a drive whose writes answer write-protected). A path that cannot
 // be used gives no drive: `in_use` when another program kept it locked for
-// longer than lock_wait_limit, else `problem` says why (the system's reason, or
-// that `geometry_of` knows no floppy of its size). `writable` then tells
-// whether the drive writes: a backing that the host lets the program read but
-// not write is opened read-only. A caller that must not wait (a second mount of
-// one image should fail at once, not after the limit) asks with lock_wait::none.
+// longer than lock_wait_limit, else `problem` says why (the system's reason,
+// the refusal of `backing_of`, or that no floppy has its size). `writable`
+// then tells whether the drive writes: a backing that the host lets the
+// program read but not write is opened read-only. A caller that must not wait
+// (a second mount of one image should fail at once, not after the limit) asks
+// with lock_wait::none.
 // A sector that holds Greaseweazle's fill for one it could not read answers a
 // read of it with a read error (unread_fill.hpp), whatever the program.
 struct host_path {
     std::unique_ptr<drive> unit;
-    image_geometry geometry{0, 0}; // how the unit is addressed
+    image_geometry geometry{0, 0}; // the unit's tracks ({0, 0} when its backing has none)
     std::string problem;
     bool in_use = false;
     bool writable = false;
 };
 enum class lock_wait { up_to_limit, none };
-host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of,
+host_path open_host_path(const std::string& path, bool writable, const backing_lookup& backing_of,
                          lock_wait wait = lock_wait::up_to_limit);
 
 // The image file or device at `path` opened to be rescued, as open_host_path
@@ -69,7 +84,7 @@ host_path open_host_path(const std::string& path, bool writable, const geometry_
 // goes through the cache where not), on Windows a device is opened with
 // FILE_FLAG_NO_BUFFERING. Each read then reaches the medium, a sector that
 // cannot be read fails alone, and a retry is a new read of the disk.
-host_path open_rescue_source(const std::string& path, const geometry_lookup& geometry_of);
+host_path open_rescue_source(const std::string& path, const backing_lookup& backing_of);
 // Whether a backing is read past the host's cache: a device always where the
 // host allows it, an image file only when a rescue reads it.
 enum class host_cache { for_devices_only, bypassed };

@@ -9,6 +9,7 @@
 #include "drive/unread_fill.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #endif
 
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,9 +67,11 @@ private:
 class image_drive final : public drive {
 public:
     // `direct`: fd was switched to transfers past the page cache. `gathers`:
-    // writes that follow each other wait to go out together (an image file).
-    image_drive(int fd, image_geometry geometry, bool writable, bool direct, bool gathers)
-        : fd_(fd), geometry_(geometry), writable_(writable), direct_(direct), gathers_(gathers), bounce_(sector_bytes)
+    // writes that follow each other wait to go out together (an image file
+    // with tracks).
+    image_drive(int fd, backing_layout layout, bool writable, bool direct, bool gathers)
+        : fd_(fd), layout_(layout), writable_(writable), direct_(direct), gathers_(gathers && layout.tracks),
+          bounce_(sector_bytes)
     {}
     ~image_drive() override
     {
@@ -78,23 +82,25 @@ public:
     }
 
     std::uint8_t reset() override { return status_ok; }
+    const backing_layout& layout() const override { return layout_; }
 
-    // A sector comes from its whole cylinder (both tracks, next to each other in
-    // an image), read on the first request for one of its sectors and kept until
-    // another cylinder is wanted: the sectors of a block, and the blocks that
-    // follow it, then cost one system call in a cylinder instead of one each. A
-    // cylinder that cannot be read whole is read sector by sector, so that each
-    // sector answers with its own status.
-    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
+    // On a backing with tracks a sector comes from its whole cylinder (both
+    // tracks, next to each other in an image), read on the first request for
+    // one of its sectors and kept until another cylinder is wanted: the
+    // sectors of a block, and the blocks that follow it, then cost one system
+    // call in a cylinder instead of one each. A cylinder that cannot be read
+    // whole is read sector by sector, so that each sector answers with its
+    // own status. Without tracks each sector is read alone.
+    std::uint8_t read_sector(sector_index s, std::span<std::uint8_t, sector_bytes> into) override
     {
-        const auto offset = offset_of(where);
-        if (offset < 0) return status_sector_not_found;
+        if (s >= layout_.sectors) return status_sector_not_found;
+        const off_t offset = offset_of(s);
         if (waits(offset)) {
             std::memcpy(into.data(), waiting_.data() + (offset - waiting_start_), sector_bytes);
             return status_ok;
         }
-        if (hold_cylinder(where.cylinder)) {
-            std::memcpy(into.data(), held_.data() + offset_in_cylinder(where), sector_bytes);
+        if (layout_.tracks && hold_cylinder(cylinder_of(s))) {
+            std::memcpy(into.data(), held_.data() + offset_in_cylinder(s), sector_bytes);
             return status_ok;
         }
         const std::uint8_t status = transferred(read_at(bounce_.data(), sector_bytes, offset), sector_bytes);
@@ -104,36 +110,36 @@ public:
 
     // One pread of the run, straight from the medium: the held cylinder is
     // neither used nor filled.
-    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    std::uint8_t read_run(sector_index first, std::uint32_t count, std::span<std::uint8_t> into) override
     {
-        const auto offset = offset_of(first);
-        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        if (!geometry_.run_index_of(first, count) || into.size() < bytes) return status_sector_not_found;
+        const std::size_t bytes = std::size_t{count} * sector_bytes;
+        if (!run_fits(layout_, first, count) || into.size() < bytes) return status_sector_not_found;
         // What waits to be written is what the medium will hold.
         if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
-        const std::uint8_t status = transferred(read_at(run_.data(), bytes, offset), bytes);
+        const std::uint8_t status = transferred(read_at(run_.data(), bytes, offset_of(first)), bytes);
         if (status == status_ok) std::memcpy(into.data(), run_.data(), bytes);
         return status;
     }
 
-    // On an image file a write that follows the one before it on the file,
-    // within its cylinder, waits with it; the writes that wait go out in one
-    // pwrite when the next one does not follow them, at the flush, or when the
-    // drive is closed. They reach the file in the order in which they were
-    // made, so that a program stopped at any moment leaves the writes before
-    // some point, as when each went out at once. A copy of many files puts its
-    // sectors in address order: a cylinder then costs one system call, not 36.
-    // A pwrite of the writes that wait that fails is made again sector by
-    // sector, and the first sector that fails answers for the call that sent
-    // them out (the next write, or the flush), as a failed flush answers for
-    // the writes before it. A device is written sector by sector, each sector
-    // answering for itself.
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    // On an image file with tracks a write that follows the one before it on
+    // the file, within its cylinder, waits with it; the writes that wait go
+    // out in one pwrite when the next one does not follow them, at the flush,
+    // or when the drive is closed. They reach the file in the order in which
+    // they were made, so that a program stopped at any moment leaves the
+    // writes before some point, as when each went out at once. A copy of many
+    // files puts its sectors in address order: a cylinder then costs one
+    // system call, not 36. A pwrite of the writes that wait that fails is
+    // made again sector by sector, and the first sector that fails answers
+    // for the call that sent them out (the next write, or the flush), as a
+    // failed flush answers for the writes before it. A device, and a backing
+    // without tracks, is written sector by sector, each sector answering for
+    // itself.
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
         if (!writable_) return status_write_protected;
-        const auto offset = offset_of(where);
-        if (offset < 0) return status_sector_not_found;
+        if (s >= layout_.sectors) return status_sector_not_found;
+        const off_t offset = offset_of(s);
         written_ = true;
         if (gathers_) {
             if (!follows_waiting(offset)) {
@@ -143,17 +149,16 @@ public:
             if (waiting_.size() != cylinder_bytes()) waiting_ = aligned_bytes(cylinder_bytes());
             std::memcpy(waiting_.data() + waiting_sectors_ * sector_bytes, from.data(), sector_bytes);
             ++waiting_sectors_;
-            if (where.cylinder == held_cylinder_)
-                std::memcpy(held_.data() + offset_in_cylinder(where), from.data(), sector_bytes);
+            if (is_held(s)) std::memcpy(held_.data() + offset_in_cylinder(s), from.data(), sector_bytes);
             return status_ok;
         }
         std::memcpy(bounce_.data(), from.data(), sector_bytes);
         const std::uint8_t status = transferred(write_at(bounce_.data(), sector_bytes, offset), sector_bytes);
-        if (where.cylinder == held_cylinder_) {
+        if (is_held(s)) {
             if (status == status_ok)
-                std::memcpy(held_.data() + offset_in_cylinder(where), from.data(), sector_bytes);
+                std::memcpy(held_.data() + offset_in_cylinder(s), from.data(), sector_bytes);
             else
-                held_cylinder_ = -1; // what the medium holds now is not known
+                held_cylinder_.reset(); // what the medium holds now is not known
         }
         return status;
     }
@@ -167,28 +172,23 @@ public:
 
     // One pwrite of the run; the held cylinder is let go, as what the medium
     // holds of it may now differ.
-    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    std::uint8_t write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from) override
     {
         if (!writable_) return status_write_protected;
-        const auto offset = offset_of(first);
-        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        if (!geometry_.run_index_of(first, count) || from.size() < bytes) return status_sector_not_found;
+        const std::size_t bytes = std::size_t{count} * sector_bytes;
+        if (!run_fits(layout_, first, count) || from.size() < bytes) return status_sector_not_found;
         written_ = true;
         // The writes that wait were made before this one.
         if (const std::uint8_t status = write_waiting(); status != status_ok) return status;
-        held_cylinder_ = -1;
+        held_cylinder_.reset();
         if (run_.size() < bytes) run_ = aligned_bytes(bytes);
         std::memcpy(run_.data(), from.data(), bytes);
-        return transferred(write_at(run_.data(), bytes, offset), bytes);
+        return transferred(write_at(run_.data(), bytes, offset_of(first)), bytes);
     }
 
 private:
-    off_t offset_of(physical_address where) const
-    {
-        const std::optional<std::size_t> index = geometry_.index_of(where);
-        if (!index) return -1;
-        return static_cast<off_t>(*index) * static_cast<off_t>(sector_bytes);
-    }
+    // Called with an index below layout_.sectors, whose bytes lie in the file.
+    static off_t offset_of(sector_index s) { return static_cast<off_t>(s * sector_bytes); }
 
     // A device may refuse transfers of a sector past the page cache after all
     // (EINVAL: its own sectors are larger): the drive then goes through the cache.
@@ -256,18 +256,16 @@ private:
         }
     }
 
-    std::size_t cylinder_bytes() const
+    // The cylinder's sectors, on a backing with tracks.
+    sector_index cylinder_sectors() const { return 2 * static_cast<sector_index>(layout_.tracks->sectors_per_track); }
+    std::size_t cylinder_bytes() const { return static_cast<std::size_t>(cylinder_sectors()) * sector_bytes; }
+    sector_index cylinder_of(sector_index s) const { return s / cylinder_sectors(); }
+    std::size_t offset_in_cylinder(sector_index s) const
     {
-        return 2 * static_cast<std::size_t>(geometry_.sectors_per_track) * sector_bytes;
+        return static_cast<std::size_t>(s % cylinder_sectors()) * sector_bytes;
     }
-
-    // Called with an address that offset_of accepted.
-    std::size_t offset_in_cylinder(physical_address where) const
-    {
-        return (static_cast<std::size_t>(where.head) * static_cast<std::size_t>(geometry_.sectors_per_track) +
-                static_cast<std::size_t>(where.sector - 1)) *
-               sector_bytes;
-    }
+    // Whether the sector's cylinder is the one held.
+    bool is_held(sector_index s) const { return held_cylinder_ && cylinder_of(s) == *held_cylinder_; }
 
     off_t cylinder_at(off_t offset) const { return offset / static_cast<off_t>(cylinder_bytes()); }
     off_t waiting_end() const { return waiting_start_ + static_cast<off_t>(waiting_sectors_ * sector_bytes); }
@@ -297,7 +295,8 @@ private:
             const std::uint8_t status =
                 transferred(write_at(waiting_.data() + at, sector_bytes, start + static_cast<off_t>(at)), sector_bytes);
             if (status != status_ok) {
-                if (cylinder_at(start) == held_cylinder_) held_cylinder_ = -1; // not known what it holds now
+                // Not known what it holds now.
+                if (is_held(static_cast<sector_index>(start) / sector_bytes)) held_cylinder_.reset();
                 return status;
             }
         }
@@ -305,35 +304,35 @@ private:
     }
 
     // True when cylinder c is in held_, reading it there if need be.
-    bool hold_cylinder(int c)
+    bool hold_cylinder(sector_index c)
     {
-        if (c == held_cylinder_) return true;
+        if (held_cylinder_ == c) return true;
         if (std::find(by_sector_.begin(), by_sector_.end(), c) != by_sector_.end()) return false;
         if (held_.size() != cylinder_bytes()) held_ = aligned_bytes(cylinder_bytes());
-        const auto start = static_cast<off_t>(static_cast<std::size_t>(c) * cylinder_bytes());
+        const auto start = static_cast<off_t>(c * cylinder_sectors() * sector_bytes);
         if (read_at(held_.data(), held_.size(), start) == static_cast<ssize_t>(held_.size())) {
             // The file does not hold yet what waits to be written there.
-            if (waiting_sectors_ != 0 && cylinder_at(waiting_start_) == c)
+            if (waiting_sectors_ != 0 && static_cast<sector_index>(cylinder_at(waiting_start_)) == c)
                 std::memcpy(held_.data() + (waiting_start_ - start), waiting_.data(), waiting_sectors_ * sector_bytes);
             held_cylinder_ = c;
             return true;
         }
-        held_cylinder_ = -1;
+        held_cylinder_.reset();
         by_sector_.push_back(c);
         return false;
     }
 
     int fd_;
-    image_geometry geometry_;
+    backing_layout layout_;
     bool writable_;
     bool direct_;
     bool gathers_;
     bool written_ = false;
     aligned_bytes bounce_; // every sector passes through it, aligned
-    int held_cylinder_ = -1;
+    std::optional<sector_index> held_cylinder_;
     aligned_bytes held_;
     // Cylinders that could not be read whole (few, on a damaged disk).
-    std::vector<int> by_sector_;
+    std::vector<sector_index> by_sector_;
     aligned_bytes run_; // a run read straight from the medium
     // The writes that wait: waiting_sectors_ sectors from waiting_start_ on the file.
     aligned_bytes waiting_;
@@ -379,10 +378,27 @@ bool bypass_page_cache([[maybe_unused]] int fd)
 
 namespace {
 
+// What `backing_of` makes of the backing of `size` bytes on fd. A file is
+// judged by its size and its first sector, read here; a device by its size
+// alone first, so that a floppy in a drive is read only as the run reads it.
+backing_verdict judged(int fd, std::uint64_t size, bool device, const backing_lookup& backing_of)
+{
+    if (device) {
+        backing_verdict verdict = backing_of(size, {}, true);
+        if (verdict.sectors || !verdict.refusal.empty()) return verdict;
+    }
+    std::array<std::uint8_t, sector_bytes> first{};
+    ssize_t done = 0;
+    do {
+        done = ::pread(fd, first.data(), first.size(), 0);
+    } while (done < 0 && errno == EINTR);
+    return backing_of(size, std::span(first).first(done > 0 ? static_cast<std::size_t>(done) : 0), device);
+}
+
 // Image files go through the page cache unless `cache` says otherwise: a
 // rescue reads each sector from the medium, an image file's too where its
 // file system allows it.
-host_path open_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait,
+host_path open_path(const std::string& path, bool writable, const backing_lookup& backing_of, lock_wait wait,
                     host_cache cache)
 {
     host_path opened;
@@ -413,33 +429,35 @@ host_path open_path(const std::string& path, bool writable, const geometry_looku
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) return give_up(std::strerror(errno));
-    const auto geometry = geometry_of(static_cast<std::uint64_t>(size));
-    if (!geometry) return give_up(std::to_string(size) + " bytes is not a floppy disk size");
+    const backing_verdict verdict = judged(fd, static_cast<std::uint64_t>(size), !S_ISREG(st.st_mode), backing_of);
+    if (!verdict.sectors)
+        return give_up(verdict.refusal.empty() ? std::to_string(size) + " bytes is not a floppy disk size"
+                                               : verdict.refusal);
     const bool direct = (S_ISBLK(st.st_mode) || cache == host_cache::bypassed) && bypass_page_cache(fd);
-    opened.unit =
-        with_unread_fill_as_error(std::make_unique<image_drive>(fd, *geometry, writable, direct, S_ISREG(st.st_mode)));
-    opened.geometry = *geometry;
+    opened.unit = with_unread_fill_as_error(
+        std::make_unique<image_drive>(fd, *verdict.sectors, writable, direct, S_ISREG(st.st_mode)));
+    opened.geometry = verdict.sectors->tracks.value_or(image_geometry{0, 0});
     opened.writable = writable;
     return opened;
 }
 
 } // namespace
 
-host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait)
+host_path open_host_path(const std::string& path, bool writable, const backing_lookup& backing_of, lock_wait wait)
 {
-    return open_path(path, writable, geometry_of, wait, host_cache::for_devices_only);
+    return open_path(path, writable, backing_of, wait, host_cache::for_devices_only);
 }
 
-host_path open_rescue_source(const std::string& path, const geometry_lookup& geometry_of)
+host_path open_rescue_source(const std::string& path, const backing_lookup& backing_of)
 {
-    return open_path(path, false, geometry_of, lock_wait::up_to_limit, host_cache::bypassed);
+    return open_path(path, false, backing_of, lock_wait::up_to_limit, host_cache::bypassed);
 }
 
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const backing_lookup& backing_of,
                                        const console& con)
 {
     const std::string path = drive_path(number);
-    return drive_for_run(open_host_path(path, writable, geometry_of), con, number, path);
+    return drive_for_run(open_host_path(path, writable, backing_of), con, number, path);
 }
 
 format_target open_format_target(const std::string& path, image_geometry geometry, bool resize)
@@ -479,7 +497,7 @@ format_target open_format_target(const std::string& path, image_geometry geometr
         if (size != wanted)
             return give_up(path + " is a device of " + std::to_string(size) + " bytes, not " + std::to_string(bytes));
     }
-    target.unit = std::make_unique<image_drive>(fd, geometry, true, false, S_ISREG(st.st_mode));
+    target.unit = std::make_unique<image_drive>(fd, layout_of_tracks(geometry), true, false, S_ISREG(st.st_mode));
     return target;
 }
 

@@ -53,17 +53,18 @@ std::uint8_t status_for(DWORD error)
 
 class image_drive final : public drive {
 public:
-    image_drive(HANDLE handle, image_geometry geometry, bool writable)
-        : handle_(handle), geometry_(geometry), writable_(writable)
+    image_drive(HANDLE handle, backing_layout layout, bool writable)
+        : handle_(handle), layout_(layout), writable_(writable)
     {}
     ~image_drive() override { CloseHandle(handle_); }
 
     std::uint8_t reset() override { return status_ok; }
+    const backing_layout& layout() const override { return layout_; }
 
-    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
+    std::uint8_t read_sector(sector_index s, std::span<std::uint8_t, sector_bytes> into) override
     {
         OVERLAPPED at{};
-        if (!place(where, at)) return status_sector_not_found;
+        if (!place(s, 1, at)) return status_sector_not_found;
         DWORD done = 0;
         if (!ReadFile(handle_, bounce_.data(), static_cast<DWORD>(sector_bytes), &done, &at))
             return status_for(GetLastError());
@@ -72,11 +73,11 @@ public:
         return status_ok;
     }
 
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
         if (!writable_) return status_write_protected;
         OVERLAPPED at{};
-        if (!place(where, at)) return status_sector_not_found;
+        if (!place(s, 1, at)) return status_sector_not_found;
         std::copy(from.begin(), from.end(), bounce_.begin());
         written_ = true;
         DWORD done = 0;
@@ -91,12 +92,11 @@ public:
         return FlushFileBuffers(handle_) ? status_ok : status_failure;
     }
 
-    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    std::uint8_t read_run(sector_index first, std::uint32_t count, std::span<std::uint8_t> into) override
     {
         OVERLAPPED at{};
-        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        if (!place(first, at) || !geometry_.run_index_of(first, count) || into.size() < bytes)
-            return status_sector_not_found;
+        const std::size_t bytes = std::size_t{count} * sector_bytes;
+        if (!place(first, count, at) || into.size() < bytes) return status_sector_not_found;
         if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
         DWORD done = 0;
         if (!ReadFile(handle_, run_.data(), static_cast<DWORD>(bytes), &done, &at)) return status_for(GetLastError());
@@ -105,13 +105,12 @@ public:
         return status_ok;
     }
 
-    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    std::uint8_t write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from) override
     {
         if (!writable_) return status_write_protected;
         OVERLAPPED at{};
-        const auto bytes = static_cast<std::size_t>(count) * sector_bytes;
-        if (!place(first, at) || !geometry_.run_index_of(first, count) || from.size() < bytes)
-            return status_sector_not_found;
+        const std::size_t bytes = std::size_t{count} * sector_bytes;
+        if (!place(first, count, at) || from.size() < bytes) return status_sector_not_found;
         if (run_.size() < bytes) run_.assign(bytes / sector_bytes, {});
         std::memcpy(run_.data(), from.data(), bytes);
         written_ = true;
@@ -121,19 +120,19 @@ public:
     }
 
 private:
-    // Sets the file offset of the sector in `at`; false when the disk has no such sector.
-    bool place(physical_address where, OVERLAPPED& at) const
+    // Sets the file offset of sector `first` in `at`; false when the backing
+    // has no such run of `count` sectors.
+    bool place(sector_index first, std::uint32_t count, OVERLAPPED& at) const
     {
-        const std::optional<std::size_t> index = geometry_.index_of(where);
-        if (!index) return false;
-        const ULONGLONG offset = static_cast<ULONGLONG>(*index) * sector_bytes;
+        if (!run_fits(layout_, first, count)) return false;
+        const ULONGLONG offset = first * sector_bytes;
         at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         return true;
     }
 
     HANDLE handle_;
-    image_geometry geometry_;
+    backing_layout layout_;
     bool writable_;
     bool written_ = false;
     // A device transfers to and from sector-aligned memory only.
@@ -288,10 +287,30 @@ std::string utf8_of(std::wstring_view wide)
 
 namespace {
 
+// What `backing_of` makes of the backing found on `handle`. A file is judged
+// by its size and its first sector, read here; a drive by its size alone
+// first, so that a floppy in it is read only as the run reads it.
+backing_verdict judged(HANDLE handle, const backing& found, const backing_lookup& backing_of)
+{
+    if (found.device) {
+        backing_verdict verdict = backing_of(found.bytes, {}, true);
+        if (verdict.sectors || !verdict.refusal.empty()) return verdict;
+    }
+    // A device transfers to and from sector-aligned memory only.
+    struct alignas(sector_bytes) aligned_sector {
+        std::array<std::uint8_t, sector_bytes> bytes;
+    };
+    aligned_sector first{};
+    OVERLAPPED at{};
+    DWORD done = 0;
+    if (!ReadFile(handle, first.bytes.data(), static_cast<DWORD>(sector_bytes), &done, &at)) done = 0;
+    return backing_of(found.bytes, std::span(first.bytes).first(done), found.device);
+}
+
 // A device opened for a rescue is read past the system's cache; an image file
 // goes through it, since the volume that holds it may have sectors larger
 // than the disk's, which such reads cannot address.
-host_path open_wide_path(const std::wstring& wide, bool writable, const geometry_lookup& geometry_of,
+host_path open_wide_path(const std::wstring& wide, bool writable, const backing_lookup& backing_of,
                          lock_wait wait = lock_wait::up_to_limit, host_cache cache = host_cache::for_devices_only)
 {
     host_path opened;
@@ -321,8 +340,11 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const geometry
     const backing found = examine(handle);
     if (!found.known) return give_up(error_text(found.error), false);
     if (locked.state == lock_outcome::refused && !found.device) return give_up(lock_refusal(locked.error), false);
-    const auto geometry = geometry_of(found.bytes);
-    if (!geometry) return give_up(std::to_string(found.bytes) + " bytes is not a floppy disk size", false);
+    const backing_verdict verdict = judged(handle, found, backing_of);
+    if (!verdict.sectors)
+        return give_up(verdict.refusal.empty() ? std::to_string(found.bytes) + " bytes is not a floppy disk size"
+                                               : verdict.refusal,
+                       false);
     if (found.device && writable && !lock_volume_for_writing(handle)) return give_up({}, true);
     if (found.device && cache == host_cache::bypassed) {
         HANDLE direct = open_backing(wide, false, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
@@ -338,31 +360,31 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const geometry
             handle = direct;
         }
     }
-    opened.unit = with_unread_fill_as_error(std::make_unique<image_drive>(handle, *geometry, writable));
-    opened.geometry = *geometry;
+    opened.unit = with_unread_fill_as_error(std::make_unique<image_drive>(handle, *verdict.sectors, writable));
+    opened.geometry = verdict.sectors->tracks.value_or(image_geometry{0, 0});
     opened.writable = writable;
     return opened;
 }
 
 } // namespace
 
-host_path open_host_path(const std::string& path, bool writable, const geometry_lookup& geometry_of, lock_wait wait)
+host_path open_host_path(const std::string& path, bool writable, const backing_lookup& backing_of, lock_wait wait)
 {
-    return open_wide_path(wide_path(path), writable, geometry_of, wait);
+    return open_wide_path(wide_path(path), writable, backing_of, wait);
 }
 
-host_path open_rescue_source(const std::string& path, const geometry_lookup& geometry_of)
+host_path open_rescue_source(const std::string& path, const backing_lookup& backing_of)
 {
-    return open_wide_path(wide_path(path), false, geometry_of, lock_wait::up_to_limit, host_cache::bypassed);
+    return open_wide_path(wide_path(path), false, backing_of, lock_wait::up_to_limit, host_cache::bypassed);
 }
 
-std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const geometry_lookup& geometry_of,
+std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, const backing_lookup& backing_of,
                                        const console& con)
 {
     // Opened by its wide name, named in messages by its UTF-8 one.
     const std::wstring wide = drive_wide_path(number);
     const std::string path = utf8_of(wide);
-    return drive_for_run(open_wide_path(wide, writable, geometry_of), con, number, path);
+    return drive_for_run(open_wide_path(wide, writable, backing_of), con, number, path);
 }
 
 format_target open_format_target(const std::string& path, image_geometry geometry, bool resize)
@@ -407,7 +429,7 @@ format_target open_format_target(const std::string& path, image_geometry geometr
                            std::to_string(bytes));
         if (!lock_volume_for_writing(handle)) return give_up(path + " is in use by another program");
     }
-    target.unit = std::make_unique<image_drive>(handle, geometry, true);
+    target.unit = std::make_unique<image_drive>(handle, layout_of_tracks(geometry), true);
     return target;
 }
 

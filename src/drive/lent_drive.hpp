@@ -11,20 +11,21 @@ class lent_drive : public drive {
 public:
     explicit lent_drive(drive& lent) : lent_(lent) {}
     std::uint8_t reset() override { return lent_.reset(); }
-    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
+    const backing_layout& layout() const override { return lent_.layout(); }
+    std::uint8_t read_sector(sector_index s, std::span<std::uint8_t, sector_bytes> into) override
     {
-        return lent_.read_sector(where, into);
+        return lent_.read_sector(s, into);
     }
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
-        return lent_.write_sector(where, from);
+        return lent_.write_sector(s, from);
     }
     std::uint8_t flush() override { return lent_.flush(); }
-    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    std::uint8_t read_run(sector_index first, std::uint32_t count, std::span<std::uint8_t> into) override
     {
         return lent_.read_run(first, count, into);
     }
-    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    std::uint8_t write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from) override
     {
         return lent_.write_run(first, count, from);
     }

@@ -17,78 +17,54 @@ namespace dskport {
 
 class masked_drive final : public lent_drive {
 public:
-    // A read that was refused: of the sector at `sector` in the image's order,
-    // as the `read`-th read that the drive was asked for (from 0).
+    // A read that was refused: of the sector at index `sector`, as the
+    // `read`-th read that the drive was asked for (from 0).
     struct refusal {
-        std::size_t sector;
+        sector_index sector;
         std::uint64_t read;
     };
 
     enum class writes { refused, lent };
 
-    // `lent` is laid out as `geometry`; `readable(i)` says whether sector i of
-    // it may be read.
-    masked_drive(drive& lent, image_geometry geometry, std::function<bool(std::size_t)> readable,
-                 writes how = writes::refused)
-        : lent_drive(lent), geometry_(geometry), readable_(std::move(readable)), writes_(how),
-          written_(how == writes::lent ? geometry.sectors() : 0, false)
+    // `readable(i)` says whether sector i of `lent` may be read.
+    masked_drive(drive& lent, std::function<bool(sector_index)> readable, writes how = writes::refused)
+        : lent_drive(lent), readable_(std::move(readable)), writes_(how),
+          written_(how == writes::lent ? lent.layout().sectors : 0, false)
     {}
 
-    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override
+    std::uint8_t read_sector(sector_index s, std::span<std::uint8_t, sector_bytes> into) override
     {
         const std::uint64_t read = reads_++;
-        const auto index = geometry_.index_of(where);
-        if (!index) return status_sector_not_found;
-        if (!readable_(*index) && !(*index < written_.size() && written_[*index])) {
-            refused_.push_back({*index, read});
+        if (s >= layout().sectors) return status_sector_not_found;
+        if (!readable_(s) && !(s < written_.size() && written_[s])) {
+            refused_.push_back({s, read});
             return status_crc_error;
         }
-        return lent_.read_sector(where, into);
+        return lent_.read_sector(s, into);
     }
     // Sector by sector, each refused or lent on its own.
-    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    std::uint8_t read_run(sector_index first, std::uint32_t count, std::span<std::uint8_t> into) override
     {
-        const auto index = geometry_.index_of(first);
-        if (!index || count < 1 || into.size() < static_cast<std::size_t>(count) * sector_bytes)
-            return status_sector_not_found;
-        for (int k = 0; k < count; ++k) {
-            const std::size_t s = *index + static_cast<std::size_t>(k);
-            if (s >= geometry_.sectors()) return status_sector_not_found;
-            const auto sector = into.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
-            const std::uint8_t status = read_sector(geometry_.address_of(s), sector);
-            if (status != status_ok) return status;
-        }
-        return status_ok;
+        return read_run_by_sectors(first, count, into);
     }
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
         if (writes_ == writes::refused) return status_write_protected;
-        const std::uint8_t status = lent_.write_sector(where, from);
-        if (const auto index = geometry_.index_of(where); status == status_ok && index) written_[*index] = true;
+        const std::uint8_t status = lent_.write_sector(s, from);
+        if (status == status_ok && s < written_.size()) written_[s] = true;
         return status;
     }
     // Sector by sector, each lent on its own.
-    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override
+    std::uint8_t write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from) override
     {
         if (writes_ == writes::refused) return status_write_protected;
-        const auto index = geometry_.index_of(first);
-        if (!index || count < 1 || from.size() < static_cast<std::size_t>(count) * sector_bytes)
-            return status_sector_not_found;
-        for (int k = 0; k < count; ++k) {
-            const std::size_t s = *index + static_cast<std::size_t>(k);
-            if (s >= geometry_.sectors()) return status_sector_not_found;
-            const auto sector = from.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
-            const std::uint8_t status = write_sector(geometry_.address_of(s), sector);
-            if (status != status_ok) return status;
-        }
-        return status_ok;
+        return write_run_by_sectors(first, count, from);
     }
 
     const std::vector<refusal>& refused() const { return refused_; }
 
 private:
-    image_geometry geometry_;
-    std::function<bool(std::size_t)> readable_;
+    std::function<bool(sector_index)> readable_;
     writes writes_;
     std::vector<bool> written_;
     std::uint64_t reads_ = 0;

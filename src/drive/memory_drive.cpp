@@ -4,19 +4,15 @@
 
 namespace dskport {
 
-memory_drive::memory_drive(std::vector<std::uint8_t> image, image_geometry geometry, memory_faults faults)
-    : image_(std::move(image)), geometry_(geometry), faults_(std::move(faults))
+memory_drive::memory_drive(std::vector<std::uint8_t> image, backing_layout layout, memory_faults faults)
+    : image_(std::move(image)), layout_(layout), faults_(std::move(faults))
 {}
 
 std::uint8_t memory_drive::reset() { return faults_.not_ready_on_reset ? status_not_ready : status_ok; }
 
-std::optional<std::size_t> memory_drive::offset_of(physical_address where) const
+bool memory_drive::holds(sector_index first, std::uint32_t count) const
 {
-    const std::optional<std::size_t> index = geometry_.index_of(where);
-    if (!index) return std::nullopt;
-    const std::size_t offset = *index * sector_bytes;
-    if (offset + sector_bytes > image_.size()) return std::nullopt;
-    return offset;
+    return run_fits(layout_, first, count) && first + count <= image_.size() / sector_bytes;
 }
 
 std::uint8_t memory_drive::injected_fault(bool is_write)
@@ -27,12 +23,12 @@ std::uint8_t memory_drive::injected_fault(bool is_write)
     return status_ok;
 }
 
-std::uint8_t memory_drive::read_faults(std::size_t first, int count)
+std::uint8_t memory_drive::read_faults(sector_index first, std::uint32_t count)
 {
     if (faults_.medium_out_after_reads && reads_ > *faults_.medium_out_after_reads) return status_not_ready;
-    const std::size_t end = first + static_cast<std::size_t>(count);
+    const sector_index end = first + count;
     if (sector_reads_.size() < end) sector_reads_.resize(end, 0);
-    for (std::size_t s = first; s < end; ++s) ++sector_reads_[s];
+    for (sector_index s = first; s < end; ++s) ++sector_reads_[s];
     std::uint8_t status = status_ok;
     for (sector_fault& f : faults_.bad_sectors) {
         if (f.sector < first || f.sector >= end || f.times == 0) continue;
@@ -42,53 +38,47 @@ std::uint8_t memory_drive::read_faults(std::size_t first, int count)
     return status;
 }
 
-std::uint8_t memory_drive::read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into)
+std::uint8_t memory_drive::read_sector(sector_index s, std::span<std::uint8_t, sector_bytes> into)
 {
     ++reads_;
     if (faults_.disk_changed_on_first_read && reads_ == 1) return status_disk_changed;
     if (const std::uint8_t fault = injected_fault(false); fault != status_ok) return fault;
-    const auto offset = offset_of(where);
-    if (!offset) return status_sector_not_found;
-    if (const std::uint8_t fault = read_faults(*offset / sector_bytes, 1); fault != status_ok) return fault;
-    std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(*offset), sector_bytes, into.begin());
+    if (!holds(s, 1)) return status_sector_not_found;
+    if (const std::uint8_t fault = read_faults(s, 1); fault != status_ok) return fault;
+    std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(s * sector_bytes), sector_bytes, into.begin());
     return status_ok;
 }
 
-std::uint8_t memory_drive::read_run(physical_address first, int count, std::span<std::uint8_t> into)
+std::uint8_t memory_drive::read_run(sector_index first, std::uint32_t count, std::span<std::uint8_t> into)
 {
     ++reads_;
     if (const std::uint8_t fault = injected_fault(false); fault != status_ok) return fault;
-    const auto offset = offset_of(first);
-    if (!offset || !geometry_.run_index_of(first, count) ||
-        into.size() < static_cast<std::size_t>(count) * sector_bytes)
-        return status_sector_not_found;
-    if (const std::uint8_t fault = read_faults(*offset / sector_bytes, count); fault != status_ok) return fault;
-    std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(*offset), static_cast<std::size_t>(count) * sector_bytes,
+    if (!holds(first, count) || into.size() / sector_bytes < count) return status_sector_not_found;
+    if (const std::uint8_t fault = read_faults(first, count); fault != status_ok) return fault;
+    std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(first * sector_bytes), std::size_t{count} * sector_bytes,
                 into.begin());
     return status_ok;
 }
 
-std::uint8_t memory_drive::write_run(physical_address first, int count, std::span<const std::uint8_t> from)
+std::uint8_t memory_drive::write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from)
 {
-    const auto index = geometry_.run_index_of(first, count);
-    if (!index || from.size() < static_cast<std::size_t>(count) * sector_bytes) return status_sector_not_found;
-    for (int k = 0; k < count; ++k) {
-        const auto sector = from.subspan(static_cast<std::size_t>(k) * sector_bytes).first<sector_bytes>();
-        const std::uint8_t status = write_sector(geometry_.address_of(*index + static_cast<std::size_t>(k)), sector);
+    if (!run_fits(layout_, first, count) || from.size() / sector_bytes < count) return status_sector_not_found;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const auto sector = from.subspan(std::size_t{k} * sector_bytes).first<sector_bytes>();
+        const std::uint8_t status = write_sector(first + k, sector);
         if (status != status_ok) return status;
     }
     return status_ok;
 }
 
-std::uint8_t memory_drive::write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from)
+std::uint8_t memory_drive::write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from)
 {
     if (faults_.stop_after_writes && successful_writes_ == *faults_.stop_after_writes) throw drive_stopped{};
     ++writes_;
     if (faults_.write_protected) return status_write_protected;
     if (const std::uint8_t fault = injected_fault(true); fault != status_ok) return fault;
-    const auto offset = offset_of(where);
-    if (!offset) return status_sector_not_found;
-    std::copy(from.begin(), from.end(), image_.begin() + static_cast<std::ptrdiff_t>(*offset));
+    if (!holds(s, 1)) return status_sector_not_found;
+    std::copy(from.begin(), from.end(), image_.begin() + static_cast<std::ptrdiff_t>(s * sector_bytes));
     ++successful_writes_;
     return status_ok;
 }

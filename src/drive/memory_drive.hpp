@@ -1,6 +1,6 @@
 #pragma once
-// A drive held in memory: the raw image of a disk (cylinder by cylinder, head 0
-// then head 1, sectors 1 to T), with faults that tests can ask for.
+// A drive held in memory: the raw image of a disk, its sectors in the order of
+// their indexes, with faults that tests can ask for.
 
 #include "drive/drive.hpp"
 
@@ -15,12 +15,11 @@ namespace dskport {
 // write that happened (no flush, no message, no further write) takes place.
 struct drive_stopped {};
 
-// A sector whose reads fail, by its index in the image (sectors counted from
-// 0 in the image's order): its next `times` reads fail with `status`, a read of
+// A sector whose reads fail, by its index in the image: its next `times` reads fail with `status`, a read of
 // a run that holds it included, and then it reads; `always` never reads.
 struct sector_fault {
     static constexpr std::uint32_t always = UINT32_MAX;
-    std::size_t sector = 0;
+    sector_index sector = 0;
     std::uint32_t times = always;
     std::uint8_t status = status_crc_error;
 };
@@ -49,17 +48,18 @@ struct memory_faults {
 
 class memory_drive final : public drive {
 public:
-    // An image addressed as `geometry` says, as a host drive is given its
+    // An image laid out as `layout` says, as a host drive is told its
     // backing's; sectors that the image does not hold are not found.
-    memory_drive(std::vector<std::uint8_t> image, image_geometry geometry, memory_faults faults = {});
+    memory_drive(std::vector<std::uint8_t> image, backing_layout layout, memory_faults faults = {});
 
     std::uint8_t reset() override;
-    std::uint8_t read_sector(physical_address where, std::span<std::uint8_t, sector_bytes> into) override;
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override;
+    const backing_layout& layout() const override { return layout_; }
+    std::uint8_t read_sector(sector_index s, std::span<std::uint8_t, sector_bytes> into) override;
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override;
     std::uint8_t flush() override;
-    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override;
-    // Sector by sector, each a write of its own, in the cylinder's order.
-    std::uint8_t write_run(physical_address first, int count, std::span<const std::uint8_t> from) override;
+    std::uint8_t read_run(sector_index first, std::uint32_t count, std::span<std::uint8_t> into) override;
+    // Sector by sector, each a write of its own, in the run's order.
+    std::uint8_t write_run(sector_index first, std::uint32_t count, std::span<const std::uint8_t> from) override;
 
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint64_t reads() const { return reads_; }
@@ -67,21 +67,22 @@ public:
     std::uint64_t successful_writes() const { return successful_writes_; }
     std::uint64_t flushes() const { return flushes_; }
     // How often the sector at this index in the image was read, in a run or alone.
-    std::uint64_t reads_of(std::size_t sector) const
+    std::uint64_t reads_of(sector_index sector) const
     {
         return sector < sector_reads_.size() ? sector_reads_[sector] : 0;
     }
     memory_faults& faults() { return faults_; }
 
 private:
-    std::optional<std::size_t> offset_of(physical_address where) const;
+    // Whether the image holds the `count` sectors from `first`, within the layout.
+    bool holds(sector_index first, std::uint32_t count) const;
     std::uint8_t injected_fault(bool is_write);
     // The status of a read of these sectors (from index `first`), counted
     // as one read of each; the faults of a failing sector are used up.
-    std::uint8_t read_faults(std::size_t first, int count);
+    std::uint8_t read_faults(sector_index first, std::uint32_t count);
 
     std::vector<std::uint8_t> image_;
-    image_geometry geometry_;
+    backing_layout layout_;
     memory_faults faults_;
     std::uint64_t reads_ = 0;
     std::uint64_t writes_ = 0;

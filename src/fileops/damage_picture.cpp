@@ -256,7 +256,7 @@ std::string rescued_image_picture(drive& unit, image_geometry image, std::vector
     statuses.resize(image.sectors(), block_status::non_tried);
     std::array<std::uint8_t, sector_bytes> sector{};
     for (std::size_t s = 0; s < statuses.size(); ++s)
-        if (statuses[s] == block_status::finished && unit.read_sector(image.address_of(s), sector) != status_ok)
+        if (statuses[s] == block_status::finished && unit.read_sector(s, sector) != status_ok)
             statuses[s] = block_status::bad_sector;
     discarding_stream quiet_stream;
     const console quiet{.out = quiet_stream, .err = quiet_stream};

@@ -12,8 +12,7 @@ std::uint8_t drive_sectors::read_sectors(std::uint64_t first, std::size_t count,
     for (std::size_t k = 0; k < count; ++k) {
         if (first + k >= geometry_.sectors()) return status_sector_not_found;
         const auto sector = into.subspan(k * sector_bytes).first<sector_bytes>();
-        const std::uint8_t status =
-            drive_.read_sector(geometry_.address_of(static_cast<std::size_t>(first + k)), sector);
+        const std::uint8_t status = drive_.read_sector(first + k, sector);
         if (status != status_ok) return status;
     }
     return status_ok;
@@ -25,8 +24,7 @@ std::uint8_t drive_sectors::write_sectors(std::uint64_t first, std::size_t count
     for (std::size_t k = 0; k < count; ++k) {
         if (first + k >= geometry_.sectors()) return status_sector_not_found;
         const auto sector = from.subspan(k * sector_bytes).first<sector_bytes>();
-        const std::uint8_t status =
-            drive_.write_sector(geometry_.address_of(static_cast<std::size_t>(first + k)), sector);
+        const std::uint8_t status = drive_.write_sector(first + k, sector);
         if (status != status_ok) return status;
     }
     return status_ok;

@@ -1,10 +1,9 @@
 #pragma once
 // What a container is read and written through: sectors by their linear
 // number, sector n at byte 512·n of the container, answered with the drive's
-// status bytes. A host file serves it directly; a drive addressed by head,
-// cylinder and sector serves it through drive_sectors; tests through
-// memory_sectors, which holds only the sectors that are not zero, so that a
-// 4 GB container costs what is written into it.
+// status bytes. A host file serves it directly; a drive serves it through
+// drive_sectors; tests through memory_sectors, which holds only the sectors
+// that are not zero, so that a 4 GB container costs what is written into it.
 
 #include "drive/drive.hpp"
 
@@ -35,8 +34,8 @@ public:
     virtual std::uint8_t flush() { return status_ok; }
 };
 
-// A drive of today's kind, addressed by head, cylinder and sector, read as
-// consecutive sectors in its image's order.
+// A drive, its sectors read and written by their index up to the count that
+// `geometry` gives.
 class drive_sectors final : public sector_device {
 public:
     drive_sectors(drive& d, image_geometry geometry) : drive_(d), geometry_(geometry) {}

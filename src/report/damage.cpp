@@ -218,7 +218,7 @@ read_volume open_as_read(drive& unit, image_geometry geometry, std::function<boo
 {
     read_volume read;
     const bool header_read = geometry.sectors() != 0 && readable(0);
-    read.view = std::make_unique<masked_drive>(unit, geometry, std::move(readable));
+    read.view = std::make_unique<masked_drive>(unit, std::move(readable));
     read.vol = std::make_unique<volume>(*read.view, 0, quiet);
     try {
         open_volume(*read.vol, {}, unreadable_directories::go_on);

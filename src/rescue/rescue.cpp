@@ -60,7 +60,7 @@ class rescuer {
 public:
     rescuer(const rescue_options& opts, rescue_target& target, const console& con)
         : opts_(opts), target_(target), con_(con), geometry_(target.geometry),
-          copy_(std::vector<std::uint8_t>(target.geometry.bytes(), 0), target.geometry),
+          copy_(std::vector<std::uint8_t>(target.geometry.bytes(), 0), layout_of_tracks(target.geometry)),
           progress_(con, program, target.geometry.sectors()),
           track_(2 * static_cast<std::size_t>(target.geometry.sectors_per_track) * sector_bytes)
     {}
@@ -136,8 +136,7 @@ private:
         std::array<std::uint8_t, sector_bytes> sector{};
         for (std::size_t s = 0; s < sectors(); ++s) {
             if (state_[s] != block_status::finished) continue;
-            const physical_address where = geometry_.address_of(s);
-            if (target_.image.read_sector(where, sector) != status_ok)
+            if (target_.image.read_sector(s, sector) != status_ok)
                 fail(failure_kind::drive_unusable, "%s: cannot read %s\n", program, opts_.image.c_str());
             // Greaseweazle's fill where a copy of an image that holds it said
             // read: the sector was never read from the disk, and is read now.
@@ -145,7 +144,7 @@ private:
                 state_[s] = block_status::non_tried;
                 continue;
             }
-            copy_.write_sector(where, sector);
+            copy_.write_sector(s, sector);
         }
     }
 
@@ -420,8 +419,8 @@ private:
         if (!alone) before_read(first);
         const auto bytes = count * sector_bytes;
         const auto started = target_.now();
-        const std::uint8_t status = target_.source.read_run(geometry_.address_of(first), static_cast<int>(count),
-                                                            std::span(track_).first(bytes));
+        const std::uint8_t status =
+            target_.source.read_run(first, static_cast<std::uint32_t>(count), std::span(track_).first(bytes));
         const auto took = target_.now() - started;
         ++reads_;
         if (status == status_not_ready || status == status_disk_changed) throw medium_gone{};
@@ -443,10 +442,9 @@ private:
     void keep_sectors(std::size_t first, std::size_t count)
     {
         const auto bytes = std::span<const std::uint8_t>(track_).first(count * sector_bytes);
-        const physical_address where = geometry_.address_of(first);
-        if (target_.image.write_run(where, static_cast<int>(count), bytes) != status_ok)
+        if (target_.image.write_run(first, static_cast<std::uint32_t>(count), bytes) != status_ok)
             fail(failure_kind::drive_unusable, "%s: cannot write %s\n", program, opts_.image.c_str());
-        copy_.write_run(where, static_cast<int>(count), bytes);
+        copy_.write_run(first, static_cast<std::uint32_t>(count), bytes);
         for (std::size_t s = first; s < first + count; ++s) state_[s] = block_status::finished;
     }
 

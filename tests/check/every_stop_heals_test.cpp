@@ -21,7 +21,6 @@
 #include "copy/copy_run.hpp"
 #include "directory/tree.hpp"
 #include "disk/fields.hpp"
-#include "disk/layouts.hpp"
 #include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
@@ -71,12 +70,12 @@ using write_step = std::vector<sector_write>;
 // flushes, which a cache may do in any order.
 class write_recorder final : public sector_watching_drive {
 public:
-    write_recorder(drive& d, image_geometry layout) : sector_watching_drive(d, layout) {}
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    explicit write_recorder(drive& d) : sector_watching_drive(d) {}
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
-        const std::uint8_t status = lent_.write_sector(where, from);
+        const std::uint8_t status = lent_.write_sector(s, from);
         if (status == status_ok) {
-            sector_write w{.where = where, .data = {}};
+            sector_write w{.where = layout().tracks->address_of(s), .data = {}};
             std::copy(from.begin(), from.end(), w.data.begin());
             current_.push_back(w);
         }
@@ -781,7 +780,7 @@ protected:
         }
         before_ = c.disk();
         memory_drive unit = memory_floppy(before_);
-        write_recorder recorder(unit, geometry_for_size(before_.size()).value());
+        write_recorder recorder(unit);
         ASSERT_EQ(c.run(recorder), c.done);
         steps_ = recorder.steps();
         finished_ = unit.image();

@@ -10,8 +10,8 @@
 #include "check/check_on_drive.hpp"
 #include "directory/tree.hpp"
 #include "disk/memory_floppy.hpp"
-#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/sector_watching_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/xorshift.hpp"
 
@@ -37,9 +37,9 @@ bytes data_of(std::size_t size) { return qltest::xorshift_bytes(0x0DE5u, size); 
 // Lends a memory drive and notes each write as "map B.K" (sector K of map block
 // B), "header", "directory B.K", "data B.K" (what the map before the repair
 // does not give to the map or the directory), and each flush as "flush".
-class recording_drive final : public lent_drive {
+class recording_drive final : public sector_watching_drive {
 public:
-    recording_drive(memory_drive& d, const ql_image& before) : lent_drive(d), before_(before)
+    recording_drive(memory_drive& d, const ql_image& before) : sector_watching_drive(d), before_(before)
     {
         const qltest::geometry& g = before.geom();
         for (int s = 0; s < g.total_sectors(); ++s) {
@@ -47,8 +47,9 @@ public:
             logical_[{p.head, p.cylinder, p.bios_sector()}] = s;
         }
     }
-    std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index i, std::span<const std::uint8_t, sector_bytes> from) override
     {
+        const physical_address w = layout().tracks->address_of(i);
         const int s = logical_.at({w.head, w.cylinder, w.sector});
         const int per_block = before_.geom().sectors_per_block;
         const int block = s / per_block;
@@ -62,7 +63,7 @@ public:
             log_.push_back("directory " + where);
         else
             log_.push_back("data " + where);
-        return lent_.write_sector(w, from);
+        return lent_.write_sector(i, from);
     }
     std::uint8_t flush() override
     {

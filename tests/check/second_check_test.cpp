@@ -21,10 +21,10 @@ namespace {
 class forgetful_drive final : public lent_drive {
 public:
     using lent_drive::lent_drive;
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
-        if (where.head == 0 && where.cylinder == 0 && where.sector == 1) return status_ok;
-        return lent_.write_sector(where, from);
+        if (s == 0) return status_ok;
+        return lent_.write_sector(s, from);
     }
 };
 

@@ -11,8 +11,8 @@
 #include "disk/format_volume.hpp"
 #include "disk/memory_floppy.hpp"
 #include "disk/volume.hpp"
-#include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
+#include "drive/sector_watching_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 
@@ -31,10 +31,11 @@ namespace {
 
 // Lends a memory drive to a run and notes its writes ('w') and flushes ('f') in
 // order; the flush answers `flush_status`.
-class recording_drive final : public lent_drive {
+class recording_drive final : public sector_watching_drive {
 public:
-    recording_drive(memory_drive& d, std::uint8_t flush_status) : lent_drive(d), flush_status_(flush_status) {}
-    std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
+    recording_drive(memory_drive& d, std::uint8_t flush_status) : sector_watching_drive(d), flush_status_(flush_status)
+    {}
+    std::uint8_t write_sector(sector_index w, std::span<const std::uint8_t, sector_bytes> from) override
     {
         log_ += 'w';
         return lent_.write_sector(w, from);

@@ -54,12 +54,11 @@ struct sectors_before {
 class noting_drive final : public sector_watching_drive {
 public:
     noting_drive(drive& real, const sectors_before& before, copied& notes)
-        : sector_watching_drive(real, image_geometry{.cylinders = 80, .sectors_per_track = 9}), before_(before),
-          notes_(notes)
+        : sector_watching_drive(real), before_(before), notes_(notes)
     {}
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index where, std::span<const std::uint8_t, sector_bytes> from) override
     {
-        const int linear = (where.cylinder * 2 + where.head) * 9 + where.sector - 1;
+        const int linear = static_cast<int>(where);
         notes_.log += before_.free.contains(linear) ? 'w' : before_.directory.contains(linear) ? 'd' : 'W';
         notes_.written.push_back(linear);
         return lent_.write_sector(where, from);

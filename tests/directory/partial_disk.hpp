@@ -49,7 +49,7 @@ private:
     memory_drive floppy_;
     image_geometry geometry_;
     std::set<std::size_t> sectors_;
-    masked_drive view_{floppy_, geometry_, [this](std::size_t s) { return !sectors_.contains(s); }};
+    masked_drive view_{floppy_, [this](std::size_t s) { return !sectors_.contains(s); }};
     discarding_stream quiet_;
     const console con_{.out = quiet_, .err = quiet_};
     volume vol_{view_, 0, con_};

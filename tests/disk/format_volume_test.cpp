@@ -32,7 +32,7 @@ class EmptyVolume : public testing::TestWithParam<layout_case> {};
 TEST_P(EmptyVolume, WritesEverySectorOnceThenFlushes)
 {
     const layout_case& c = GetParam();
-    memory_drive unit(std::vector<std::uint8_t>(c.layout.bytes(), old_byte), c.layout.geometry());
+    memory_drive unit(std::vector<std::uint8_t>(c.layout.bytes(), old_byte), layout_of_tracks(c.layout.geometry()));
     std::ostringstream out, err;
     const console con{.out = out, .err = err};
     volume vol(unit, 0, con);
@@ -74,7 +74,8 @@ TEST_P(FailingDrive, EndsTheRunWithTheTransferMessage)
 {
     const fault_case& c = GetParam();
     const floppy_layout& layout = *find_layout(high_density_id, 80);
-    memory_drive unit(std::vector<std::uint8_t>(layout.bytes(), old_byte), layout.geometry(), c.faults);
+    memory_drive unit(std::vector<std::uint8_t>(layout.bytes(), old_byte), layout_of_tracks(layout.geometry()),
+                      c.faults);
     std::ostringstream out, err;
     const console con{.out = out, .err = err};
     volume vol(unit, 0, con);

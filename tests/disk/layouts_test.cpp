@@ -107,7 +107,7 @@ TEST(FloppyLayouts, EveryRowIsFoundByItsSizeAndEveryQlFormatOpensAgain)
         EXPECT_EQ(geometry->sectors_per_track, layout.sectors_per_track) << what;
         if (!layout.is_ql_format()) continue;
 
-        memory_drive unit(std::vector<std::uint8_t>(layout.bytes(), 0), *geometry);
+        memory_drive unit(std::vector<std::uint8_t>(layout.bytes(), 0), layout_of_tracks(*geometry));
         std::ostringstream out;
         std::ostringstream err;
         const console con{.out = out, .err = err};

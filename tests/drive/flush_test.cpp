@@ -91,7 +91,7 @@ TEST_P(HostDriveFlush, IsAnFsyncOfTheImageAfterAWrite)
     std::array<std::uint8_t, sector_bytes> sector{};
     sector.fill(0x5A);
     if (c.writes) {
-        EXPECT_EQ(unit->write_sector({0, 3, 1}, sector), c.writable ? status_ok : status_write_protected);
+        EXPECT_EQ(unit->write_sector(at_720k({0, 3, 1}), sector), c.writable ? status_ok : status_write_protected);
     }
     synced.clear();
     fail_sync = c.sync_fails;
@@ -123,7 +123,7 @@ TEST(HostDriveFlushFormatTarget, IsAnFsyncOfTheNewImage)
     format_target target = open_format_target(image.string(), {80, 9}, false);
     ASSERT_NE(target.unit, nullptr) << target.problem;
     std::array<std::uint8_t, sector_bytes> sector{};
-    EXPECT_EQ(target.unit->write_sector({0, 0, 1}, sector), status_ok);
+    EXPECT_EQ(target.unit->write_sector(at_720k({0, 0, 1}), sector), status_ok);
     synced.clear();
     EXPECT_EQ(target.unit->flush(), status_ok);
     EXPECT_EQ(synced, std::vector<std::string>{"fsync " + std::filesystem::canonical(image).string()});

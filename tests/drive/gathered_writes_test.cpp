@@ -154,14 +154,14 @@ TEST(GatheredWrites, ACylinderWrittenInOrderIsOneWriteAtTheFlush)
     ASSERT_NE(watched_fd, -1);
     for (int head = 0; head < 2; ++head)
         for (int s = 1; s <= 9; ++s)
-            ASSERT_EQ(image.unit->write_sector({head, 3, s}, filled(static_cast<std::uint8_t>(head * 9 + s))),
+            ASSERT_EQ(image.unit->write_sector(at_720k({head, 3, s}), filled(static_cast<std::uint8_t>(head * 9 + s))),
                       status_ok);
     EXPECT_EQ(calls, std::vector<std::string>{});
     // What waits is read back as written.
     sector back{};
-    ASSERT_EQ(image.unit->read_sector({1, 3, 4}, back), status_ok);
+    ASSERT_EQ(image.unit->read_sector(at_720k({1, 3, 4}), back), status_ok);
     EXPECT_EQ(back, filled(13));
-    ASSERT_EQ(image.unit->read_sector({0, 2, 1}, back), status_ok);
+    ASSERT_EQ(image.unit->read_sector(at_720k({0, 2, 1}), back), status_ok);
     EXPECT_EQ(back, filled(0));
     EXPECT_EQ(image.unit->flush(), status_ok);
     EXPECT_EQ(calls, (std::vector<std::string>{write_call(3 * cylinder_bytes, 18), "fsync"}));
@@ -184,7 +184,7 @@ TEST(GatheredWrites, AWriteThatDoesNotFollowSendsTheWaitingOnesFirst)
              {{1, 5, 9}, 4},  // elsewhere in the cylinder
              {{0, 6, 1}, 5},  // next on the file, but in the next cylinder
              {{0, 6, 2}, 6}}) // follows
-        ASSERT_EQ(image.unit->write_sector(where, filled(value)), status_ok);
+        ASSERT_EQ(image.unit->write_sector(at_720k(where), filled(value)), status_ok);
     const std::size_t c5 = 5 * cylinder_bytes;
     EXPECT_EQ(calls, (std::vector<std::string>{write_call(c5, 2), write_call(c5, 1), write_call(c5 + 17 * 512, 1)}));
     EXPECT_EQ(image.on_file({0, 5, 1}), filled(3));
@@ -204,8 +204,8 @@ TEST(GatheredWrites, ClosingTheDriveWritesWhatWaits)
 {
     watched_image image;
     ASSERT_NE(image.unit, nullptr);
-    ASSERT_EQ(image.unit->write_sector({0, 7, 4}, filled(9)), status_ok);
-    ASSERT_EQ(image.unit->write_sector({0, 7, 5}, filled(8)), status_ok);
+    ASSERT_EQ(image.unit->write_sector(at_720k({0, 7, 4}), filled(9)), status_ok);
+    ASSERT_EQ(image.unit->write_sector(at_720k({0, 7, 5}), filled(8)), status_ok);
     image.unit.reset();
     EXPECT_EQ(calls, std::vector<std::string>{write_call(7 * cylinder_bytes + 3 * 512, 2)});
     EXPECT_EQ(image.on_file({0, 7, 4}), filled(9));
@@ -231,12 +231,13 @@ TEST(GatheredWrites, AFailedWriteIsMadeAgainSectorBySector)
             ASSERT_NE(image.unit, nullptr);
             const std::size_t start = 9 * cylinder_bytes;
             for (int s = 1; s <= 3; ++s)
-                ASSERT_EQ(image.unit->write_sector({0, 9, s}, filled(static_cast<std::uint8_t>(s))), status_ok);
+                ASSERT_EQ(image.unit->write_sector(at_720k({0, 9, s}), filled(static_cast<std::uint8_t>(s))),
+                          status_ok);
             // The run fails, and then its third sector alone.
             failing = {{static_cast<off_t>(start), 3 * sector_bytes}, {static_cast<off_t>(start + 1024), sector_bytes}};
             short_by = c.short_by;
             const std::uint8_t answered =
-                by_flush ? image.unit->flush() : image.unit->write_sector({0, 20, 1}, filled(7));
+                by_flush ? image.unit->flush() : image.unit->write_sector(at_720k({0, 20, 1}), filled(7));
             EXPECT_EQ(answered, c.status);
             EXPECT_EQ(calls, (std::vector<std::string>{write_call(start, 3), write_call(start, 1),
                                                        write_call(start + 512, 1), write_call(start + 1024, 1)}));
@@ -259,7 +260,7 @@ TEST(GatheredWrites, AReadOnlyDriveRefusesAtOnce)
     qltest::write_file(dir / "disk.img", bytes(737280, 0));
     host_path opened = open_host_path((dir / "disk.img").string(), false, eighty_cylinders_of_9);
     ASSERT_NE(opened.unit, nullptr);
-    EXPECT_EQ(opened.unit->write_sector({0, 1, 1}, filled(1)), status_write_protected);
+    EXPECT_EQ(opened.unit->write_sector(at_720k({0, 1, 1}), filled(1)), status_write_protected);
     EXPECT_EQ(opened.unit->flush(), status_ok);
 }
 

@@ -2,6 +2,7 @@
 // address lies in the image as its caller lays it out, and the read-only
 // opening of a run that does not write.
 
+#include "disk/block_io.hpp"
 #include "drive/geometry_of_720k.hpp"
 #include "drive/host_drive.hpp"
 #include "e2e/process.hpp"
@@ -137,7 +138,7 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
             const std::string at =
                 std::to_string(w.head) + "/" + std::to_string(w.cylinder) + "/" + std::to_string(w.sector);
             sector.fill(0xEE);
-            ASSERT_EQ(o.unit->read_sector(w, sector), c.status) << at;
+            ASSERT_EQ(o.unit->read_sector(index_at(*o.unit, w), sector), c.status) << at;
             if (c.status != status_ok) continue;
             EXPECT_EQ(sector[0] << 8 | sector[1], static_cast<int>(c.linear)) << at;
         }
@@ -145,12 +146,12 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
         // The drive reads whole cylinders ahead and keeps the last: cylinder 2
         // is the one kept when the write comes, so that a sector read after its
         // write must give what the medium now holds from the kept cylinder.
-        ASSERT_EQ(o.unit->read_sector({0, 2, 1}, sector), status_ok);
+        ASSERT_EQ(o.unit->read_sector(at_720k({0, 2, 1}), sector), status_ok);
         EXPECT_EQ(sector[0] << 8 | sector[1], 36); // (2 × 2 + 0) × 9 + 0
         sector.fill(0x5A);
-        const std::uint8_t wrote = o.unit->write_sector({1, 2, 3}, sector);
+        const std::uint8_t wrote = o.unit->write_sector(at_720k({1, 2, 3}), sector);
         std::array<std::uint8_t, sector_bytes> again{};
-        ASSERT_EQ(o.unit->read_sector({1, 2, 3}, again), status_ok);
+        ASSERT_EQ(o.unit->read_sector(at_720k({1, 2, 3}), again), status_ok);
         EXPECT_EQ(again[0] << 8 | again[1], writable ? 0x5A5A : 47) << "writable " << writable;
         const std::uint8_t flushed = o.unit->flush();
         o.unit.reset();
@@ -161,6 +162,67 @@ TEST(HostDrive, AddressesAndReadOnlyOpening)
         EXPECT_TRUE(qltest::read_binary(path) == expected) << "writable " << writable;
         qltest::write_file(path, image);
     }
+}
+
+// The lookup is asked once the size is known, with the file's first sector
+// (all of a file shorter than one), read before any drive exists. Its layout
+// makes the drive: one without tracks reads and writes each sector where its
+// index says, a run over what would be two cylinders of a floppy included.
+// Its refusal is why the path cannot be used.
+TEST(HostDrive, BackingJudgedBySizeAndFirstSector)
+{
+    const qltest::temp_dir dir;
+    const std::string path = (dir / "disk.img").string();
+    const bytes image = numbered_image();
+    qltest::write_file(path, image);
+    struct asked {
+        std::uint64_t bytes;
+        dskport::bytes first;
+        bool device;
+    };
+    std::vector<asked> calls;
+    const auto answering = [&calls](backing_verdict answer) {
+        return [&calls, answer](std::uint64_t size, std::span<const std::uint8_t> first, bool device) {
+            calls.push_back({size, bytes(first.begin(), first.end()), device});
+            return answer;
+        };
+    };
+
+    host_path o = open_host_path(
+        path, true, answering({.sectors = backing_layout{.sectors = 1440, .tracks = std::nullopt}, .refusal = {}}));
+    ASSERT_NE(o.unit, nullptr) << o.problem;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].bytes, 737280u);
+    EXPECT_TRUE(calls[0].first == bytes(image.begin(), image.begin() + sector_bytes));
+    EXPECT_FALSE(calls[0].device);
+    EXPECT_FALSE(o.unit->layout().tracks.has_value());
+    EXPECT_EQ(o.geometry.sectors(), 0u);
+    std::array<std::uint8_t, sector_bytes> sector{};
+    ASSERT_EQ(o.unit->read_sector(1439, sector), status_ok);
+    EXPECT_EQ(sector[0] << 8 | sector[1], 1439);
+    EXPECT_EQ(o.unit->read_sector(1440, sector), status_sector_not_found);
+    bytes run(30 * sector_bytes);
+    ASSERT_EQ(o.unit->read_run(10, 30, run), status_ok);
+    EXPECT_TRUE(std::equal(run.begin(), run.end(), image.begin() + 10 * sector_bytes));
+    EXPECT_EQ(o.unit->read_run(1430, 11, run), status_sector_not_found);
+    sector.fill(0x5A);
+    ASSERT_EQ(o.unit->write_sector(47, sector), status_ok);
+    std::array<std::uint8_t, sector_bytes> back{};
+    ASSERT_EQ(o.unit->read_sector(47, back), status_ok);
+    EXPECT_EQ(back, sector);
+    EXPECT_EQ(o.unit->flush(), status_ok);
+    o.unit.reset();
+    bytes expected = image;
+    std::fill_n(expected.begin() + 47 * sector_bytes, sector_bytes, 0x5A);
+    EXPECT_TRUE(qltest::read_binary(path) == expected);
+
+    qltest::write_file(path, bytes(100, 0x51));
+    o = open_host_path(path, false, answering({.sectors = std::nullopt, .refusal = "not one of ours"}));
+    EXPECT_EQ(o.unit, nullptr);
+    EXPECT_EQ(o.problem, "not one of ours");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].bytes, 100u);
+    EXPECT_TRUE(calls[1].first == bytes(100, 0x51));
 }
 
 // A caller that cannot wait (a second mount of one image) hears at once that a

@@ -24,6 +24,11 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr int cylinders = 2;
 constexpr int sectors = 9;
+constexpr image_geometry tracks{cylinders, sectors};
+constexpr backing_layout layout = layout_of_tracks(tracks);
+
+// The index of a place on the tracks.
+constexpr sector_index at(physical_address where) { return *tracks.index_of(where); }
 
 bytes blank_image() { return bytes(static_cast<std::size_t>(cylinders) * 2 * sectors * sector_bytes, 0); }
 
@@ -35,13 +40,13 @@ std::array<std::uint8_t, sector_bytes> filled(std::uint8_t value)
 }
 
 // Sector n (from 0) of the first track, filled with n + 1.
-physical_address nth(int n) { return {0, 0, n + 1}; }
+sector_index nth(int n) { return at({0, 0, n + 1}); }
 
 TEST(MemoryDrive, StopsAfterKWritesAndHoldsExactlyThose)
 {
     constexpr int attempts = 5;
     for (std::uint64_t k = 0; k <= attempts; ++k) {
-        memory_drive unit(blank_image(), {cylinders, sectors}, {.stop_after_writes = k});
+        memory_drive unit(blank_image(), layout, {.stop_after_writes = k});
         int written = 0;
         bool stopped = false;
         for (int n = 0; n < attempts && !stopped; ++n) {
@@ -72,7 +77,7 @@ TEST(MemoryDrive, StopsAfterKWritesAndHoldsExactlyThose)
 // A write that fails is not one of the k: the stop comes after k that changed the image.
 TEST(MemoryDrive, FailedWritesDoNotCountTowardsTheStop)
 {
-    memory_drive unit(blank_image(), {cylinders, sectors}, {.fail_write = 1, .stop_after_writes = 1});
+    memory_drive unit(blank_image(), layout, {.fail_write = 1, .stop_after_writes = 1});
     EXPECT_EQ(unit.write_sector(nth(0), filled(1)), status_failure);
     EXPECT_EQ(unit.write_sector(nth(1), filled(2)), status_ok);
     EXPECT_THROW(unit.write_sector(nth(2), filled(3)), drive_stopped);
@@ -84,7 +89,7 @@ TEST(MemoryDrive, FailedWritesDoNotCountTowardsTheStop)
 TEST(MemoryDrive, FlushFails)
 {
     for (const bool fails : {false, true}) {
-        memory_drive unit(blank_image(), {cylinders, sectors}, {.flush_fails = fails});
+        memory_drive unit(blank_image(), layout, {.flush_fails = fails});
         EXPECT_EQ(unit.write_sector(nth(0), filled(1)), status_ok);
         EXPECT_EQ(unit.flush(), fails ? status_failure : status_ok);
         EXPECT_EQ(unit.flush(), fails ? status_failure : status_ok);
@@ -96,7 +101,7 @@ TEST(MemoryDrive, FlushFails)
 class write_log final : public lent_drive {
 public:
     using lent_drive::lent_drive;
-    std::uint8_t write_sector(physical_address w, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index w, std::span<const std::uint8_t, sector_bytes> from) override
     {
         const std::uint8_t status = lent_.write_sector(w, from);
         if (status == status_ok) writes.push_back({w, bytes(from.begin(), from.end())});
@@ -104,7 +109,7 @@ public:
     }
 
     struct entry {
-        physical_address where;
+        sector_index where;
         bytes data;
     };
     std::vector<entry> writes;
@@ -160,40 +165,40 @@ bytes numbered_image()
 
 TEST(MemoryDrive, RunOfATrackIsOneReadOfEachOfItsSectors)
 {
-    memory_drive unit(numbered_image(), {cylinders, sectors});
+    memory_drive unit(numbered_image(), layout);
     bytes track(sectors * sector_bytes);
-    EXPECT_EQ(unit.read_run({1, 0, 1}, sectors, track), status_ok);
+    EXPECT_EQ(unit.read_run(at({1, 0, 1}), sectors, track), status_ok);
     EXPECT_TRUE(std::equal(track.begin(), track.end(), numbered_image().begin() + sectors * sector_bytes));
     EXPECT_EQ(unit.reads(), 1u);
     for (std::size_t s = 0; s < 2 * sectors; ++s) EXPECT_EQ(unit.reads_of(s), s >= sectors ? 1u : 0u) << s;
     // A run goes on from head 0 to head 1 of its cylinder, in the image's order.
     bytes cylinder(2 * sectors * sector_bytes);
-    EXPECT_EQ(unit.read_run({0, 0, 2}, 2 * sectors - 1, cylinder), status_ok);
+    EXPECT_EQ(unit.read_run(at({0, 0, 2}), 2 * sectors - 1, cylinder), status_ok);
     EXPECT_TRUE(std::equal(cylinder.begin(), cylinder.end() - sector_bytes, numbered_image().begin() + sector_bytes));
     // One that would leave the cylinder, or has no sector, finds none.
-    EXPECT_EQ(unit.read_run({1, 0, 2}, sectors, track), status_sector_not_found);
-    EXPECT_EQ(unit.read_run({0, 0, 2}, 2 * sectors, cylinder), status_sector_not_found);
-    EXPECT_EQ(unit.read_run({0, 0, 1}, 0, track), status_sector_not_found);
-    EXPECT_EQ(unit.read_run({0, 0, 1}, 2, std::span(track).first(sector_bytes)), status_sector_not_found);
+    EXPECT_EQ(unit.read_run(at({1, 0, 2}), sectors, track), status_sector_not_found);
+    EXPECT_EQ(unit.read_run(at({0, 0, 2}), 2 * sectors, cylinder), status_sector_not_found);
+    EXPECT_EQ(unit.read_run(at({0, 0, 1}), 0, track), status_sector_not_found);
+    EXPECT_EQ(unit.read_run(at({0, 0, 1}), 2, std::span(track).first(sector_bytes)), status_sector_not_found);
 }
 
 TEST(MemoryDrive, BadAndWeakSectorsFailTheirReads)
 {
-    memory_drive unit(numbered_image(), {cylinders, sectors},
+    memory_drive unit(numbered_image(), layout,
                       {.bad_sectors = {{.sector = 3}, {.sector = 12, .times = 2, .status = status_sector_not_found}}});
     bytes track(sectors * sector_bytes);
     std::array<std::uint8_t, sector_bytes> one{};
-    EXPECT_EQ(unit.read_run({0, 0, 1}, sectors, track), status_crc_error);
-    EXPECT_EQ(unit.read_run({0, 0, 1}, 3, track), status_ok);
+    EXPECT_EQ(unit.read_run(at({0, 0, 1}), sectors, track), status_crc_error);
+    EXPECT_EQ(unit.read_run(at({0, 0, 1}), 3, track), status_ok);
     EXPECT_EQ(unit.read_sector(nth(3), one), status_crc_error);
     EXPECT_EQ(unit.read_sector(nth(4), one), status_ok);
     EXPECT_EQ(one, filled(5));
     // The weak one: with its track, alone, and then it reads.
-    EXPECT_EQ(unit.read_run({1, 0, 1}, sectors, track), status_sector_not_found);
-    EXPECT_EQ(unit.read_sector({1, 0, 4}, one), status_sector_not_found);
-    EXPECT_EQ(unit.read_sector({1, 0, 4}, one), status_ok);
+    EXPECT_EQ(unit.read_run(at({1, 0, 1}), sectors, track), status_sector_not_found);
+    EXPECT_EQ(unit.read_sector(at({1, 0, 4}), one), status_sector_not_found);
+    EXPECT_EQ(unit.read_sector(at({1, 0, 4}), one), status_ok);
     EXPECT_EQ(one, filled(13));
-    EXPECT_EQ(unit.read_run({1, 0, 1}, sectors, track), status_ok);
+    EXPECT_EQ(unit.read_run(at({1, 0, 1}), sectors, track), status_ok);
     EXPECT_EQ(unit.read_sector(nth(3), one), status_crc_error);
     EXPECT_EQ(unit.reads_of(3), 3u);
     EXPECT_EQ(unit.reads_of(12), 4u);
@@ -201,13 +206,13 @@ TEST(MemoryDrive, BadAndWeakSectorsFailTheirReads)
 
 TEST(MemoryDrive, DiskTakenOutAnswersNotReady)
 {
-    memory_drive unit(numbered_image(), {cylinders, sectors}, {.medium_out_after_reads = 2});
+    memory_drive unit(numbered_image(), layout, {.medium_out_after_reads = 2});
     bytes track(sectors * sector_bytes);
     std::array<std::uint8_t, sector_bytes> one{};
-    EXPECT_EQ(unit.read_run({0, 0, 1}, sectors, track), status_ok);
+    EXPECT_EQ(unit.read_run(at({0, 0, 1}), sectors, track), status_ok);
     EXPECT_EQ(unit.read_sector(nth(1), one), status_ok);
     EXPECT_EQ(unit.read_sector(nth(1), one), status_not_ready);
-    EXPECT_EQ(unit.read_run({0, 0, 1}, sectors, track), status_not_ready);
+    EXPECT_EQ(unit.read_run(at({0, 0, 1}), sectors, track), status_not_ready);
     // What was never read is not counted as read.
     EXPECT_EQ(unit.reads_of(1), 2u);
     unit.faults().medium_out_after_reads = std::nullopt;

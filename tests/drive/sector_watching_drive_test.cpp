@@ -15,10 +15,10 @@ namespace {
 class address_noting_drive final : public sector_watching_drive {
 public:
     using sector_watching_drive::sector_watching_drive;
-    std::uint8_t write_sector(physical_address where, std::span<const std::uint8_t, sector_bytes> from) override
+    std::uint8_t write_sector(sector_index s, std::span<const std::uint8_t, sector_bytes> from) override
     {
-        noted.push_back(where);
-        return lent_.write_sector(where, from);
+        noted.push_back(layout().tracks->address_of(s));
+        return lent_.write_sector(s, from);
     }
     std::vector<physical_address> noted;
 };
@@ -27,11 +27,11 @@ constexpr image_geometry double_density{.cylinders = 80, .sectors_per_track = 9}
 
 TEST(SectorWatchingDrive, NotesEverySectorOfARunInItsOrder)
 {
-    memory_drive unit(std::vector<std::uint8_t>(double_density.bytes(), 0), double_density);
-    address_noting_drive watching(unit, double_density);
+    memory_drive unit(std::vector<std::uint8_t>(double_density.bytes(), 0), layout_of_tracks(double_density));
+    address_noting_drive watching(unit);
     // Sectors 8 and 9 of head 0, then 1 to 3 of head 1, of cylinder 4.
     const std::vector<std::uint8_t> run(5 * sector_bytes, 0x5A);
-    ASSERT_EQ(watching.write_run({.head = 0, .cylinder = 4, .sector = 8}, 5, run), status_ok);
+    ASSERT_EQ(watching.write_run(*double_density.index_of({.head = 0, .cylinder = 4, .sector = 8}), 5, run), status_ok);
     ASSERT_EQ(watching.noted.size(), 5u);
     const int expected[5][2] = {{0, 8}, {0, 9}, {1, 1}, {1, 2}, {1, 3}};
     for (std::size_t k = 0; k < 5; ++k) {

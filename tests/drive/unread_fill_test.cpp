@@ -47,7 +47,7 @@ TEST(UnreadFill, ImageFileAnswersItsSectorsWithAReadError)
 {
     const qltest::temp_dir dir;
     const std::filesystem::path path = dir.path() / "disk.img";
-    std::vector<std::uint8_t> image(eighty_cylinders_of_9(737280)->bytes(), 0x5A);
+    std::vector<std::uint8_t> image(geometry_of_720k.bytes(), 0x5A);
     // Sector 3 of head 1, cylinder 2: index (2 * 2 + 1) * 9 + 2.
     const std::size_t bad = 47;
     const sector f = fill();
@@ -58,25 +58,25 @@ TEST(UnreadFill, ImageFileAnswersItsSectorsWithAReadError)
     ASSERT_TRUE(opened.unit) << opened.problem;
     drive& unit = *opened.unit;
     sector s{};
-    EXPECT_EQ(unit.read_sector({1, 2, 3}, s), status_crc_error);
-    EXPECT_EQ(unit.read_sector({1, 2, 2}, s), status_ok);
+    EXPECT_EQ(unit.read_sector(at_720k({1, 2, 3}), s), status_crc_error);
+    EXPECT_EQ(unit.read_sector(at_720k({1, 2, 2}), s), status_ok);
     EXPECT_EQ(s[0], 0x5A);
-    EXPECT_EQ(unit.read_sector({1, 2, 4}, s), status_ok);
+    EXPECT_EQ(unit.read_sector(at_720k({1, 2, 4}), s), status_ok);
 
     std::vector<std::uint8_t> run(18 * sector_bytes);
-    EXPECT_EQ(unit.read_run({0, 2, 1}, 18, run), status_crc_error);
-    EXPECT_EQ(unit.read_run({0, 2, 1}, 9, run), status_ok);
-    EXPECT_EQ(unit.read_run({1, 2, 4}, 6, run), status_ok);
+    EXPECT_EQ(unit.read_run(at_720k({0, 2, 1}), 18, run), status_crc_error);
+    EXPECT_EQ(unit.read_run(at_720k({0, 2, 1}), 9, run), status_ok);
+    EXPECT_EQ(unit.read_run(at_720k({1, 2, 4}), 6, run), status_ok);
 
     // Written over, the sector holds data again; the fill written, it reads as unread.
     sector data{};
     data.fill(0x11);
-    EXPECT_EQ(unit.write_sector({1, 2, 3}, data), status_ok);
-    EXPECT_EQ(unit.read_sector({1, 2, 3}, s), status_ok);
+    EXPECT_EQ(unit.write_sector(at_720k({1, 2, 3}), data), status_ok);
+    EXPECT_EQ(unit.read_sector(at_720k({1, 2, 3}), s), status_ok);
     EXPECT_EQ(s, data);
-    EXPECT_EQ(unit.write_sector({0, 5, 1}, f), status_ok);
+    EXPECT_EQ(unit.write_sector(at_720k({0, 5, 1}), f), status_ok);
     EXPECT_EQ(unit.flush(), status_ok);
-    EXPECT_EQ(unit.read_sector({0, 5, 1}, s), status_crc_error);
+    EXPECT_EQ(unit.read_sector(at_720k({0, 5, 1}), s), status_crc_error);
 }
 
 } // namespace

@@ -53,23 +53,22 @@ public:
     borrowed_drive(dskport::drive& d, std::vector<transfer>* log, const std::ostringstream& out)
         : lent_drive(d), log_(log), out_(out)
     {}
-    std::uint8_t read_sector(dskport::physical_address where,
-                             std::span<std::uint8_t, dskport::sector_bytes> into) override
+    std::uint8_t read_sector(dskport::sector_index s, std::span<std::uint8_t, dskport::sector_bytes> into) override
     {
-        note(false, where);
-        return lent_.read_sector(where, into);
+        note(false, s);
+        return lent_.read_sector(s, into);
     }
-    std::uint8_t write_sector(dskport::physical_address where,
+    std::uint8_t write_sector(dskport::sector_index s,
                               std::span<const std::uint8_t, dskport::sector_bytes> from) override
     {
-        note(true, where);
-        return lent_.write_sector(where, from);
+        note(true, s);
+        return lent_.write_sector(s, from);
     }
 
 private:
-    void note(bool is_write, dskport::physical_address where)
+    void note(bool is_write, dskport::sector_index s)
     {
-        if (log_ != nullptr) log_->push_back(transfer{is_write, where, out_.view().size()});
+        if (log_ != nullptr) log_->push_back(transfer{is_write, layout().tracks->address_of(s), out_.view().size()});
     }
     std::vector<transfer>* log_;
     const std::ostringstream& out_;

@@ -101,20 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Passes every call on, but a read of some physical sectors fails.
 class unreadable_sector final : public dskport::lent_drive {
 public:
-    unreadable_sector(dskport::drive& d, std::vector<dskport::physical_address> bad)
-        : lent_drive(d), bad_(std::move(bad))
-    {}
-    std::uint8_t read_sector(dskport::physical_address where,
-                             std::span<std::uint8_t, dskport::sector_bytes> into) override
+    unreadable_sector(dskport::drive& d, const std::vector<dskport::physical_address>& bad) : lent_drive(d)
     {
-        for (const dskport::physical_address& b : bad_)
-            if (where.head == b.head && where.cylinder == b.cylinder && where.sector == b.sector)
-                return dskport::status_failure;
-        return lent_.read_sector(where, into);
+        for (const dskport::physical_address& b : bad) bad_.push_back(*d.layout().tracks->index_of(b));
+    }
+    std::uint8_t read_sector(dskport::sector_index s, std::span<std::uint8_t, dskport::sector_bytes> into) override
+    {
+        for (const dskport::sector_index b : bad_)
+            if (s == b) return dskport::status_failure;
+        return lent_.read_sector(s, into);
     }
 
 private:
-    std::vector<dskport::physical_address> bad_;
+    std::vector<dskport::sector_index> bad_;
 };
 
 // A directory block whose sectors all fail: one whose other sectors read

@@ -268,11 +268,12 @@ public:
         : d_(d), host_(std::move(host)), to_(to)
     {}
     std::uint8_t reset() override { return d_.reset(); }
-    std::uint8_t read_sector(dskport::physical_address w, std::span<std::uint8_t, dskport::sector_bytes> into) override
+    const dskport::backing_layout& layout() const override { return d_.layout(); }
+    std::uint8_t read_sector(dskport::sector_index w, std::span<std::uint8_t, dskport::sector_bytes> into) override
     {
         return d_.read_sector(w, into);
     }
-    std::uint8_t write_sector(dskport::physical_address w,
+    std::uint8_t write_sector(dskport::sector_index w,
                               std::span<const std::uint8_t, dskport::sector_bytes> from) override
     {
         if (!cut_) std::filesystem::resize_file(host_, to_);

@@ -257,7 +257,8 @@ TEST(Reading, ADirectoryThatLeadsBackIsNotReadAgain)
 TEST(Opening, ThroughADriveOfTracks)
 {
     const win_fixture& f = load_win_fixture("small");
-    dskport::memory_drive d(f.image, dskport::image_geometry{.cylinders = 128, .sectors_per_track = 16});
+    dskport::memory_drive d(
+        f.image, dskport::layout_of_tracks(dskport::image_geometry{.cylinders = 128, .sectors_per_track = 16}));
     q::drive_sectors sectors(d, dskport::image_geometry{.cylinders = 128, .sectors_per_track = 16});
     const q::container c = q::open_container(sectors);
     const manifest_file& m = f.files.back();

@@ -38,13 +38,11 @@ struct read_call {
 
 class recording_source final : public lent_drive {
 public:
-    recording_source(drive& lent, image_geometry g, std::function<void()> on_read)
-        : lent_drive(lent), geometry_(g), on_read_(std::move(on_read))
-    {}
-    std::uint8_t read_run(physical_address first, int count, std::span<std::uint8_t> into) override
+    recording_source(drive& lent, std::function<void()> on_read) : lent_drive(lent), on_read_(std::move(on_read)) {}
+    std::uint8_t read_run(sector_index first, std::uint32_t count, std::span<std::uint8_t> into) override
     {
         const std::uint8_t status = lent_.read_run(first, count, into);
-        calls.push_back({geometry_.index_of(first).value_or(SIZE_MAX), count, status});
+        calls.push_back({first, static_cast<int>(count), status});
         on_read_();
         if (kill_after && calls.size() == *kill_after) throw drive_stopped{};
         return status;
@@ -53,7 +51,6 @@ public:
     std::optional<std::size_t> kill_after;
 
 private:
-    image_geometry geometry_;
     std::function<void()> on_read_;
 };
 
@@ -85,8 +82,8 @@ class rescue_bench {
 public:
     explicit rescue_bench(std::vector<std::uint8_t> disk, memory_faults faults = {}, memory_faults image_faults = {})
         : geometry_(geometry_for_size(disk.size()).value()), original_(disk),
-          source_(std::move(disk), geometry_, std::move(faults)),
-          image_(std::vector<std::uint8_t>(original_.size(), 0), geometry_, std::move(image_faults))
+          source_(std::move(disk), layout_of_tracks(geometry_), std::move(faults)),
+          image_(std::vector<std::uint8_t>(original_.size(), 0), layout_of_tracks(geometry_), std::move(image_faults))
     {
         map.on_save = [this](const std::string& text) { check_saved(text); };
     }
@@ -100,7 +97,7 @@ public:
         opts.source = "floppy";
         opts.image = "disk.img";
         opts.mapfile = "disk.map";
-        recording_source source(source_, geometry_, [this] { clock_ += per_read; });
+        recording_source source(source_, [this] { clock_ += per_read; });
         source.kill_after = kill_after;
         std::ostringstream out;
         std::ostringstream err;

@@ -485,8 +485,7 @@ TEST(RescueResume, FromAMapfileThatDdrescueWrote)
     // ddrescue read cylinder 0 (sectors 0 to 17); sector 18 is bad, 19 to 26
     // are the rest of the run that failed.
     for (std::size_t s = 0; s < 18; ++s)
-        bench.image().write_sector(bench.geometry().address_of(s),
-                                   std::span(bench.original()).subspan(s * 512).first<512>());
+        bench.image().write_sector(s, std::span(bench.original()).subspan(s * 512).first<512>());
     bench.image_bytes_before = 737280;
     bench.map.text = "# Mapfile. Created by GNU ddrescue version 1.27\n"
                      "# Command line: ddrescue -d -c18 /dev/sdb disk.img disk.map\n"
@@ -515,9 +514,7 @@ TEST(RescueResume, DdrescueRetriesAreCountedOn)
     const reversed_disk disk;
     rescue_bench bench(disk.image.bytes(), {.bad_sectors = {{.sector = 18}}});
     for (std::size_t s = 0; s < dd_sectors; ++s)
-        if (s != 18)
-            bench.image().write_sector(bench.geometry().address_of(s),
-                                       std::span(bench.original()).subspan(s * 512).first<512>());
+        if (s != 18) bench.image().write_sector(s, std::span(bench.original()).subspan(s * 512).first<512>());
     bench.image_bytes_before = 737280;
     bench.map.text = "# retrying\n"
                      "9216 - 2  # pass 2 of the retries\n"
