@@ -10,11 +10,11 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/run.hpp"
-#include "disk/layouts.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/layouts.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -9,11 +9,6 @@
 #include "console/console.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
-#include "disk/block_io.hpp"
-#include "disk/format.hpp"
-#include "disk/layouts.hpp"
-#include "disk/memory_floppy.hpp"
-#include "disk/open_disk.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/masked_drive.hpp"
 #include "drive/memory_drive.hpp"
@@ -21,6 +16,11 @@
 #include "fileops/extract.hpp"
 #include "fileops/import.hpp"
 #include "fileops/remove.hpp"
+#include "floppy/block_io.hpp"
+#include "floppy/format.hpp"
+#include "floppy/layouts.hpp"
+#include "floppy/memory_floppy.hpp"
+#include "floppy/open_disk.hpp"
 #include "mount/mounted_volume.hpp"
 
 #include <algorithm>

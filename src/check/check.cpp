@@ -3,9 +3,9 @@
 #include "check/find.hpp"
 #include "check/repair.hpp"
 #include "directory/tree.hpp"
-#include "disk/block_io.hpp"
 #include "drive/masked_drive.hpp"
 #include "fileops/write_checks.hpp"
+#include "floppy/block_io.hpp"
 #include "report/damage.hpp"
 
 #include <algorithm>

@@ -10,8 +10,8 @@
 // find.hpp, the passes that find them; repair.hpp, the repair that walks them.
 
 #include "console/console.hpp"
-#include "disk/volume.hpp"
 #include "drive/drive.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -2,8 +2,8 @@
 
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
-#include "disk/open_disk.hpp"
 #include "fileops/write_checks.hpp"
+#include "floppy/open_disk.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -21,7 +21,7 @@
 //   8. the free count.
 
 #include "check/problems.hpp"
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <vector>
 

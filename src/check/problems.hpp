@@ -10,7 +10,7 @@
 // and a report of it in a finding pass; a problem that the repair heals in a
 // new way is also a value of repair_kind and its case in repair.cpp.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstdint>
 #include <optional>

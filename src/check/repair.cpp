@@ -3,10 +3,10 @@
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "directory/write_back.hpp"
-#include "disk/block_io.hpp"
-#include "disk/open_disk.hpp"
 #include "fileops/import.hpp"
 #include "fileops/write_checks.hpp"
+#include "floppy/block_io.hpp"
+#include "floppy/open_disk.hpp"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 // disk holds it.
 
 #include "check/problems.hpp"
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstddef>
 #include <span>

@@ -4,9 +4,9 @@
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
 #include "directory/tree.hpp"
-#include "disk/format_volume.hpp"
-#include "disk/layouts.hpp"
 #include "drive/host_drive.hpp"
+#include "floppy/format_volume.hpp"
+#include "floppy/layouts.hpp"
 #include "media/media.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "console/console.hpp"
 #include "console/failure.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
 #include "version.hpp"
 
 #include <cstdint>

@@ -4,14 +4,14 @@
 #include "copy/name_pattern.hpp"
 #include "directory/tree.hpp"
 #include "directory/write_back.hpp"
-#include "disk/block_io.hpp"
-#include "disk/fields.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
 #include "fileops/import.hpp"
 #include "fileops/remove.hpp"
 #include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
+#include "floppy/block_io.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 #include <cctype>

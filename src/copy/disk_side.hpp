@@ -6,7 +6,7 @@
 
 #include "copy/copy_item.hpp"
 #include "copy/holding_drive.hpp"
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <memory>
 #include <optional>

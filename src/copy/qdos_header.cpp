@@ -1,8 +1,8 @@
 #include "copy/qdos_header.hpp"
 
 #include "console/failure.hpp"
-#include "disk/fields.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 

@@ -3,9 +3,9 @@
 #include "console/failure.hpp"
 #include "copy/qdos_header.hpp"
 #include "copy/zip_library.hpp"
-#include "disk/format.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/tree_names.hpp"
+#include "floppy/format.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "directory/directory.hpp"
 
-#include "disk/block_io.hpp"
+#include "floppy/block_io.hpp"
 
 #include <algorithm>
 

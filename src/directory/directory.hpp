@@ -2,7 +2,7 @@
 // The directory file (file 0) in memory: its entries, its length, and the map
 // scan that loads it. The write-back is write_back.hpp's.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <array>
 #include <cstdint>

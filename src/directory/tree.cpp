@@ -3,8 +3,8 @@
 #include "console/failure.hpp"
 #include "directory/directory.hpp"
 #include "directory/write_back.hpp"
-#include "disk/block_io.hpp"
-#include "disk/open_disk.hpp"
+#include "floppy/block_io.hpp"
+#include "floppy/open_disk.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -4,7 +4,7 @@
 // operation that looks for a file by name or number walks this tree.
 
 #include "directory/directory.hpp"
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstdint>
 #include <functional>

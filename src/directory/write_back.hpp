@@ -5,7 +5,7 @@
 // step in any order, leaves a disk that dskport-check heals without losing a
 // file.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstdint>
 

@@ -4,8 +4,8 @@
 #include "console/progress.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
-#include "disk/block_io.hpp"
 #include "fileops/host_file.hpp"
+#include "floppy/block_io.hpp"
 
 #include <algorithm>
 #include <vector>

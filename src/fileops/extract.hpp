@@ -1,7 +1,7 @@
 #pragma once
 
-#include "disk/volume.hpp"
 #include "fileops/byte_sink.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -5,9 +5,9 @@
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "directory/write_back.hpp"
-#include "disk/block_io.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/write_checks.hpp"
+#include "floppy/block_io.hpp"
 
 #include <algorithm>
 #include <limits>

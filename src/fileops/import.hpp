@@ -1,6 +1,6 @@
 #pragma once
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include "fileops/host_file.hpp"
 

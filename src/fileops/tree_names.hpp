@@ -9,7 +9,7 @@
 // Entries of one folder that the QL takes for one name are shown apart, so
 // that every file of the folder has a host name of its own.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstddef>
 #include <optional>

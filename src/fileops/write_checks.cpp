@@ -3,7 +3,7 @@
 #include "console/failure.hpp"
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
-#include "disk/open_disk.hpp"
+#include "floppy/open_disk.hpp"
 
 namespace dskport {
 namespace {

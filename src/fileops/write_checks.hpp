@@ -2,7 +2,7 @@
 // What a disk must be for this program to change it safely. Every check runs
 // while the disk is untouched, so a refused disk stays exactly as it was.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "mdv/blank_cartridge.hpp"
 
 #include "console/failure.hpp"
-#include "disk/fields.hpp"
 #include "mdv/record.hpp"
 #include "mdv/volume.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "mdv/check.hpp"
 
 #include "directory/directory.hpp"
-#include "disk/fields.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 

@@ -6,9 +6,9 @@
 #include "mdv/check.hpp"
 
 #include "directory/directory.hpp"
-#include "disk/fields.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
 #include "mdv/writes.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "mdv/record.hpp"
 
-#include "disk/fields.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 #include <numeric>

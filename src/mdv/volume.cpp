@@ -2,8 +2,8 @@
 
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
-#include "disk/fields.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 

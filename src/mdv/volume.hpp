@@ -11,7 +11,7 @@
 // there. Entries use the 64-byte layout of the floppy's directory.
 
 #include "console/failure.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
 #include "mdv/cartridge.hpp"
 
 #include <array>

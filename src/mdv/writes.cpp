@@ -1,7 +1,7 @@
 #include "mdv/writes.hpp"
 
-#include "disk/fields.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 #include <string>

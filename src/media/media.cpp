@@ -1,6 +1,6 @@
 #include "media/media.hpp"
 
-#include "disk/layouts.hpp"
+#include "floppy/layouts.hpp"
 
 #include <array>
 

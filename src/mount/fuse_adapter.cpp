@@ -7,8 +7,8 @@
 
 #include "mount/fuse_adapter.hpp"
 
-#include "disk/format.hpp"
 #include "fileops/host_file.hpp"
+#include "floppy/format.hpp"
 #include "mount/open_files.hpp"
 
 #include <fuse.h>

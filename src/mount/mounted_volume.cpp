@@ -3,14 +3,14 @@
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "directory/write_back.hpp"
-#include "disk/block_io.hpp"
-#include "disk/volume.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
 #include "fileops/import.hpp"
 #include "fileops/remove.hpp"
 #include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
+#include "floppy/block_io.hpp"
+#include "floppy/volume.hpp"
 #include "mount/ql_attributes.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "mount/ql_attributes.hpp"
 
-#include "disk/fields.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -6,7 +6,7 @@
 // call that names an attribute.
 
 #include "directory/directory.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "console/failure.hpp"
 #include "directory/tree.hpp"
-#include "disk/fields.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -1,7 +1,7 @@
 #include "qxlwin/format_container.hpp"
 
 #include "console/failure.hpp"
-#include "disk/fields.hpp"
+#include "qlfs/fields.hpp"
 
 #include <algorithm>
 

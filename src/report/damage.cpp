@@ -2,7 +2,7 @@
 
 #include "console/console.hpp"
 #include "directory/tree.hpp"
-#include "disk/block_io.hpp"
+#include "floppy/block_io.hpp"
 
 #include <algorithm>
 #include <string>

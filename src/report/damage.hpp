@@ -25,8 +25,8 @@
 // the image finds a number without an entry, and keeps its blocks as lost_N.
 
 #include "console/failure.hpp"
-#include "disk/volume.hpp"
 #include "drive/masked_drive.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstdint>
 #include <functional>

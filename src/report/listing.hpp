@@ -1,6 +1,6 @@
 #pragma once
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 namespace dskport {
 

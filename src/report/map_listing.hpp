@@ -2,7 +2,7 @@
 // The block map listing (-m): one line for each allocation block, printed as the
 // map scan passes it.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The conversion table (-c): where every logical sector of the disk lies.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 namespace dskport {
 

@@ -20,8 +20,6 @@
 #include "cli/run_on_drive.hpp"
 #include "copy/copy_run.hpp"
 #include "directory/tree.hpp"
-#include "disk/fields.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "drive/sector_watching_drive.hpp"
@@ -33,7 +31,9 @@
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
 #include "mount/mounted_volume.hpp"
+#include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // leaves the problem in place: -f then says what is left and ends with 4.
 
 #include "check/check_on_drive.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/numbered_files.hpp"
 #include "fixtures/ql_image.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,13 @@
 #include "cli/run.hpp"
 #include "cli/run_on_drive.hpp"
 #include "cli/runner.hpp"
-#include "disk/format_volume.hpp"
-#include "disk/memory_floppy.hpp"
-#include "disk/volume.hpp"
 #include "drive/memory_drive.hpp"
 #include "drive/sector_watching_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
+#include "floppy/format_volume.hpp"
+#include "floppy/memory_floppy.hpp"
+#include "floppy/volume.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include "cli/run.hpp"
 #include "cli/run_on_drive.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "cli/run_on_drive.hpp"
 #include "console/console.hpp"
 #include "console/standard_output.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

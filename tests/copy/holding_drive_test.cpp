@@ -2,9 +2,9 @@
 // reads do, and a run written is held like the sectors it is made of.
 
 #include "copy/holding_drive.hpp"
-#include "disk/block_io.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
+#include "floppy/block_io.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
 #include "directory/write_back.hpp"
-#include "disk/memory_floppy.hpp"
-#include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/remove.hpp"
 #include "fixtures/ql_image.hpp"
+#include "floppy/memory_floppy.hpp"
+#include "floppy/open_disk.hpp"
 
 #include <gtest/gtest.h>
 

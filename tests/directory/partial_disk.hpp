@@ -4,9 +4,9 @@
 // through the test kit's own reading of the format.
 
 #include "directory/tree.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/masked_drive.hpp"
 #include "fixtures/ql_image.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <cstdint>
 #include <set>

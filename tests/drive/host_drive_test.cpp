@@ -2,12 +2,12 @@
 // address lies in the image as its caller lays it out, and the read-only
 // opening of a run that does not write.
 
-#include "disk/block_io.hpp"
 #include "drive/geometry_of_720k.hpp"
 #include "drive/host_drive.hpp"
 #include "e2e/process.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
+#include "floppy/block_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // fails. Later tests rely on both meaning exactly that.
 
 #include "cli/run_on_drive.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,12 @@
 // ready.
 
 #include "cli/run.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 // the line of the first directory block that cannot be read.
 
 #include "cli/run.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "e2e/process.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
-#include "disk/memory_floppy.hpp"
 #include "e2e/write_disk.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

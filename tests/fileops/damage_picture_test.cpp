@@ -5,10 +5,10 @@
 // disk whose header could not be read, and text that XML must not take as it
 // stands. (The picture drawn by the programs and rendered: e2e/picture_test.)
 
-#include "disk/memory_floppy.hpp"
 #include "fileops/damage_picture.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

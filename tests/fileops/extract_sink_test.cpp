@@ -5,8 +5,6 @@
 
 #include "directory/directory.hpp"
 #include "directory/tree.hpp"
-#include "disk/memory_floppy.hpp"
-#include "disk/volume.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
@@ -16,6 +14,8 @@
 #include "fixtures/sha256.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
+#include "floppy/volume.hpp"
 
 #include <gtest/gtest.h>
 

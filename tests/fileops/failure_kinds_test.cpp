@@ -7,8 +7,6 @@
 #include "cli/run.hpp"
 #include "console/standard_output.hpp"
 #include "directory/tree.hpp"
-#include "disk/memory_floppy.hpp"
-#include "disk/volume.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
@@ -17,6 +15,8 @@
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
+#include "floppy/volume.hpp"
 #include "mount/mounted_volume.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 // anew from the changed map, or the next question put to it reads a stale map.
 
 #include "directory/tree.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/import.hpp"
@@ -12,6 +11,7 @@
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "cartridges.hpp"
 
-#include "disk/fields.hpp"
 #include "mdv/record.hpp"
+#include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
 

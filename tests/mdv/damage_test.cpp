@@ -5,9 +5,9 @@
 
 #include "cartridges.hpp"
 
-#include "disk/fields.hpp"
 #include "mdv/check.hpp"
 #include "mdv/record.hpp"
+#include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
 

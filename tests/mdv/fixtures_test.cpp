@@ -6,9 +6,9 @@
 #include "cartridges.hpp"
 
 #include "directory/directory.hpp"
-#include "disk/fields.hpp"
 #include "fixtures/sha256.hpp"
 #include "mdv/check.hpp"
+#include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include "cartridges.hpp"
 
 #include "directory/directory.hpp"
-#include "disk/fields.hpp"
 #include "fixtures/xorshift.hpp"
 #include "mdv/blank_cartridge.hpp"
 #include "mdv/check.hpp"
 #include "mdv/writes.hpp"
+#include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
 

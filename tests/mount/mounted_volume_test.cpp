@@ -6,15 +6,15 @@
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
 #include "directory/tree.hpp"
-#include "disk/fields.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/import.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
 #include "mount/mounted_volume.hpp"
+#include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
 

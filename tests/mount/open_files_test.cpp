@@ -5,15 +5,15 @@
 
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
-#include "disk/fields.hpp"
-#include "disk/memory_floppy.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/memory_floppy.hpp"
 #include "mount/mounted_volume.hpp"
 #include "mount/open_files.hpp"
 #include "mount/ql_attributes.hpp"
+#include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
 

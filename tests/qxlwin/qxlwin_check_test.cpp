@@ -6,8 +6,8 @@
 
 #include "qxlwin/qxlwin_fixtures.hpp"
 
-#include "disk/fields.hpp"
 #include "fixtures/sha256.hpp"
+#include "qlfs/fields.hpp"
 #include "qxlwin/check.hpp"
 #include "qxlwin/write.hpp"
 

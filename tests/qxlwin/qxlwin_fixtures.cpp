@@ -1,8 +1,8 @@
 #include "qxlwin/qxlwin_fixtures.hpp"
 
-#include "disk/fields.hpp"
 #include "fixtures/sha256.hpp"
 #include "fixtures/test_files.hpp"
+#include "qlfs/fields.hpp"
 #include "qxlwin/check.hpp"
 #include "qxlwin/format_container.hpp"
 

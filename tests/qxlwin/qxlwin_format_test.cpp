@@ -6,7 +6,7 @@
 
 #include "qxlwin/qxlwin_fixtures.hpp"
 
-#include "disk/fields.hpp"
+#include "qlfs/fields.hpp"
 #include "qxlwin/check.hpp"
 #include "qxlwin/format_container.hpp"
 

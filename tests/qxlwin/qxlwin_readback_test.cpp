@@ -7,10 +7,10 @@
 
 #include "qxlwin/qxlwin_fixtures.hpp"
 
-#include "disk/fields.hpp"
 #include "e2e/process.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "qlfs/fields.hpp"
 #include "qxlwin/write.hpp"
 
 #include <gtest/gtest.h>

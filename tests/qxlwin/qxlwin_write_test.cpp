@@ -10,9 +10,9 @@
 #include "qxlwin/qxlwin_fixtures.hpp"
 
 #include "console/failure.hpp"
-#include "disk/fields.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/xorshift.hpp"
+#include "qlfs/fields.hpp"
 #include "qxlwin/check.hpp"
 #include "qxlwin/write.hpp"
 

@@ -10,10 +10,10 @@
 #include "cli/exit_codes.hpp"
 #include "cli/run_on_drive.hpp"
 #include "cli/runner.hpp"
-#include "disk/layouts.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/mapfile.hpp"
+#include "floppy/layouts.hpp"
 #include "rescue/rescue.hpp"
 
 #include <gtest/gtest.h>

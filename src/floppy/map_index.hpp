@@ -11,7 +11,7 @@
 // blocks one by one, or an import that takes them, sorts nothing. Views that the
 // index gave out are good until the map changes.
 
-#include "disk/map_block.hpp"
+#include "floppy/map_block.hpp"
 
 #include <compare>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <algorithm>
 

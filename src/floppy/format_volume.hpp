@@ -3,8 +3,8 @@
 // map and an empty directory, every sector through the same sector table that
 // opening a disk builds.
 
-#include "disk/layouts.hpp"
-#include "disk/volume.hpp"
+#include "floppy/layouts.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -2,8 +2,8 @@
 // place that the backing does not have is asked for all the same and not
 // found, past the last cylinder at an index of its own.
 
-#include "disk/block_io.hpp"
 #include "drive/memory_drive.hpp"
+#include "floppy/block_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Opening a QL disk: the drive's reset and first reads, the identification check,
 // the working geometry, the sector table and the map.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <functional>
 #include <string>

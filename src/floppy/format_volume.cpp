@@ -1,9 +1,9 @@
-#include "disk/format_volume.hpp"
+#include "floppy/format_volume.hpp"
 
 #include "console/failure.hpp"
 #include "console/progress.hpp"
-#include "disk/block_io.hpp"
-#include "disk/open_disk.hpp"
+#include "floppy/block_io.hpp"
+#include "floppy/open_disk.hpp"
 
 #include <algorithm>
 #include <vector>

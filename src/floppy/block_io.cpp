@@ -1,4 +1,4 @@
-#include "disk/block_io.hpp"
+#include "floppy/block_io.hpp"
 
 #include "console/failure.hpp"
 

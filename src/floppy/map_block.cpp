@@ -1,4 +1,4 @@
-#include "disk/map_block.hpp"
+#include "floppy/map_block.hpp"
 
 namespace dskport {
 

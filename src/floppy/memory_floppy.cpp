@@ -1,6 +1,6 @@
-#include "disk/memory_floppy.hpp"
+#include "floppy/memory_floppy.hpp"
 
-#include "disk/layouts.hpp"
+#include "floppy/layouts.hpp"
 
 namespace dskport {
 

@@ -4,11 +4,11 @@
 // the overlapping ones of blocks of 1 and 2 sectors included, against an index
 // made anew.
 
-#include "disk/map_index.hpp"
-#include "disk/memory_floppy.hpp"
-#include "disk/volume.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/map_index.hpp"
+#include "floppy/memory_floppy.hpp"
+#include "floppy/volume.hpp"
 
 #include <gtest/gtest.h>
 

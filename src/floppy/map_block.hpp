@@ -2,8 +2,8 @@
 // The map block: volume header and block map, and the block rules shared by
 // every operation on the disk.
 
-#include "disk/fields.hpp"
-#include "disk/format.hpp"
+#include "floppy/format.hpp"
+#include "qlfs/fields.hpp"
 
 #include <array>
 #include <cstdint>

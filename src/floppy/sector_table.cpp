@@ -1,4 +1,4 @@
-#include "disk/open_disk.hpp"
+#include "floppy/open_disk.hpp"
 
 #include "console/failure.hpp"
 

@@ -2,7 +2,7 @@
 // Moving whole allocation blocks between memory and the disk through the sector
 // table. A transfer that fails ends the run with a failure naming the block.
 
-#include "disk/volume.hpp"
+#include "floppy/volume.hpp"
 
 #include <cstdint>
 #include <limits>

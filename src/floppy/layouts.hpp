@@ -4,8 +4,8 @@
 // formatter writes the rows that a QL formats; and the largest of those bounds
 // the disks that opening accepts. A new layout is a new row.
 
-#include "disk/format.hpp"
 #include "drive/drive.hpp"
+#include "floppy/format.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "disk/map_index.hpp"
+#include "floppy/map_index.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
 // The table of floppy layouts: how an image of each size is addressed, the rows
 // that the formatter writes, and the limits of the geometry that opening takes.
 
-#include "disk/layouts.hpp"
+#include "floppy/layouts.hpp"
 
 #include "directory/tree.hpp"
-#include "disk/format_volume.hpp"
-#include "disk/open_disk.hpp"
 #include "drive/memory_drive.hpp"
+#include "floppy/format_volume.hpp"
+#include "floppy/open_disk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // to every operation.
 
 #include "console/console.hpp"
-#include "disk/format.hpp"
-#include "disk/map_block.hpp"
-#include "disk/map_index.hpp"
 #include "drive/drive.hpp"
+#include "floppy/format.hpp"
+#include "floppy/map_block.hpp"
+#include "floppy/map_index.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "disk/open_disk.hpp"
+#include "floppy/open_disk.hpp"
 
 #include "console/failure.hpp"
-#include "disk/block_io.hpp"
-#include "disk/layouts.hpp"
+#include "floppy/block_io.hpp"
+#include "floppy/layouts.hpp"
 
 #include <algorithm>
 #include <string>

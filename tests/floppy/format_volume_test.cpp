@@ -3,9 +3,9 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
-#include "disk/format_volume.hpp"
-#include "disk/layouts.hpp"
 #include "drive/memory_drive.hpp"
+#include "floppy/format_volume.hpp"
+#include "floppy/layouts.hpp"
 
 #include <gtest/gtest.h>
 

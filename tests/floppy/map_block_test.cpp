@@ -1,9 +1,9 @@
 // The integers of the map block: the big-endian field helpers, map entries with
 // their free and erased marks, and the block count of the volume header.
 
-#include "disk/fields.hpp"
-#include "disk/format.hpp"
-#include "disk/map_block.hpp"
+#include "floppy/format.hpp"
+#include "floppy/map_block.hpp"
+#include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
 

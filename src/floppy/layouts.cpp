@@ -1,4 +1,4 @@
-#include "disk/layouts.hpp"
+#include "floppy/layouts.hpp"
 
 #include <limits>
 
