@@ -7,8 +7,6 @@
 #include "cli/run.hpp"
 #include "cli/runner.hpp"
 #include "console/console.hpp"
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/masked_drive.hpp"
 #include "drive/memory_drive.hpp"
@@ -21,7 +19,9 @@
 #include "floppy/layouts.hpp"
 #include "floppy/memory_floppy.hpp"
 #include "floppy/open_disk.hpp"
+#include "floppy/root_directory.hpp"
 #include "mount/mounted_volume.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <cerrno>

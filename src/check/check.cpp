@@ -2,10 +2,10 @@
 
 #include "check/find.hpp"
 #include "check/repair.hpp"
-#include "directory/tree.hpp"
 #include "drive/masked_drive.hpp"
 #include "fileops/write_checks.hpp"
 #include "floppy/block_io.hpp"
+#include "qlfs/tree.hpp"
 #include "report/damage.hpp"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "check/find.hpp"
 
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
 #include "fileops/write_checks.hpp"
 #include "floppy/open_disk.hpp"
+#include "floppy/root_directory.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <cstdint>

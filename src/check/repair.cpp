@@ -1,12 +1,12 @@
 #include "check/repair.hpp"
 
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
-#include "directory/write_back.hpp"
 #include "fileops/import.hpp"
 #include "fileops/write_checks.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/open_disk.hpp"
+#include "floppy/root_directory.hpp"
+#include "floppy/write_back.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <array>

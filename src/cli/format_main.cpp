@@ -3,11 +3,11 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
-#include "directory/tree.hpp"
 #include "drive/host_drive.hpp"
 #include "floppy/format_volume.hpp"
 #include "floppy/layouts.hpp"
 #include "media/media.hpp"
+#include "qlfs/tree.hpp"
 
 #include <chrono>
 #include <optional>

@@ -5,11 +5,11 @@
 #include "check/problems.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
-#include "directory/tree.hpp"
 #include "drive/host_drive.hpp"
 #include "media/media.hpp"
 #include "mount/fuse_adapter.hpp"
 #include "mount/mounted_volume.hpp"
+#include "qlfs/tree.hpp"
 
 #include <cerrno>
 #include <climits>

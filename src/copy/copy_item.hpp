@@ -3,7 +3,7 @@
 // QL names of its path below the source's top, and the two sides that every
 // kind of source and destination (a QL disk, a host folder, a zip file) offers.
 
-#include "directory/directory.hpp"
+#include "floppy/root_directory.hpp"
 
 #include <cstdint>
 #include <limits>

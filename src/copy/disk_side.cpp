@@ -2,8 +2,6 @@
 
 #include "console/failure.hpp"
 #include "copy/name_pattern.hpp"
-#include "directory/tree.hpp"
-#include "directory/write_back.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
 #include "fileops/import.hpp"
@@ -11,7 +9,9 @@
 #include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/write_back.hpp"
 #include "qlfs/fields.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <cctype>

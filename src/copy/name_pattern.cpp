@@ -1,6 +1,6 @@
 #include "copy/name_pattern.hpp"
 
-#include "directory/tree.hpp"
+#include "qlfs/tree.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -8,8 +8,8 @@
 // bytes count, the length, name, dates and file number do not.
 
 #include "copy/copy_item.hpp"
-#include "directory/directory.hpp"
 #include "fileops/host_file.hpp"
+#include "floppy/root_directory.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "fileops/damage_picture.hpp"
 
 #include "console/console.hpp"
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/root_directory.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,10 +2,10 @@
 
 #include "console/failure.hpp"
 #include "console/progress.hpp"
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
 #include "fileops/host_file.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/root_directory.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "fileops/host_file.hpp"
 
-#include "directory/ql_date.hpp"
+#include "qlfs/ql_date.hpp"
 
 #include <algorithm>
 #include <chrono>

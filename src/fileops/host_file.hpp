@@ -3,7 +3,7 @@
 // header that QL emulators put in front of a file, and the trailer that the
 // cross compilers put at the end of an executable.
 
-#include "directory/directory.hpp"
+#include "floppy/root_directory.hpp"
 
 #include <array>
 #include <cstdint>

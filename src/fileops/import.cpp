@@ -2,12 +2,12 @@
 
 #include "console/failure.hpp"
 #include "console/progress.hpp"
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
-#include "directory/write_back.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/write_checks.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/root_directory.hpp"
+#include "floppy/write_back.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,11 +1,11 @@
 #include "fileops/remove.hpp"
 
 #include "console/failure.hpp"
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
-#include "directory/write_back.hpp"
 #include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
+#include "floppy/root_directory.hpp"
+#include "floppy/write_back.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <optional>

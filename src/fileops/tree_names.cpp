@@ -1,7 +1,7 @@
 #include "fileops/tree_names.hpp"
 
 #include "console/console.hpp"
-#include "directory/tree.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <map>

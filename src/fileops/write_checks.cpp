@@ -1,9 +1,9 @@
 #include "fileops/write_checks.hpp"
 
 #include "console/failure.hpp"
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
 #include "floppy/open_disk.hpp"
+#include "floppy/root_directory.hpp"
+#include "qlfs/tree.hpp"
 
 namespace dskport {
 namespace {

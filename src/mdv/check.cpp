@@ -1,7 +1,7 @@
 #include "mdv/check.hpp"
 
-#include "directory/directory.hpp"
 #include "floppy/format.hpp"
+#include "floppy/root_directory.hpp"
 #include "qlfs/fields.hpp"
 
 #include <algorithm>

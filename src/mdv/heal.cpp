@@ -5,8 +5,8 @@
 
 #include "mdv/check.hpp"
 
-#include "directory/directory.hpp"
 #include "floppy/format.hpp"
+#include "floppy/root_directory.hpp"
 #include "mdv/writes.hpp"
 #include "qlfs/fields.hpp"
 

@@ -1,9 +1,9 @@
 #include "mdv/volume.hpp"
 
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
 #include "floppy/format.hpp"
+#include "floppy/root_directory.hpp"
 #include "qlfs/fields.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 

@@ -25,7 +25,7 @@
 // written with the record header (0x80, 0) that a QL gives it when it
 // rewrites the map.
 
-#include "directory/directory.hpp"
+#include "floppy/root_directory.hpp"
 #include "mdv/volume.hpp"
 
 #include <cstdint>

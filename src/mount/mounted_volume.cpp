@@ -1,8 +1,5 @@
 #include "mount/mounted_volume.hpp"
 
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
-#include "directory/write_back.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
 #include "fileops/import.hpp"
@@ -10,8 +7,11 @@
 #include "fileops/tree_names.hpp"
 #include "fileops/write_checks.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/root_directory.hpp"
 #include "floppy/volume.hpp"
+#include "floppy/write_back.hpp"
 #include "mount/ql_attributes.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <cerrno>

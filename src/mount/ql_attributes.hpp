@@ -5,8 +5,8 @@
 // of those bytes and the way its value spells them: one table, read by every
 // call that names an attribute.
 
-#include "directory/directory.hpp"
 #include "floppy/format.hpp"
+#include "floppy/root_directory.hpp"
 
 #include <array>
 #include <cstdint>

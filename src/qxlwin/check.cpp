@@ -1,7 +1,7 @@
 #include "qxlwin/check.hpp"
 
 #include "console/failure.hpp"
-#include "directory/tree.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "qxlwin/container.hpp"
 
 #include "console/failure.hpp"
-#include "directory/tree.hpp"
 #include "qlfs/fields.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <unordered_map>

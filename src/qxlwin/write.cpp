@@ -1,8 +1,8 @@
 #include "qxlwin/write.hpp"
 
 #include "console/failure.hpp"
-#include "directory/tree.hpp"
 #include "qlfs/fields.hpp"
+#include "qlfs/tree.hpp"
 #include "qxlwin/check.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "report/damage.hpp"
 
 #include "console/console.hpp"
-#include "directory/tree.hpp"
 #include "floppy/block_io.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <string>

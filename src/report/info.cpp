@@ -1,6 +1,6 @@
 #include "report/info.hpp"
 
-#include "directory/directory.hpp"
+#include "floppy/root_directory.hpp"
 
 namespace dskport {
 namespace {

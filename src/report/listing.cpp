@@ -1,8 +1,8 @@
 #include "report/listing.hpp"
 
-#include "directory/directory.hpp"
-#include "directory/ql_date.hpp"
-#include "directory/tree.hpp"
+#include "floppy/root_directory.hpp"
+#include "qlfs/ql_date.hpp"
+#include "qlfs/tree.hpp"
 
 #include <string>
 

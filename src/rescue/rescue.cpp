@@ -2,7 +2,6 @@
 
 #include "console/failure.hpp"
 #include "console/progress.hpp"
-#include "directory/tree.hpp"
 #include "drive/masked_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "drive/unread_fill.hpp"
@@ -11,6 +10,7 @@
 #include "fileops/whole_file.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/open_disk.hpp"
+#include "qlfs/tree.hpp"
 #include "report/damage.hpp"
 #include "version.hpp"
 

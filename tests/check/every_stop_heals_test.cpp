@@ -19,7 +19,6 @@
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
 #include "copy/copy_run.hpp"
-#include "directory/tree.hpp"
 #include "drive/lent_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "drive/sector_watching_drive.hpp"
@@ -34,6 +33,7 @@
 #include "floppy/memory_floppy.hpp"
 #include "mount/mounted_volume.hpp"
 #include "qlfs/fields.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

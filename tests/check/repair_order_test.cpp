@@ -8,12 +8,12 @@
 // repair run on what it left loses no block of the file it was keeping.
 
 #include "check/check_on_drive.hpp"
-#include "directory/tree.hpp"
 #include "drive/memory_drive.hpp"
 #include "drive/sector_watching_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/xorshift.hpp"
 #include "floppy/memory_floppy.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,6 @@
 // same bytes; an extraction that meets a block missing from the map stops
 // there, with what it had taken before kept in the sink.
 
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
@@ -15,7 +13,9 @@
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
 #include "floppy/memory_floppy.hpp"
+#include "floppy/root_directory.hpp"
 #include "floppy/volume.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,6 @@
 #include "cli/exit_codes.hpp"
 #include "cli/run.hpp"
 #include "console/standard_output.hpp"
-#include "directory/tree.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/byte_sink.hpp"
 #include "fileops/extract.hpp"
@@ -18,6 +17,7 @@
 #include "floppy/memory_floppy.hpp"
 #include "floppy/volume.hpp"
 #include "mount/mounted_volume.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

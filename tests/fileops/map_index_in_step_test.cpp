@@ -3,7 +3,6 @@
 // root or to a subdirectory, a file's blocks freed): it must equal an index made
 // anew from the changed map, or the next question put to it reads a stale map.
 
-#include "directory/tree.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/import.hpp"
@@ -12,6 +11,7 @@
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
 #include "floppy/memory_floppy.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

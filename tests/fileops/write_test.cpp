@@ -6,7 +6,6 @@
 #include "cli/run.hpp"
 #include "cli/runner.hpp"
 #include "console/failure.hpp"
-#include "directory/tree.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/import.hpp"
@@ -14,6 +13,7 @@
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
 #include "floppy/memory_floppy.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 
 #include "floppy/layouts.hpp"
 
-#include "directory/tree.hpp"
 #include "drive/memory_drive.hpp"
 #include "floppy/format_volume.hpp"
 #include "floppy/open_disk.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "cartridges.hpp"
 
-#include "directory/directory.hpp"
 #include "fixtures/sha256.hpp"
+#include "floppy/root_directory.hpp"
 #include "mdv/check.hpp"
 #include "qlfs/fields.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "cartridges.hpp"
 
-#include "directory/directory.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/root_directory.hpp"
 #include "mdv/blank_cartridge.hpp"
 #include "mdv/check.hpp"
 #include "mdv/writes.hpp"

@@ -5,7 +5,6 @@
 
 #include "check/check_on_drive.hpp"
 #include "cli/run_on_drive.hpp"
-#include "directory/tree.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/import.hpp"
@@ -15,6 +14,7 @@
 #include "floppy/memory_floppy.hpp"
 #include "mount/mounted_volume.hpp"
 #include "qlfs/fields.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

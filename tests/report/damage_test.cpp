@@ -4,8 +4,8 @@
 // first, joined, past the data's end), blocks of a number whose entry is
 // unknown, and unused space.
 
-#include "directory/partial_disk.hpp"
 #include "fixtures/test_files.hpp"
+#include "floppy/partial_disk.hpp"
 #include "report/damage.hpp"
 #include "report/lost_entry_lines.hpp"
 

@@ -1,4 +1,4 @@
-#include "directory/directory.hpp"
+#include "floppy/root_directory.hpp"
 
 #include "floppy/block_io.hpp"
 

@@ -1,8 +1,8 @@
-#include "directory/write_back.hpp"
+#include "floppy/write_back.hpp"
 
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/root_directory.hpp"
+#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <optional>

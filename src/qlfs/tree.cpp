@@ -1,10 +1,10 @@
-#include "directory/tree.hpp"
+#include "qlfs/tree.hpp"
 
 #include "console/failure.hpp"
-#include "directory/directory.hpp"
-#include "directory/write_back.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/open_disk.hpp"
+#include "floppy/root_directory.hpp"
+#include "floppy/write_back.hpp"
 
 #include <algorithm>
 #include <optional>

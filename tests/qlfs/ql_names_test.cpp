@@ -4,7 +4,7 @@
 // first); every other byte is itself alone, the characters beside the letters
 // in ASCII (@ [ ` {) and the QL's other accented letters among them.
 
-#include "directory/tree.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // that hold entries like the root's, their own entries in their parent. Every
 // operation that looks for a file by name or number walks this tree.
 
-#include "directory/directory.hpp"
+#include "floppy/root_directory.hpp"
 #include "floppy/volume.hpp"
 
 #include <cstdint>

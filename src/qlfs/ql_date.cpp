@@ -1,4 +1,4 @@
-#include "directory/ql_date.hpp"
+#include "qlfs/ql_date.hpp"
 
 namespace dskport {
 namespace {

@@ -3,10 +3,10 @@
 // opens it: the sectors are named by disk block and sector within the block,
 // through the test kit's own reading of the format.
 
-#include "directory/tree.hpp"
 #include "drive/masked_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "floppy/memory_floppy.hpp"
+#include "qlfs/tree.hpp"
 
 #include <cstdint>
 #include <set>

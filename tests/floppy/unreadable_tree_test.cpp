@@ -7,8 +7,8 @@
 // first unreadable sector ends the run.
 
 #include "check/find.hpp"
-#include "directory/partial_disk.hpp"
 #include "fixtures/test_files.hpp"
+#include "floppy/partial_disk.hpp"
 
 #include <gtest/gtest.h>
 

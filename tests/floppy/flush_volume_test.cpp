@@ -3,14 +3,14 @@
 // directory buffer goes to the disk block that it was read from, a sector for
 // each one that changed.
 
-#include "directory/directory.hpp"
-#include "directory/tree.hpp"
-#include "directory/write_back.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/remove.hpp"
 #include "fixtures/ql_image.hpp"
 #include "floppy/memory_floppy.hpp"
 #include "floppy/open_disk.hpp"
+#include "floppy/root_directory.hpp"
+#include "floppy/write_back.hpp"
+#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 
