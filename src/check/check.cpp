@@ -3,8 +3,8 @@
 #include "check/find.hpp"
 #include "check/repair.hpp"
 #include "drive/masked_drive.hpp"
-#include "fileops/write_checks.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/write_checks.hpp"
 #include "qlfs/tree.hpp"
 #include "report/damage.hpp"
 

@@ -1,8 +1,8 @@
 #include "check/find.hpp"
 
-#include "fileops/write_checks.hpp"
 #include "floppy/open_disk.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/write_checks.hpp"
 #include "qlfs/tree.hpp"
 
 #include <algorithm>

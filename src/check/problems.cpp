@@ -1,7 +1,7 @@
 #include "check/problems.hpp"
 
-#include "fileops/write_checks.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/write_checks.hpp"
 
 #include <algorithm>
 

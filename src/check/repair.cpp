@@ -1,11 +1,11 @@
 #include "check/repair.hpp"
 
-#include "fileops/import.hpp"
-#include "fileops/write_checks.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/import.hpp"
 #include "floppy/open_disk.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/write_back.hpp"
+#include "floppy/write_checks.hpp"
 #include "qlfs/tree.hpp"
 
 #include <algorithm>

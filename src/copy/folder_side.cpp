@@ -3,7 +3,7 @@
 #include "console/failure.hpp"
 #include "copy/qdos_header.hpp"
 #include "fileops/host_file.hpp"
-#include "fileops/tree_names.hpp"
+#include "fileops/host_names.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include "copy/qdos_header.hpp"
 #include "copy/zip_library.hpp"
 #include "fileops/host_file.hpp"
-#include "fileops/tree_names.hpp"
+#include "fileops/host_names.hpp"
 #include "floppy/format.hpp"
 
 #include <algorithm>

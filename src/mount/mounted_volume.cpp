@@ -1,16 +1,16 @@
 #include "mount/mounted_volume.hpp"
 
-#include "fileops/byte_sink.hpp"
-#include "fileops/extract.hpp"
-#include "fileops/import.hpp"
-#include "fileops/remove.hpp"
-#include "fileops/tree_names.hpp"
-#include "fileops/write_checks.hpp"
+#include "fileops/host_names.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/import.hpp"
+#include "floppy/read_data.hpp"
+#include "floppy/remove.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/volume.hpp"
 #include "floppy/write_back.hpp"
+#include "floppy/write_checks.hpp"
 #include "mount/ql_attributes.hpp"
+#include "qlfs/bytes.hpp"
 #include "qlfs/tree.hpp"
 
 #include <algorithm>

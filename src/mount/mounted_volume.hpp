@@ -22,7 +22,7 @@
 #include "console/console.hpp"
 #include "drive/drive.hpp"
 #include "fileops/host_file.hpp"
-#include "fileops/tree_names.hpp"
+#include "fileops/host_names.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -8,10 +8,10 @@
 #include "console/failure.hpp"
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
-#include "fileops/import.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/import.hpp"
 #include "floppy/memory_floppy.hpp"
 #include "qlfs/tree.hpp"
 

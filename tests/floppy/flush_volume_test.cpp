@@ -4,10 +4,10 @@
 // each one that changed.
 
 #include "drive/memory_drive.hpp"
-#include "fileops/remove.hpp"
 #include "fixtures/ql_image.hpp"
 #include "floppy/memory_floppy.hpp"
 #include "floppy/open_disk.hpp"
+#include "floppy/remove.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/write_back.hpp"
 #include "qlfs/tree.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fileops/byte_sink.hpp"
 #include "floppy/volume.hpp"
+#include "qlfs/bytes.hpp"
 
 #include <cstdint>
 #include <optional>

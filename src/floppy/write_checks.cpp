@@ -1,4 +1,4 @@
-#include "fileops/write_checks.hpp"
+#include "floppy/write_checks.hpp"
 
 #include "console/failure.hpp"
 #include "floppy/open_disk.hpp"

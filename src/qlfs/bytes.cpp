@@ -1,4 +1,4 @@
-#include "fileops/byte_sink.hpp"
+#include "qlfs/bytes.hpp"
 
 namespace dskport {
 

@@ -1,10 +1,10 @@
-#include "fileops/remove.hpp"
+#include "floppy/remove.hpp"
 
 #include "console/failure.hpp"
-#include "fileops/tree_names.hpp"
-#include "fileops/write_checks.hpp"
+#include "fileops/host_names.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/write_back.hpp"
+#include "floppy/write_checks.hpp"
 #include "qlfs/tree.hpp"
 
 #include <algorithm>

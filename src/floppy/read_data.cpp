@@ -1,4 +1,4 @@
-#include "fileops/extract.hpp"
+#include "floppy/read_data.hpp"
 
 #include "console/failure.hpp"
 #include "console/progress.hpp"

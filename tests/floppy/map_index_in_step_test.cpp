@@ -5,12 +5,12 @@
 
 #include "drive/memory_drive.hpp"
 #include "fileops/host_file.hpp"
-#include "fileops/import.hpp"
-#include "fileops/remove.hpp"
 #include "fixtures/ql_image.hpp"
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
+#include "floppy/import.hpp"
 #include "floppy/memory_floppy.hpp"
+#include "floppy/remove.hpp"
 #include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>

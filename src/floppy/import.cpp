@@ -1,12 +1,12 @@
-#include "fileops/import.hpp"
+#include "floppy/import.hpp"
 
 #include "console/failure.hpp"
 #include "console/progress.hpp"
 #include "fileops/host_file.hpp"
-#include "fileops/write_checks.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/write_back.hpp"
+#include "floppy/write_checks.hpp"
 #include "qlfs/tree.hpp"
 
 #include <algorithm>

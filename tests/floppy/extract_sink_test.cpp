@@ -4,8 +4,6 @@
 // there, with what it had taken before kept in the sink.
 
 #include "drive/memory_drive.hpp"
-#include "fileops/byte_sink.hpp"
-#include "fileops/extract.hpp"
 #include "fileops/host_file.hpp"
 #include "fixtures/json.hpp"
 #include "fixtures/ql_image.hpp"
@@ -13,8 +11,10 @@
 #include "fixtures/test_files.hpp"
 #include "fixtures/xorshift.hpp"
 #include "floppy/memory_floppy.hpp"
+#include "floppy/read_data.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/volume.hpp"
+#include "qlfs/bytes.hpp"
 #include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "fileops/tree_names.hpp"
+#include "fileops/host_names.hpp"
 
 #include "console/console.hpp"
 #include "qlfs/tree.hpp"
