@@ -3,17 +3,17 @@
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
 #include "floppy/import.hpp"
+#include "floppy/info.hpp"
+#include "floppy/map_listing.hpp"
 #include "floppy/open_disk.hpp"
 #include "floppy/read_data.hpp"
 #include "floppy/remove.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/sector_table_listing.hpp"
 #include "floppy/volume.hpp"
 #include "qlfs/bytes.hpp"
 #include "qlfs/tree.hpp"
-#include "report/info.hpp"
 #include "report/listing.hpp"
-#include "report/map_listing.hpp"
-#include "report/sector_table_listing.hpp"
 
 #include <optional>
 

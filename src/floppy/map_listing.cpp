@@ -1,4 +1,4 @@
-#include "report/map_listing.hpp"
+#include "floppy/map_listing.hpp"
 
 namespace dskport {
 

@@ -1,4 +1,4 @@
-#include "report/info.hpp"
+#include "floppy/info.hpp"
 
 #include "floppy/root_directory.hpp"
 

@@ -1,4 +1,4 @@
-#include "report/sector_table_listing.hpp"
+#include "floppy/sector_table_listing.hpp"
 
 namespace dskport {
 
