@@ -1,8 +1,8 @@
 #include "win_runs.hpp"
 
 #include "console/failure.hpp"
-#include "floppy/root_directory.hpp"
 #include "qlfs/bytes.hpp"
+#include "qlfs/entry.hpp"
 #include "qxlwin/check.hpp"
 #include "qxlwin/container.hpp"
 #include "qxlwin/format.hpp"

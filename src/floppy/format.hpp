@@ -1,5 +1,8 @@
 #pragma once
-// Every offset and constant of the QL floppy format, named once.
+// Every offset and constant of the QL floppy format, named once; those of the
+// directory entry, which every QL medium shares, are qlfs/entry.hpp's.
+
+#include "qlfs/entry.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,44 +53,10 @@ inline constexpr std::size_t map_entry_bytes = 3;
 inline constexpr std::size_t file_numbers = std::size_t{1} << 12;
 inline constexpr std::size_t file_positions = std::size_t{1} << 12;
 
-// Directory entries and the header that opens every file's data.
-inline constexpr std::size_t entry_bytes = 64;
-inline constexpr std::size_t entry_length = 0; // long: file length, header included
-inline constexpr std::size_t entry_access = 4; // byte
-inline constexpr std::size_t entry_type = 5;   // byte
-// Eight bytes whose meaning depends on the type; an executable's dataspace is
-// the long at their start.
-inline constexpr std::size_t entry_type_info = 6;
-inline constexpr std::size_t entry_type_info_bytes = 8;
-inline constexpr std::size_t entry_name_length = 14; // word
-inline constexpr std::size_t entry_name = 16;
-inline constexpr std::size_t entry_update_date = 0x34; // long: seconds since 1961
-inline constexpr std::size_t entry_version = 0x38;     // word
-// Word: file number + 1, which an entry inside a subdirectory must carry; a
-// QL writes it in the root's entries too, where the slot gives the number.
-inline constexpr std::size_t entry_number = 0x3A;
-// Bytes 0 to 15 of the entry: what a QL clears when it deletes a file in a
-// subdirectory.
-inline constexpr std::size_t entry_cleared_bytes = 16;
-
-// File types.
-inline constexpr std::uint8_t type_data = 0;
-inline constexpr std::uint8_t type_executable = 1;
-inline constexpr std::uint8_t type_relocatable = 2;
-inline constexpr std::uint8_t type_directory = 255;
-
 // A file inside a subdirectory has the number 0x800 + the disk block of its
 // block 0: these never meet a root slot's number, nor the map's special ones.
 inline constexpr std::uint16_t first_subdirectory_number = 0x800;
 inline constexpr std::uint16_t last_subdirectory_number = 0xF7F;
-inline constexpr std::size_t file_header_bytes = 64;
-inline constexpr std::size_t max_name_bytes = 36; // the QL's own limit for a file name
-// Names are compared without case in the QL's character set: besides A to Z,
-// the accented capitals from 0xA0 have their small letters at the same places
-// from 0x80.
-inline constexpr std::uint8_t accented_capitals = 0xA0;
-inline constexpr std::uint8_t accented_small_letters = 0x80;
-inline constexpr std::uint8_t accented_letters = 12;
 
 // Special file numbers of the block map.
 inline constexpr std::uint16_t FN_DIRECTORY = 0x000;

@@ -21,27 +21,6 @@ std::uint16_t dir_length(const volume& vol);
 std::optional<std::span<std::uint8_t>> dir_entry(volume& vol, std::int64_t k);
 std::optional<std::span<const std::uint8_t>> dir_entry(const volume& vol, std::int64_t k);
 
-// The fields of a QL file's header that its bytes do not carry: entry bytes 4
-// to 13.
-struct ql_file_info {
-    std::uint8_t access = 0;
-    std::uint8_t type = 0;
-    std::array<std::uint8_t, format::entry_type_info_bytes> type_info{}; // an executable's dataspace, then 4 more bytes
-    bool operator==(const ql_file_info&) const = default;
-};
-ql_file_info entry_info(std::span<const std::uint8_t> entry);
-void put_entry_info(std::span<std::uint8_t> entry, const ql_file_info& info);
-
-std::uint32_t entry_length(std::span<const std::uint8_t> entry);
-// The blocks that carry bytes of a file of this length, its header included:
-// blocks 0 to (length - 1) / block_bytes. A length of 0 still names block 0, so
-// that a removed file reads as one whose block 0 is missing.
-std::uint32_t blocks_needed(std::uint32_t length, std::size_t block_bytes);
-std::uint8_t entry_type(std::span<const std::uint8_t> entry);
-std::uint16_t entry_name_length(std::span<const std::uint8_t> entry);
-// Names the entry `name` (at most 36 bytes): its length word, and its name
-// field with zeros after the name.
-void put_entry_name(std::span<std::uint8_t> entry, std::string_view name);
 // A slot that holds a file: a length and a name (a deleted file's slot has
 // neither).
 bool is_live(std::span<const std::uint8_t> entry);

@@ -5,9 +5,8 @@
 
 #include "mdv/check.hpp"
 
-#include "floppy/format.hpp"
-#include "floppy/root_directory.hpp"
 #include "mdv/writes.hpp"
+#include "qlfs/entry.hpp"
 #include "qlfs/fields.hpp"
 
 #include <algorithm>

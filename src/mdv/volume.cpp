@@ -1,7 +1,6 @@
 #include "mdv/volume.hpp"
 
-#include "floppy/format.hpp"
-#include "floppy/root_directory.hpp"
+#include "qlfs/entry.hpp"
 #include "qlfs/fields.hpp"
 #include "qlfs/tree.hpp"
 

@@ -11,8 +11,8 @@
 // there. Entries use the 64-byte layout of the floppy's directory.
 
 #include "console/failure.hpp"
-#include "floppy/format.hpp"
 #include "mdv/cartridge.hpp"
+#include "qlfs/entry.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "mdv/writes.hpp"
 
-#include "floppy/format.hpp"
+#include "qlfs/entry.hpp"
 #include "qlfs/fields.hpp"
 
 #include <algorithm>

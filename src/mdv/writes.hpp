@@ -25,8 +25,8 @@
 // written with the record header (0x80, 0) that a QL gives it when it
 // rewrites the map.
 
-#include "floppy/root_directory.hpp"
 #include "mdv/volume.hpp"
+#include "qlfs/entry.hpp"
 
 #include <cstdint>
 #include <functional>

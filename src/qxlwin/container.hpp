@@ -7,8 +7,8 @@
 // container's size. Every chain is followed with its bounds checked: one that
 // loops, passes the groups, or meets a directory already read ends there.
 
-#include "floppy/root_directory.hpp"
 #include "qlfs/bytes.hpp"
+#include "qlfs/entry.hpp"
 #include "qxlwin/format.hpp"
 #include "qxlwin/sectors.hpp"
 

@@ -3,10 +3,10 @@
 // once. A container is a hard-disk volume kept as consecutive 512-byte sectors
 // (sector n at byte 512·n), allocated in groups of consecutive sectors; its
 // first sectors hold the header and the group map. The 64-byte directory entry
-// is the floppy's (floppy/format.hpp names its fields); what only this medium
-// gives a meaning to is named here.
+// is the one that every QL medium shares (qlfs/entry.hpp names its fields);
+// what only this medium gives a meaning to is named here.
 
-#include "floppy/format.hpp"
+#include "qlfs/entry.hpp"
 
 #include <array>
 #include <cstddef>

@@ -58,7 +58,7 @@
 // the repair below heals, with no live file's chain in the free list or in
 // another chain.
 
-#include "floppy/root_directory.hpp"
+#include "qlfs/entry.hpp"
 #include "qxlwin/container.hpp"
 
 #include <cstdint>

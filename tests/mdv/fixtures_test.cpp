@@ -6,8 +6,8 @@
 #include "cartridges.hpp"
 
 #include "fixtures/sha256.hpp"
-#include "floppy/root_directory.hpp"
 #include "mdv/check.hpp"
+#include "qlfs/entry.hpp"
 #include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>

@@ -8,10 +8,10 @@
 #include "cartridges.hpp"
 
 #include "fixtures/xorshift.hpp"
-#include "floppy/root_directory.hpp"
 #include "mdv/blank_cartridge.hpp"
 #include "mdv/check.hpp"
 #include "mdv/writes.hpp"
+#include "qlfs/entry.hpp"
 #include "qlfs/fields.hpp"
 
 #include <gtest/gtest.h>
