@@ -132,14 +132,6 @@ std::optional<host_layout> host_file::layout()
     return layout;
 }
 
-bool memory_source::read_exactly(std::span<std::uint8_t> into)
-{
-    if (into.size() > bytes_.size()) return false;
-    std::copy_n(bytes_.begin(), into.size(), into.begin());
-    bytes_ = bytes_.subspan(into.size());
-    return true;
-}
-
 bool host_file::read_exactly(std::span<std::uint8_t> into)
 {
     if (into.empty()) return true;

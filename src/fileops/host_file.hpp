@@ -3,7 +3,8 @@
 // header that QL emulators put in front of a file, and the trailer that the
 // cross compilers put at the end of an executable.
 
-#include "floppy/root_directory.hpp"
+#include "qlfs/bytes.hpp"
+#include "qlfs/entry.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,13 +15,6 @@
 #include <vector>
 
 namespace dskport {
-
-// What a host file holds, read by its first and last bytes.
-struct host_layout {
-    ql_file_info info;
-    std::uint64_t data_offset = 0; // where the QL file's data starts in the host file
-    std::uint64_t data_length = 0;
-};
 
 // The 18 bytes that open an emulator header; its byte 19 is its length in words.
 inline constexpr std::array<std::uint8_t, 18> emulator_tag = {']', '!', 'Q', 'D', 'O', 'S', ' ', 'F', 'i',
@@ -56,31 +50,6 @@ std::vector<std::uint8_t> emulator_header(const ql_file_info& info);
 std::uint32_t ql_time_of(std::int64_t unix_seconds);
 // And back: the moment whose local time the QL date names.
 std::int64_t unix_time_of(std::uint32_t ql_time);
-
-// Where an import takes a file's data from, front to back: a host file, or
-// bytes held in memory.
-class byte_source {
-public:
-    byte_source() = default;
-    virtual ~byte_source() = default;
-    byte_source(const byte_source&) = default;
-    byte_source& operator=(const byte_source&) = default;
-    byte_source(byte_source&&) = default;
-    byte_source& operator=(byte_source&&) = default;
-
-    // Fills `into` wholly; false when the source has fewer bytes left, or a read fails.
-    virtual bool read_exactly(std::span<std::uint8_t> into) = 0;
-};
-
-// Bytes in memory, read from front to back.
-class memory_source final : public byte_source {
-public:
-    explicit memory_source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    bool read_exactly(std::span<std::uint8_t> into) override;
-
-private:
-    std::span<const std::uint8_t> bytes_;
-};
 
 // An open host file, read from front to back.
 class host_file final : public byte_source {

@@ -2,7 +2,7 @@
 
 #include "floppy/volume.hpp"
 
-#include "fileops/host_file.hpp"
+#include "qlfs/bytes.hpp"
 
 #include <cstdint>
 #include <string>
