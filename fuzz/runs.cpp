@@ -19,9 +19,9 @@
 #include "floppy/read_data.hpp"
 #include "floppy/remove.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/tree.hpp"
 #include "mount/mounted_volume.hpp"
 #include "qlfs/bytes.hpp"
-#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -147,16 +147,16 @@ std::vector<sound_file> sound_files(drive& unit)
             for (std::size_t k = 1; k < p.entries.size(); ++k) named[p.entries[k].number] = true;
     }
     std::vector<sound_file> files;
-    for (const tree_entry& e : vol.tree) {
+    for (const tree_entry& e : vol.tree.entries) {
         if (files.size() == sound_files_compared) break;
-        if (named[e.number] || entry_type(entry_of(vol, e)) == format::type_directory) continue;
+        if (named[e.number] || entry_type(entry_of(vol.tree, e)) == format::type_directory) continue;
         memory_sink sink;
         try {
             extract_entry(vol, e, sink);
         } catch (const failure&) {
             continue;
         }
-        files.push_back(sound_file{.number = e.number, .name = as_string(name_of(vol, e)), .data = sink.take()});
+        files.push_back(sound_file{.number = e.number, .name = as_string(name_of(vol.tree, e)), .data = sink.take()});
     }
     return files;
 }
@@ -174,10 +174,10 @@ void expect_sound_files(drive& repaired, const std::vector<sound_file>& files)
         check_broke("a repaired disk does not open");
     }
     for (const sound_file& f : files) {
-        const auto found = std::find_if(vol.tree.begin(), vol.tree.end(), [&](const tree_entry& e) {
-            return e.number == f.number && as_text(name_of(vol, e)) == f.name;
+        const auto found = std::find_if(vol.tree.entries.begin(), vol.tree.entries.end(), [&](const tree_entry& e) {
+            return e.number == f.number && as_text(name_of(vol.tree, e)) == f.name;
         });
-        if (found == vol.tree.end()) check_broke("a file that the check found sound is gone after the repair");
+        if (found == vol.tree.entries.end()) check_broke("a file that the check found sound is gone after the repair");
         memory_sink sink;
         try {
             extract_entry(vol, *found, sink);
@@ -299,7 +299,7 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
         try {
             // As the check of a rescued image loads it: past the root's blocks too.
             open_volume(vol, {}, unreadable_directories::go_on);
-            unread_directory = !vol.unreadable_directory_blocks.empty();
+            unread_directory = !vol.tree.unread.empty();
         } catch (const failure&) {}
     }
     memory_drive repaired = memory_floppy(image);
@@ -394,7 +394,7 @@ std::vector<std::int16_t> subdirectory_entries(drive& unit)
     try {
         volume vol(unit, 0, quiet.con);
         open_volume(vol);
-        for (const tree_entry& e : vol.tree)
+        for (const tree_entry& e : vol.tree.entries)
             if (e.directory != root_directory && numbers.size() < subdirectory_numbers)
                 numbers.push_back(static_cast<std::int16_t>(e.number));
     } catch (const failure&) {}

@@ -4,8 +4,8 @@
 #include "check/repair.hpp"
 #include "drive/masked_drive.hpp"
 #include "floppy/block_io.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/write_checks.hpp"
-#include "qlfs/tree.hpp"
 #include "report/damage.hpp"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 
 #include "floppy/open_disk.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/write_checks.hpp"
-#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -86,7 +86,7 @@ public:
     explicit finder(const volume& vol) : vol_(vol), live_number_(format::file_numbers, false)
     {
         collect_slots(root_directory);
-        for (std::size_t d = 0; d < vol.subdirs.size(); ++d) collect_slots(d);
+        for (std::size_t d = 0; d < vol.tree.subdirs.size(); ++d) collect_slots(d);
         for (const slot& s : slots_)
             if (s.live && valid_number(s)) live_number_[static_cast<std::size_t>(s.number)] = true;
     }
@@ -116,8 +116,8 @@ private:
 
     void collect_slots(std::size_t directory)
     {
-        const auto data = directory_data(vol_, directory);
-        const std::uint32_t end = directory_end(vol_, directory);
+        const auto data = directory_data(vol_.tree, directory);
+        const std::uint32_t end = directory_end(vol_.tree, directory);
         for (std::size_t off = format::entry_bytes; off < end && off + format::entry_bytes <= data.size();
              off += format::entry_bytes) {
             const auto entry = data.subspan(off, format::entry_bytes);
@@ -131,12 +131,12 @@ private:
 
     std::span<const std::uint8_t> entry(const slot& s) const
     {
-        return directory_data(vol_, s.directory).subspan(s.offset, format::entry_bytes);
+        return directory_data(vol_.tree, s.directory).subspan(s.offset, format::entry_bytes);
     }
 
     std::string name(const slot& s) const
     {
-        return printable(printed_name(vol_, tree_entry{.directory = s.directory, .offset = s.offset}));
+        return printable(printed_name(vol_.tree, tree_entry{.directory = s.directory, .offset = s.offset}));
     }
 
     // Whether the table places every sector of a cylinder once; else its first fault.
@@ -151,7 +151,7 @@ private:
     // A directory's name as the lines print it: cut as name() cuts it.
     std::string directory_shown(std::size_t directory) const
     {
-        const subdirectory& sub = vol_.subdirs[directory];
+        const directory_file& sub = vol_.tree.subdirs[directory];
         return name(slot{.directory = sub.parent, .offset = sub.entry_offset});
     }
 
@@ -207,11 +207,11 @@ private:
 
     void find_unread_directory_blocks()
     {
-        for (const unreadable_directory_block& u : vol_.unreadable_directory_blocks) {
+        for (const unread_unit& u : vol_.tree.unread) {
             const std::string which =
                 u.directory == root_directory ? "the directory" : "directory " + directory_shown(u.directory);
             problem_values values{
-                {"which", which}, {"position", std::to_string(u.position)}, {"disk_block", std::to_string(u.block)}};
+                {"which", which}, {"position", std::to_string(u.position)}, {"disk_block", std::to_string(u.unit)}};
             if (whole_block_lost(vol_, u)) {
                 report(directory_block_unreadable, std::move(values));
                 continue;
@@ -321,7 +321,7 @@ private:
 
     std::span<const std::uint8_t> name_bytes(const slot& s) const
     {
-        return name_of(vol_, tree_entry{.directory = s.directory, .offset = s.offset});
+        return name_of(vol_.tree, tree_entry{.directory = s.directory, .offset = s.offset});
     }
 
     // Entries of one directory that the QL takes for one name: it compares

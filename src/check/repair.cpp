@@ -4,9 +4,9 @@
 #include "floppy/import.hpp"
 #include "floppy/open_disk.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
-#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <array>
@@ -107,13 +107,13 @@ private:
     bool slot_is_loaded(std::uint32_t off) const
     {
         const std::size_t p = off / vol_.block_bytes();
-        return p < vol_.dir_block_at.size() && vol_.dir_block_at[p] != no_block &&
-               off + format::entry_bytes <= vol_.dir_buffer.size();
+        return p < vol_.tree.root.unit_at.size() && vol_.tree.root.unit_at[p] != no_block &&
+               off + format::entry_bytes <= vol_.tree.root.data.size();
     }
 
     bool slot_is_vacant(std::uint32_t off) const
     {
-        return slot_is_loaded(off) && entry_name_length(std::span(vol_.dir_buffer).subspan(off)) == 0;
+        return slot_is_loaded(off) && entry_name_length(std::span(vol_.tree.root.data).subspan(off)) == 0;
     }
 
     // Whether blocks may take a slot's number: not when it owns blocks (an
@@ -151,7 +151,7 @@ private:
         for (std::uint32_t off = dir_length(vol_);; off += format::entry_bytes) {
             if (off + format::entry_bytes > longest_directory) return std::nullopt;
             const std::size_t p = off / bytes;
-            const bool loaded = p < vol_.dir_block_at.size() && vol_.dir_block_at[p] != no_block;
+            const bool loaded = p < vol_.tree.root.unit_at.size() && vol_.tree.root.unit_at[p] != no_block;
             if (!loaded && p >= grown_to) {
                 // A block of the directory is missing below its end: the refusal has seen to that.
                 if (off % bytes != 0) return std::nullopt;
@@ -168,8 +168,8 @@ private:
 
     void set_dir_end(std::uint32_t length)
     {
-        vol_.dir_end_sectors = static_cast<std::uint16_t>((length - 1) / sector_bytes);
-        vol_.dir_end_bytes = static_cast<std::uint16_t>(length - std::uint32_t{vol_.dir_end_sectors} * sector_bytes);
+        const auto sectors = static_cast<std::uint16_t>((length - 1) / sector_bytes);
+        dskport::set_dir_end(vol_, sectors, static_cast<std::uint16_t>(length - std::uint32_t{sectors} * sector_bytes));
     }
 
     // The lowest `wanted` free blocks whose sectors can be read, fewer when the
@@ -203,21 +203,22 @@ private:
             const std::size_t p = off / bytes;
             // The buffer holds the directory with room for two more blocks; the
             // repair may add more entries than that.
-            if (p >= vol_.dir_block_at.size()) {
-                vol_.dir_block_at.resize(p + 1, no_block);
-                vol_.dir_buffer.resize((p + 1) * bytes, 0);
+            if (p >= vol_.tree.root.unit_at.size()) {
+                vol_.tree.root.unit_at.resize(p + 1, no_block);
+                vol_.tree.root.data.resize((p + 1) * bytes, 0);
             }
-            if (vol_.dir_block_at[p] == no_block) {
+            if (vol_.tree.root.unit_at[p] == no_block) {
                 const std::uint16_t block = blocks.front();
                 blocks = blocks.subspan(1);
                 vol_.set_map_entry(block, format::FN_DIRECTORY, static_cast<std::uint16_t>(p));
-                vol_.dir_block_at[p] = block;
+                vol_.tree.root.unit_at[p] = block;
                 vol_.dir_block_table.push_back(
                     directory_block{.block = block, .position = static_cast<std::uint16_t>(p)});
-                std::fill_n(vol_.dir_buffer.begin() + static_cast<std::ptrdiff_t>(p * bytes), bytes, std::uint8_t{0});
+                std::fill_n(vol_.tree.root.data.begin() + static_cast<std::ptrdiff_t>(p * bytes), bytes,
+                            std::uint8_t{0});
             }
             // Whatever the disk left past the old end, the slot taken in is vacant.
-            std::fill_n(vol_.dir_buffer.begin() + off, format::entry_bytes, std::uint8_t{0});
+            std::fill_n(vol_.tree.root.data.begin() + off, format::entry_bytes, std::uint8_t{0});
             set_dir_end(off + format::entry_bytes);
         }
         return plan.slot;
@@ -285,7 +286,7 @@ private:
                 vol_.set_map_entry(renumbered[i], number, static_cast<std::uint16_t>(i));
         const std::string lost_name = "lost_" + std::to_string(n);
         const auto header = lost_header(lost_name, static_cast<std::uint32_t>(renumbered.size() * vol_.block_bytes()));
-        std::copy(header.begin(), header.end(), vol_.dir_buffer.begin() + *off);
+        std::copy(header.begin(), header.end(), vol_.tree.root.data.begin() + *off);
         lost.block_0 = renumbered.front();
         if (!lost.new_block_0) std::copy_n(block_0.begin(), sector_bytes, lost.first_sector.begin());
         std::copy(header.begin(), header.end(), lost.first_sector.begin());
@@ -305,7 +306,7 @@ private:
     void clear_entry(const tree_entry& e)
     {
         const std::size_t cleared = e.directory == root_directory ? format::entry_bytes : format::entry_cleared_bytes;
-        const auto entry = entry_of(vol_, e);
+        const auto entry = entry_of(vol_.tree, e);
         std::fill_n(entry.begin(), cleared, std::uint8_t{0});
     }
 
@@ -321,7 +322,7 @@ private:
     void clear_and_keep(const problem& p)
     {
         const tree_entry& e = p.subject;
-        const auto entry = entry_of(vol_, e);
+        const auto entry = entry_of(vol_.tree, e);
         std::array<std::uint8_t, format::entry_bytes> was{};
         std::copy(entry.begin(), entry.end(), was.begin());
         clear_entry(e);
@@ -339,12 +340,12 @@ private:
     // QL takes for `name`.
     bool name_in_use(const tree_entry& e, std::string_view name) const
     {
-        const auto data = directory_data(vol_, e.directory);
-        const std::uint32_t end = directory_end(vol_, e.directory);
+        const auto data = directory_data(vol_.tree, e.directory);
+        const std::uint32_t end = directory_end(vol_.tree, e.directory);
         for (std::size_t off = format::entry_bytes; off < end && off + format::entry_bytes <= data.size();
              off += format::entry_bytes)
             if (off != e.offset && is_live(data.subspan(off, format::entry_bytes)) &&
-                same_name_but_case(name_of(vol_, tree_entry{.directory = e.directory, .offset = off}), name))
+                same_name_but_case(name_of(vol_.tree, tree_entry{.directory = e.directory, .offset = off}), name))
                 return true;
         return false;
     }
@@ -355,9 +356,9 @@ private:
     // cut where the suffix would take it past 36 bytes.
     std::optional<std::string> free_name(const tree_entry& e) const
     {
-        const std::string own = as_string(name_of(vol_, e));
+        const std::string own = as_string(name_of(vol_.tree, e));
         // As many suffixes as the directory has slots: one of them is free.
-        const std::size_t slots = directory_end(vol_, e.directory) / format::entry_bytes;
+        const std::size_t slots = directory_end(vol_.tree, e.directory) / format::entry_bytes;
         for (std::size_t k = 2; k <= slots + 1; ++k) {
             const std::string suffix = "_" + std::to_string(k);
             const std::string name = own.substr(0, format::max_name_bytes - suffix.size()) + suffix;
@@ -374,11 +375,11 @@ private:
     {
         std::vector<tree_entry> live;
         for (const tree_entry& e : p.entries)
-            if (is_live(entry_of(vol_, e))) live.push_back(e);
+            if (is_live(entry_of(vol_.tree, e))) live.push_back(e);
         std::vector<std::string> renamed;
         for (std::size_t i = 1; i < live.size(); ++i) {
             const tree_entry& e = live[i];
-            if (entry_type(entry_of(vol_, e)) == format::type_directory) {
+            if (entry_type(entry_of(vol_.tree, e)) == format::type_directory) {
                 print(vol_.con.err,
                       "Cannot rename entry %u: it is a directory, and the names below it begin with its own\n",
                       unsigned{e.number});
@@ -390,8 +391,8 @@ private:
                       unsigned{e.number});
                 continue;
             }
-            put_entry_name(entry_of(vol_, e), *name);
-            renamed.push_back("entry " + std::to_string(e.number) + " to " + printable(name_of(vol_, e)));
+            put_entry_name(entry_of(vol_.tree, e), *name);
+            renamed.push_back("entry " + std::to_string(e.number) + " to " + printable(name_of(vol_.tree, e)));
         }
         if (!renamed.empty()) done(p, {{"renamed", listed(renamed)}});
     }
@@ -400,9 +401,10 @@ private:
     // what lay past there is not on the disk.
     void cut(const problem& p)
     {
-        const std::optional<std::uint32_t> length = cut_back_length(vol_, entry_of(vol_, p.subject), p.subject.number);
+        const std::optional<std::uint32_t> length =
+            cut_back_length(vol_, entry_of(vol_.tree, p.subject), p.subject.number);
         if (!length) return;
-        cut_directory(vol_, p.subject, *length);
+        cut_directory(vol_.tree, p.subject, *length);
         done(p, {{"length", std::to_string(*length)}});
     }
 

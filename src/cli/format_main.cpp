@@ -6,8 +6,8 @@
 #include "drive/host_drive.hpp"
 #include "floppy/format_volume.hpp"
 #include "floppy/layouts.hpp"
+#include "floppy/tree.hpp"
 #include "media/media.hpp"
-#include "qlfs/tree.hpp"
 
 #include <chrono>
 #include <optional>
@@ -114,7 +114,7 @@ std::optional<volume_held> volume_on(drive& unit)
     volume_held held;
     try {
         open_volume(vol, {}, unreadable_directories::end_the_run);
-        held.files = vol.tree.size();
+        held.files = vol.tree.entries.size();
         held.blocks_in_use = blocks_in_use(vol);
     } catch (const failure& f) {
         if (f.kind == failure_kind::not_a_ql_disk) return std::nullopt;

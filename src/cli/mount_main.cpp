@@ -6,10 +6,10 @@
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
 #include "drive/host_drive.hpp"
+#include "floppy/tree.hpp"
 #include "media/media.hpp"
 #include "mount/fuse_adapter.hpp"
 #include "mount/mounted_volume.hpp"
-#include "qlfs/tree.hpp"
 
 #include <cerrno>
 #include <climits>

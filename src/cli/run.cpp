@@ -10,9 +10,9 @@
 #include "floppy/remove.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/sector_table_listing.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/volume.hpp"
 #include "qlfs/bytes.hpp"
-#include "qlfs/tree.hpp"
 #include "report/listing.hpp"
 
 #include <optional>
@@ -42,7 +42,7 @@ void execute(const run_options& opts, drive& unit, const console& con)
     // All that is known, then each directory block that could not be read.
     if (opts.list_dir) print_directory(vol, opts.short_dir);
     if (opts.long_list) print_long_listing(vol);
-    if ((opts.list_dir || opts.long_list) && !vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
+    if ((opts.list_dir || opts.long_list) && !vol.tree.unread.empty()) fail_at_unread_directories(vol);
     if (opts.extract_number != 0) {
         output_sink to(con);
         extract_file(vol, opts.extract_number, to, opts.extract_header);
@@ -60,7 +60,7 @@ void execute(const run_options& opts, drive& unit, const console& con)
         // The entry found, not its number: on a damaged disk another may carry it too.
         const std::optional<tree_entry> found = find_file_by_name(vol, opts.file_name);
         // Not found is not known while some directory could not be read.
-        if (!found && !vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
+        if (!found && !vol.tree.unread.empty()) fail_at_unread_directories(vol);
         if (!found) fail(failure_kind::not_found, "file not found\n");
         output_sink to(con);
         extract_entry(vol, *found, to, opts.extract_header);

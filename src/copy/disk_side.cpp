@@ -7,11 +7,11 @@
 #include "floppy/import.hpp"
 #include "floppy/read_data.hpp"
 #include "floppy/remove.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
 #include "qlfs/bytes.hpp"
 #include "qlfs/fields.hpp"
-#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,19 +21,19 @@ namespace {
 
 bool is_directory(const volume& vol, const tree_entry& e)
 {
-    return entry_type(entry_of(vol, e)) == format::type_directory;
+    return entry_type(entry_of(vol.tree, e)) == format::type_directory;
 }
 
-std::string whole_name(const volume& vol, const tree_entry& e) { return std::string(as_text(name_of(vol, e))); }
+std::string whole_name(const volume& vol, const tree_entry& e) { return std::string(as_text(name_of(vol.tree, e))); }
 
 // The live entry of that whole name, letters compared as the QL compares them;
 // one spelt exactly so comes first.
 std::optional<tree_entry> find_whole(const volume& vol, std::string_view name)
 {
     std::optional<tree_entry> found;
-    for (const tree_entry& e : vol.tree) {
-        if (!same_name_but_case(name_of(vol, e), name)) continue;
-        if (as_text(name_of(vol, e)) == name) return e;
+    for (const tree_entry& e : vol.tree.entries) {
+        if (!same_name_but_case(name_of(vol.tree, e), name)) continue;
+        if (as_text(name_of(vol.tree, e)) == name) return e;
         if (!found) found = e;
     }
     return found;
@@ -76,9 +76,9 @@ std::set<sector_index> flushed_sectors(const volume& vol)
 {
     std::set<sector_index> sectors{index_at(vol.unit, {.head = 0, .cylinder = 0, .sector = 1})};
     for (const std::int32_t b : vol.map_block_at) add_sectors_of(vol, b, sectors);
-    for (const std::int32_t b : vol.dir_block_at) add_sectors_of(vol, b, sectors);
-    for (const subdirectory& sub : vol.subdirs)
-        for (const std::int32_t b : sub.block_at) add_sectors_of(vol, b, sectors);
+    for (const std::int32_t b : vol.tree.root.unit_at) add_sectors_of(vol, b, sectors);
+    for (const directory_file& sub : vol.tree.subdirs)
+        for (const std::int32_t b : sub.unit_at) add_sectors_of(vol, b, sectors);
     return sectors;
 }
 
@@ -136,7 +136,7 @@ bool levels_match(std::span<const std::string_view> pattern, std::span<const std
     return true;
 }
 
-// The host name of each entry in its folder, by its place in vol.tree, as
+// The host name of each entry in its folder, by its place in vol.tree.entries, as
 // dskport-mount shows it: an entry whose name the QL takes for an earlier
 // one's apart (notes.txt_2). What a copy reads is named so.
 std::vector<std::string> shown_host_names(const std::vector<shown_entry>& shown)
@@ -152,12 +152,13 @@ std::vector<std::string> shown_host_names(const std::vector<shown_entry>& shown)
 std::vector<std::string> own_host_names(const volume& vol)
 {
     std::vector<std::string> names;
-    names.reserve(vol.tree.size());
-    for (const tree_entry& e : vol.tree) names.push_back(shown_name(vol, e, prefix_of(vol, e.directory)));
+    names.reserve(vol.tree.entries.size());
+    for (const tree_entry& e : vol.tree.entries)
+        names.push_back(shown_name(vol.tree, e, prefix_of(vol.tree, e.directory)));
     return names;
 }
 
-// Each entry's path in the tree as folders, by its place in vol.tree: the
+// Each entry's path in the tree as folders, by its place in vol.tree.entries: the
 // host names of its directories and its own (`names`). Nothing for an entry
 // whose directory the walk did not reach.
 struct tree_paths {
@@ -167,10 +168,10 @@ struct tree_paths {
 
 tree_paths paths_of(const volume& vol, std::span<const std::string> names)
 {
-    tree_paths paths{.of_entry = std::vector<std::optional<std::vector<std::string>>>(vol.tree.size()),
-                     .of_folder = std::vector<std::optional<std::vector<std::string>>>(vol.subdirs.size())};
-    for (std::size_t at = 0; at < vol.tree.size(); ++at) {
-        const tree_entry& e = vol.tree[at];
+    tree_paths paths{.of_entry = std::vector<std::optional<std::vector<std::string>>>(vol.tree.entries.size()),
+                     .of_folder = std::vector<std::optional<std::vector<std::string>>>(vol.tree.subdirs.size())};
+    for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
+        const tree_entry& e = vol.tree.entries[at];
         std::vector<std::string> path;
         if (e.directory != root_directory) {
             if (e.directory >= paths.of_folder.size() || !paths.of_folder[e.directory]) continue;
@@ -178,7 +179,7 @@ tree_paths paths_of(const volume& vol, std::span<const std::string> names)
         }
         path.push_back(names[at]);
         if (is_directory(vol, e))
-            if (const std::optional<std::size_t> folder = folder_of(vol, e)) paths.of_folder[*folder] = path;
+            if (const std::optional<std::size_t> folder = folder_of(vol.tree, e)) paths.of_folder[*folder] = path;
         paths.of_entry[at] = std::move(path);
     }
     return paths;
@@ -216,8 +217,8 @@ void disk_source::choose(const std::string& name)
     const volume& vol = *vol_;
     if (name.empty()) {
         whole_disk_ = true;
-        for (std::size_t at = 0; at < vol.tree.size(); ++at)
-            if (vol.tree[at].directory == root_directory) tops_.insert(at);
+        for (std::size_t at = 0; at < vol.tree.entries.size(); ++at)
+            if (vol.tree.entries[at].directory == root_directory) tops_.insert(at);
         return;
     }
     if (name.find('/') != std::string::npos || is_name_pattern(name)) {
@@ -226,10 +227,10 @@ void disk_source::choose(const std::string& name)
     }
     const std::optional<tree_entry> top = find_whole(vol, name);
     // It may be in a directory block that could not be read.
-    if (!top && !vol.unreadable_directory_blocks.empty()) fail_at_unread_directories(vol);
+    if (!top && !vol.tree.unread.empty()) fail_at_unread_directories(vol);
     if (!top) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
-    for (std::size_t at = 0; at < vol.tree.size(); ++at) {
-        if (!same_entry(vol.tree[at], *top)) continue;
+    for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
+        if (!same_entry(vol.tree.entries[at], *top)) continue;
         tops_.insert(at);
         return;
     }
@@ -241,19 +242,19 @@ void disk_source::choose_matching(const std::string& pattern)
     const bool by_path = pattern.find('/') != std::string::npos;
     const bool wild = is_name_pattern(pattern);
     const std::vector<std::string_view> levels = levels_of(pattern);
-    const tree_paths paths = paths_of(vol, shown_host_names(shown_tree(vol)));
+    const tree_paths paths = paths_of(vol, shown_host_names(shown_tree(vol.tree)));
     if (!wild) {
         if (const std::optional<std::size_t> at = entry_at(paths, levels)) tops_.insert(*at);
     } else {
-        for (std::size_t at = 0; at < vol.tree.size(); ++at) {
+        for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
             const std::optional<std::vector<std::string>>& path = paths.of_entry[at];
             if (!path) continue;
             const bool matched = by_path ? path->size() == levels.size() && levels_match(levels, *path)
-                                         : matches_pattern(pattern, whole_name(vol, vol.tree[at]));
+                                         : matches_pattern(pattern, whole_name(vol, vol.tree.entries[at]));
             if (matched) tops_.insert(at);
         }
     }
-    for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
+    for (const unread_unit& u : vol.tree.unread) {
         if (u.directory == root_directory || u.directory >= paths.of_folder.size()) continue;
         // A block of a directory whose path the pattern leads into could
         // have held a match; any could, for a pattern of whole names.
@@ -266,18 +267,21 @@ void disk_source::choose_matching(const std::string& pattern)
     if (!wild) may_hide_.clear();
 }
 
-bool disk_source::one_file() const { return tops_.size() == 1 && !is_directory(*vol_, vol_->tree[*tops_.begin()]); }
+bool disk_source::one_file() const
+{
+    return tops_.size() == 1 && !is_directory(*vol_, vol_->tree.entries[*tops_.begin()]);
+}
 
 std::vector<copy_item> disk_source::items()
 {
     const volume& vol = *vol_;
-    const std::vector<shown_entry> shown = shown_tree(vol);
+    const std::vector<shown_entry> shown = shown_tree(vol.tree);
     std::vector<copy_item> items;
     // The parts of each loaded subdirectory that is copied, by its index, and its label.
-    std::vector<std::optional<std::vector<std::string>>> inside(vol.subdirs.size());
-    std::vector<std::string> labels(vol.subdirs.size());
-    for (std::size_t at = 0; at < vol.tree.size(); ++at) {
-        const tree_entry& e = vol.tree[at];
+    std::vector<std::optional<std::vector<std::string>>> inside(vol.tree.subdirs.size());
+    std::vector<std::string> labels(vol.tree.subdirs.size());
+    for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
+        const tree_entry& e = vol.tree.entries[at];
         // An entry inside a directory copied comes with it, whether it was
         // named too or not.
         std::optional<std::vector<std::string>> above;
@@ -291,13 +295,13 @@ std::vector<copy_item> disk_source::items()
         // Each file of a folder gets a name of its own, as the mount shows it.
         item.parts.push_back(shown[at].own_name);
         item.directory = is_directory(vol, e);
-        item.update_date = get_be32(entry_of(vol, e).subspan(format::entry_update_date));
+        item.update_date = get_be32(entry_of(vol.tree, e).subspan(format::entry_update_date));
         // A damaged name length would run the message on for thousands of bytes.
-        item.label = label_ + as_string(printed_name(vol, e)) + name_damage(vol, e);
+        item.label = label_ + as_string(printed_name(vol.tree, e)) + name_damage(vol.tree, e);
         // The entry itself: on a damaged disk another may carry its number.
         item.index = at;
         if (item.directory) {
-            if (const std::optional<std::size_t> folder = folder_of(vol, e)) {
+            if (const std::optional<std::size_t> folder = folder_of(vol.tree, e)) {
                 inside[*folder] = item.parts;
                 labels[*folder] = item.label;
             }
@@ -308,7 +312,7 @@ std::vector<copy_item> disk_source::items()
     // copied, and no name of them is known: the block is reported in their
     // place (the root's when the whole disk is copied); so is the block of a
     // directory not copied whose files a pattern may have matched.
-    for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
+    for (const unread_unit& u : vol.tree.unread) {
         const bool root = u.directory == root_directory;
         if (root && !whole_disk_) continue;
         if (!root && u.directory >= inside.size()) continue;
@@ -316,7 +320,7 @@ std::vector<copy_item> disk_source::items()
         if (!root && !copied && !may_hide_.contains(u.directory)) continue;
         copy_item lost;
         if (copied) lost.parts = *inside[u.directory];
-        lost.refusal = "Disk read error in block " + std::to_string(u.block);
+        lost.refusal = "Disk read error in block " + std::to_string(u.unit);
         lost.label = root ? label_ : copied ? labels[u.directory] : source_;
         items.push_back(std::move(lost));
     }
@@ -325,9 +329,10 @@ std::vector<copy_item> disk_source::items()
 
 item_data disk_source::read(const copy_item& item, std::uint64_t room)
 {
-    if (item.index >= vol_->tree.size()) fail(failure_kind::unknown_number, "it is no longer in the directory\n");
-    const tree_entry& e = vol_->tree[item.index];
-    const auto entry = entry_of(*vol_, e);
+    if (item.index >= vol_->tree.entries.size())
+        fail(failure_kind::unknown_number, "it is no longer in the directory\n");
+    const tree_entry& e = vol_->tree.entries[item.index];
+    const auto entry = entry_of(vol_->tree, e);
     const std::uint32_t length = entry_length(entry);
     const std::uint64_t data_length = length > format::file_header_bytes ? length - format::file_header_bytes : 0;
     if (data_length > room)
@@ -360,19 +365,19 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
         const std::vector<std::string_view> levels =
             levels_of(std::string_view(name).substr(0, name.find_last_not_of('/') + 1));
         const tree_paths paths = paths_of(*vol_, own_host_names(*vol_));
-        if (const std::optional<std::size_t> at = entry_at(paths, levels)) e = vol_->tree[*at];
+        if (const std::optional<std::size_t> at = entry_at(paths, levels)) e = vol_->tree.entries[*at];
         if (e) {
             whole = whole_name(*vol_, *e);
         } else if (single_file && name.back() != '/' && levels.size() > 1) {
             const std::span<const std::string_view> above(levels.data(), levels.size() - 1);
             const std::optional<std::size_t> at = entry_at(paths, above);
-            if (!at || !is_directory(*vol_, vol_->tree[*at]))
+            if (!at || !is_directory(*vol_, vol_->tree.entries[*at]))
                 fail(failure_kind::not_found, "no directory of that name is on the disk\n");
             const std::string last(levels.back());
-            whole = whole_name(*vol_, vol_->tree[*at]) + "_" + unescape_host_name(last).value_or(last);
+            whole = whole_name(*vol_, vol_->tree.entries[*at]) + "_" + unescape_host_name(last).value_or(last);
         }
     }
-    if (e && is_directory(*vol_, *e) && folder_of(*vol_, *e)) {
+    if (e && is_directory(*vol_, *e) && folder_of(vol_->tree, *e)) {
         base_ = whole_name(*vol_, *e);
         return;
     }
@@ -400,7 +405,7 @@ disk_destination::place disk_destination::place_of(const copy_item& item, bool k
     std::optional<std::size_t> expected = root_directory;
     if (!above.empty()) {
         const std::optional<tree_entry> e = find_whole(*vol_, above);
-        expected = e && is_directory(*vol_, *e) ? folder_of(*vol_, *e) : std::nullopt;
+        expected = e && is_directory(*vol_, *e) ? folder_of(vol_->tree, *e) : std::nullopt;
     }
     if (expected != where.folder)
         fail(failure_kind::refused, "a QL would look for %s in another directory\n", where.name.c_str());
@@ -409,8 +414,8 @@ disk_destination::place disk_destination::place_of(const copy_item& item, bool k
 
 std::optional<tree_entry> disk_destination::existing(const place& where)
 {
-    for (const tree_entry& e : vol_->tree)
-        if (e.directory == where.folder && same_name_but_case(name_of(*vol_, e), where.name)) return e;
+    for (const tree_entry& e : vol_->tree.entries)
+        if (e.directory == where.folder && same_name_but_case(name_of(vol_->tree, e), where.name)) return e;
     return std::nullopt;
 }
 

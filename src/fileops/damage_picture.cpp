@@ -3,7 +3,7 @@
 #include "console/console.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/root_directory.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 #include <algorithm>
 #include <array>
@@ -112,7 +112,7 @@ void append_text(std::string& svg, std::string_view text)
 std::vector<const tree_entry*> entries_by_number(const volume& vol)
 {
     std::vector<const tree_entry*> entries(format::file_numbers, nullptr);
-    for (const tree_entry& e : vol.tree)
+    for (const tree_entry& e : vol.tree.entries)
         if (entries[e.number] == nullptr) entries[e.number] = &e;
     return entries;
 }
@@ -131,9 +131,9 @@ std::string owner_text(const volume& vol, const std::vector<const tree_entry*>& 
     if (e.file == format::FN_DIRECTORY) return text + "the directory";
     const tree_entry* entry = entries[e.file];
     if (entry == nullptr) return text + formatted("file %u, no entry known", unsigned{e.file});
-    const bool directory = entry_type(entry_of(vol, *entry)) == format::type_directory;
+    const bool directory = entry_type(entry_of(vol.tree, *entry)) == format::type_directory;
     return text + formatted("%s %u: ", directory ? "directory" : "file", unsigned{e.file}) +
-           std::string(as_text(printed_name(vol, *entry)));
+           std::string(as_text(printed_name(vol.tree, *entry)));
 }
 
 std::string heading_of(image_geometry image, const read_volume& read)

@@ -67,20 +67,20 @@ std::string name_apart(const std::string& own, names_shown& names)
     }
 }
 
-// The entries `members` of the folder (places in vol.tree, in slot order) as
+// The entries `members` of the folder (places in t.entries, in slot order) as
 // shown_entries shows them, in the same order.
-std::vector<shown_entry> shown_among(const volume& vol, std::size_t directory, std::span<const std::size_t> members)
+std::vector<shown_entry> shown_among(const ql_tree& t, std::size_t directory, std::span<const std::size_t> members)
 {
-    const std::string prefix = prefix_of(vol, directory);
+    const std::string prefix = prefix_of(t, directory);
     std::vector<shown_entry> shown;
     std::set<std::string> hosts;
     std::set<std::string> wholes; // the whole names so far, folded
     for (const std::size_t at : members) {
-        const tree_entry& e = vol.tree[at];
-        std::string own = own_name(vol, e, prefix);
+        const tree_entry& e = t.entries[at];
+        std::string own = own_name(t, e, prefix);
         shown_entry s{.entry = e, .own_name = own, .host_name = escape_host_name(own)};
         const bool host_shown = !hosts.insert(s.host_name).second;
-        const bool name_shared = !wholes.insert(folded_name(name_of(vol, e))).second;
+        const bool name_shared = !wholes.insert(folded_name(name_of(t, e))).second;
         s.apart = host_shown || name_shared;
         shown.push_back(std::move(s));
     }
@@ -135,52 +135,43 @@ std::optional<std::string> unescape_host_name(std::string_view host_name)
     return name;
 }
 
-std::string prefix_of(const volume& vol, std::size_t directory)
+std::string prefix_of(const ql_tree& t, std::size_t directory)
 {
     if (directory == root_directory) return {};
-    return directory_name(vol, directory) + '_';
+    return directory_name(t, directory) + '_';
 }
 
-std::string own_name(const volume& vol, const tree_entry& e, std::string_view prefix)
+std::string own_name(const ql_tree& t, const tree_entry& e, std::string_view prefix)
 {
-    const auto whole = printed_name(vol, e);
+    const auto whole = printed_name(t, e);
     if (!prefix.empty() && whole.size() > prefix.size() && starts_with_but_case(whole, prefix))
         return std::string(as_text(whole.subspan(prefix.size())));
     return std::string(as_text(whole));
 }
 
-std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix)
+std::string shown_name(const ql_tree& t, const tree_entry& e, std::string_view prefix)
 {
-    return escape_host_name(own_name(vol, e, prefix));
+    return escape_host_name(own_name(t, e, prefix));
 }
 
-std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory)
+std::vector<shown_entry> shown_entries(const ql_tree& t, std::size_t directory)
 {
     std::vector<std::size_t> members;
-    for (std::size_t at = 0; at < vol.tree.size(); ++at)
-        if (vol.tree[at].directory == directory) members.push_back(at);
-    return shown_among(vol, directory, members);
+    for (std::size_t at = 0; at < t.entries.size(); ++at)
+        if (t.entries[at].directory == directory) members.push_back(at);
+    return shown_among(t, directory, members);
 }
 
-std::vector<shown_entry> shown_tree(const volume& vol)
+std::vector<shown_entry> shown_tree(const ql_tree& t)
 {
     std::map<std::size_t, std::vector<std::size_t>> folders;
-    for (std::size_t at = 0; at < vol.tree.size(); ++at) folders[vol.tree[at].directory].push_back(at);
-    std::vector<shown_entry> shown(vol.tree.size());
+    for (std::size_t at = 0; at < t.entries.size(); ++at) folders[t.entries[at].directory].push_back(at);
+    std::vector<shown_entry> shown(t.entries.size());
     for (const auto& [directory, members] : folders) {
-        std::vector<shown_entry> of_folder = shown_among(vol, directory, members);
+        std::vector<shown_entry> of_folder = shown_among(t, directory, members);
         for (std::size_t i = 0; i < members.size(); ++i) shown[members[i]] = std::move(of_folder[i]);
     }
     return shown;
-}
-
-std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e)
-{
-    for (std::size_t i = 0; i < vol.subdirs.size(); ++i) {
-        const subdirectory& sub = vol.subdirs[i];
-        if (sub.number == e.number && sub.parent == e.directory && sub.entry_offset == e.offset) return i;
-    }
-    return std::nullopt;
 }
 
 } // namespace dskport

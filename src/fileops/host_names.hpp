@@ -9,7 +9,7 @@
 // Entries of one folder that the QL takes for one name are shown apart, so
 // that every file of the folder has a host name of its own.
 
-#include "floppy/volume.hpp"
+#include "qlfs/tree.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -27,16 +27,16 @@ std::optional<std::string> unescape_host_name(std::string_view host_name);
 
 // What the names of a folder's entries begin with: its directory's whole name
 // and '_'; nothing in the root.
-std::string prefix_of(const volume& vol, std::size_t directory);
+std::string prefix_of(const ql_tree& t, std::size_t directory);
 
 // An entry's QL name in its folder, unescaped: its whole name without the
 // folder's prefix `prefix` (of the name as printed_name cuts it at the 36 bytes
 // of its field). An entry whose whole name does not begin with that
 // prefix (a QL would not look for it there, but a damaged or foreign disk may
 // hold one), or is nothing but the prefix, keeps its whole name.
-std::string own_name(const volume& vol, const tree_entry& e, std::string_view prefix);
+std::string own_name(const ql_tree& t, const tree_entry& e, std::string_view prefix);
 // The same, escaped: the host name of the entry in its folder.
-std::string shown_name(const volume& vol, const tree_entry& e, std::string_view prefix);
+std::string shown_name(const ql_tree& t, const tree_entry& e, std::string_view prefix);
 
 // A live entry of a folder and the host name that the folder shows it by.
 struct shown_entry {
@@ -52,12 +52,8 @@ struct shown_entry {
 // whose host name an earlier one shows already. That one is shown apart, as
 // its own name and "_2", or "_3" and on, the first that the QL takes for none
 // of the folder's other names. The same entries always show the same names.
-std::vector<shown_entry> shown_entries(const volume& vol, std::size_t directory);
-// Every entry of the tree as its folder shows it, by its place in vol.tree.
-std::vector<shown_entry> shown_tree(const volume& vol);
-
-// The subdirectory loaded from this very entry: a directory reached a second
-// time (a loop on a damaged disk) has none.
-std::optional<std::size_t> folder_of(const volume& vol, const tree_entry& e);
+std::vector<shown_entry> shown_entries(const ql_tree& t, std::size_t directory);
+// Every entry of the tree as its folder shows it, by its place in t.entries.
+std::vector<shown_entry> shown_tree(const ql_tree& t);
 
 } // namespace dskport

@@ -88,7 +88,7 @@ bool read_block_if_readable(volume& vol, std::span<std::uint8_t> buffer, std::ui
 sector_set read_block_sectors(volume& vol, std::span<std::uint8_t> buffer, std::uint16_t block)
 {
     if (buffer.size() < vol.block_bytes()) transfer_failed(direction::reading, status_failure, block);
-    sector_set lost = 0;
+    sector_set lost;
     for (int k = 0; k < vol.geometry.sectors_per_block; ++k) {
         const auto sector = buffer.subspan(static_cast<std::size_t>(k) * sector_bytes, sector_bytes);
         try {
@@ -98,7 +98,7 @@ sector_set read_block_sectors(volume& vol, std::span<std::uint8_t> buffer, std::
         } catch (const failure& f) {
             if (f.kind != failure_kind::unreadable_block) throw;
             std::fill(sector.begin(), sector.end(), std::uint8_t{0});
-            lost = static_cast<sector_set>(lost | (1U << static_cast<unsigned>(k)));
+            lost.set(static_cast<std::size_t>(k));
         }
     }
     return lost;
@@ -106,7 +106,9 @@ sector_set read_block_sectors(volume& vol, std::span<std::uint8_t> buffer, std::
 
 sector_set all_sectors(const volume& vol)
 {
-    return static_cast<sector_set>((1U << static_cast<unsigned>(vol.geometry.sectors_per_block)) - 1);
+    sector_set all;
+    for (int k = 0; k < vol.geometry.sectors_per_block; ++k) all.set(static_cast<std::size_t>(k));
+    return all;
 }
 
 void write_block(volume& vol, std::span<const std::uint8_t> buffer, std::uint16_t block)

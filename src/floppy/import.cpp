@@ -5,9 +5,9 @@
 #include "fileops/host_file.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
-#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -57,17 +57,16 @@ void grow_directory(volume& vol, std::int32_t position)
     // A volume kept open across many imports (a copy of many files) outgrows
     // the buffer that its opening sized: the buffer grows with the directory.
     const auto at = static_cast<std::size_t>(position);
-    if (at >= vol.dir_block_at.size()) {
-        vol.dir_block_at.resize(at + 1, no_block);
-        vol.dir_buffer.resize((at + 1) * vol.block_bytes(), 0);
+    if (at >= vol.tree.root.unit_at.size()) {
+        vol.tree.root.unit_at.resize(at + 1, no_block);
+        vol.tree.root.data.resize((at + 1) * vol.block_bytes(), 0);
     }
     vol.set_map_entry(block, format::FN_DIRECTORY, static_cast<std::uint16_t>(position));
     vol.dir_block_table.push_back(directory_block{.block = block, .position = static_cast<std::uint16_t>(position)});
-    vol.dir_block_at[at] = block;
+    vol.tree.root.unit_at[at] = block;
     // The directory keeps its length; its end now reads as whole sectors.
     const std::uint16_t length = dir_length(vol);
-    vol.dir_end_sectors = static_cast<std::uint16_t>(length / sector_bytes);
-    vol.dir_end_bytes = 0;
+    set_dir_end(vol, static_cast<std::uint16_t>(length / sector_bytes), 0);
     print(vol.con.out, "New Directory Block in block %i", int{block});
 }
 
@@ -79,7 +78,7 @@ std::uint32_t choose_slot(const volume& vol)
     const map_index& owned = vol.index();
     const std::uint32_t end = dir_length(vol);
     std::uint32_t off = format::entry_bytes;
-    while (off < end && (entry_name_length(std::span(vol.dir_buffer).subspan(off)) != 0 ||
+    while (off < end && (entry_name_length(std::span(vol.tree.root.data).subspan(off)) != 0 ||
                          owned.owns_blocks(static_cast<std::int32_t>(off / format::entry_bytes))))
         off += format::entry_bytes;
     off = std::min(off, end);
@@ -159,14 +158,15 @@ std::size_t target_directory(const volume& vol, std::string_view name)
     std::size_t directory = root_directory;
     for (bool descended = true; descended;) {
         descended = false;
-        for (const tree_entry& e : vol.tree) {
-            if (e.directory != directory || entry_type(entry_of(vol, e)) != format::type_directory ||
-                !belongs_in(name, name_of(vol, e)))
+        for (const tree_entry& e : vol.tree.entries) {
+            if (e.directory != directory || entry_type(entry_of(vol.tree, e)) != format::type_directory ||
+                !belongs_in(name, name_of(vol.tree, e)))
                 continue;
-            const auto index = subdirectory_index(vol, e.number);
+            const auto index = subdirectory_index(vol.tree, e.number);
             // Only a directory loaded from this very entry is followed, so the
             // walk goes down the tree and ends.
-            if (!index || vol.subdirs[*index].parent != directory || vol.subdirs[*index].entry_offset != e.offset)
+            if (!index || vol.tree.subdirs[*index].parent != directory ||
+                vol.tree.subdirs[*index].entry_offset != e.offset)
                 continue;
             directory = *index;
             descended = true;
@@ -199,8 +199,8 @@ std::int32_t block_at_position(const volume& vol, std::uint16_t file, std::int32
 // The first vacant slot, else one more at the directory's end.
 subdirectory_slot choose_subdirectory_slot(const volume& vol, std::size_t directory)
 {
-    const subdirectory& sub = vol.subdirs[directory];
-    const std::uint32_t end = directory_end(vol, directory);
+    const directory_file& sub = vol.tree.subdirs[directory];
+    const std::uint32_t end = directory_end(vol.tree, directory);
     for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
         if (entry_name_length(std::span(sub.data).subspan(off)) == 0) return {.offset = off};
     subdirectory_slot slot{.offset = end, .appended = true};
@@ -215,25 +215,25 @@ subdirectory_slot choose_subdirectory_slot(const volume& vol, std::size_t direct
 // free one. Its bytes are new either way: nothing past the end is kept.
 void grow_subdirectory(volume& vol, std::size_t directory, std::int32_t spare_block)
 {
-    subdirectory& sub = vol.subdirs[directory];
+    directory_file& sub = vol.tree.subdirs[directory];
     std::int32_t block = spare_block;
     if (block == no_block) {
         block = first_free_block(vol, 1);
         vol.set_map_entry(static_cast<std::uint16_t>(block), sub.number,
-                          static_cast<std::uint16_t>(sub.block_at.size()));
+                          static_cast<std::uint16_t>(sub.unit_at.size()));
         print(vol.con.out, "New Directory Block in block %i", int{block});
     }
     sub.data.resize(sub.data.size() + vol.block_bytes(), 0);
-    sub.block_at.push_back(block);
+    sub.unit_at.push_back(block);
 }
 
 // Numbers that an entry of a subdirectory holds, live or not: a new file must
 // not take one.
 bool number_in_use(const volume& vol, std::uint16_t n)
 {
-    for (std::size_t d = 0; d < vol.subdirs.size(); ++d) {
-        const std::uint32_t end = directory_end(vol, d);
-        const auto data = directory_data(vol, d);
+    for (std::size_t d = 0; d < vol.tree.subdirs.size(); ++d) {
+        const std::uint32_t end = directory_end(vol.tree, d);
+        const auto data = directory_data(vol.tree, d);
         for (std::size_t off = format::entry_bytes; off + format::entry_bytes <= end; off += format::entry_bytes)
             if (entry_name_length(data.subspan(off)) != 0 && carried_number(data.subspan(off)) == n) return true;
     }
@@ -291,16 +291,15 @@ void import_into_root(volume& vol, const std::string& name, const import_source&
         off < end && taken_in)
         std::fill(taken_in->begin(), taken_in->end(), std::uint8_t{0});
     const auto fnum = static_cast<std::uint16_t>(off / format::entry_bytes);
-    const auto entry = std::span(vol.dir_buffer).subspan(off, format::entry_bytes);
+    const auto entry = std::span(vol.tree.root.data).subspan(off, format::entry_bytes);
     fill_entry(entry, plan.length, layout.info, name, source.date);
 
     const std::int32_t first_block = write_data(vol, name, source.data, entry, plan.nblocks, fnum);
 
-    vol.dir_end_bytes = static_cast<std::uint16_t>(vol.dir_end_bytes + format::entry_bytes);
-    if (vol.dir_end_bytes > sector_bytes) {
-        vol.dir_end_bytes = format::entry_bytes;
-        ++vol.dir_end_sectors;
-    }
+    if (vol.dir_end_bytes + format::entry_bytes > sector_bytes)
+        set_dir_end(vol, static_cast<std::uint16_t>(vol.dir_end_sectors + 1), format::entry_bytes);
+    else
+        set_dir_end(vol, vol.dir_end_sectors, static_cast<std::uint16_t>(vol.dir_end_bytes + format::entry_bytes));
     count_update(vol.map);
     store_header(vol, vol.dir_end_bytes);
     flush_volume(vol, first_block);
@@ -328,12 +327,12 @@ void import_into_subdirectory(volume& vol, std::size_t directory, const std::str
     charge_sectors(vol, plan, grows);
     if (slot.new_position != no_block) grow_subdirectory(vol, directory, slot.spare_block);
 
-    const subdirectory& sub = vol.subdirs[directory];
+    const directory_file& sub = vol.tree.subdirs[directory];
     if (slot.appended) {
-        const auto own = directory_data(vol, sub.parent).subspan(sub.entry_offset, format::entry_bytes);
+        const auto own = directory_data(vol.tree, sub.parent).subspan(sub.entry_offset, format::entry_bytes);
         put_be32(own.subspan(format::entry_length), entry_length(own) + std::uint32_t{format::entry_bytes});
     }
-    const auto entry = directory_data(vol, directory).subspan(slot.offset, format::entry_bytes);
+    const auto entry = directory_data(vol.tree, directory).subspan(slot.offset, format::entry_bytes);
     fill_entry(entry, plan.length, layout.info, name, source.date);
     put_be16(entry.subspan(format::entry_number), static_cast<std::uint16_t>(fnum + 1));
 

@@ -27,7 +27,7 @@ bool import_has_room(const volume& vol, std::string_view name, std::uint64_t dat
 
 // Where a QL looks for `name`: a name that begins with the name of a directory
 // of the root and '_' is looked for in that directory only, and so on down.
-// root_directory or an index of vol.subdirs.
+// root_directory or an index of vol.tree.subdirs.
 std::size_t target_directory(const volume& vol, std::string_view name);
 
 } // namespace dskport

@@ -5,7 +5,7 @@
 #include "fileops/host_file.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/root_directory.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -35,8 +35,8 @@ std::optional<tree_entry> find_file_by_name(const volume& vol, std::string_view 
             return tree_entry{.number = static_cast<std::uint16_t>(off / format::entry_bytes), .offset = off};
     }
     // Names inside subdirectories are stored whole from the root.
-    for (const tree_entry& e : vol.tree)
-        if (e.directory != root_directory && same_name(name_of(vol, e), name)) return e;
+    for (const tree_entry& e : vol.tree.entries)
+        if (e.directory != root_directory && same_name(name_of(vol.tree, e), name)) return e;
     return std::nullopt;
 }
 
@@ -58,7 +58,7 @@ std::uint32_t first_block_missing(std::span<const file_block> found)
 void extract_entry(volume& vol, const tree_entry& e, byte_sink& to, bool with_header)
 {
     const std::int32_t n = e.number;
-    const std::span<const std::uint8_t> entry = entry_of(vol, e);
+    const std::span<const std::uint8_t> entry = entry_of(vol.tree, e);
     const ql_file_info info = entry_info(entry);
 
     const std::uint32_t length = entry_length(entry);
@@ -103,7 +103,7 @@ void extract_file(volume& vol, std::int32_t n, byte_sink& to, bool with_header)
 {
     const auto located = locate_entry(vol, n);
     // A root slot in a sector that could not be read is there, but empty.
-    if ((!located || !is_live(entry_of(vol, *located))) && may_lie_unread(vol, n)) fail_at_unread_directories(vol);
+    if ((!located || !is_live(entry_of(vol.tree, *located))) && may_lie_unread(vol, n)) fail_at_unread_directories(vol);
     if (!located) fail(failure_kind::unknown_number, "File #%i is not in the directory\n", int{n});
     extract_entry(vol, *located, to, with_header);
 }

@@ -3,9 +3,9 @@
 #include "console/failure.hpp"
 #include "fileops/host_names.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
-#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -45,12 +45,12 @@ void vacate_entry(std::span<std::uint8_t> entry)
 // owning no block holds nothing and goes like any file.
 bool directory_not_empty(const volume& vol, const tree_entry& e)
 {
-    const bool in_tree = std::any_of(vol.tree.begin(), vol.tree.end(), [&](const tree_entry& t) {
+    const bool in_tree = std::any_of(vol.tree.entries.begin(), vol.tree.entries.end(), [&](const tree_entry& t) {
         return t.directory == e.directory && t.offset == e.offset;
     });
     if (!in_tree || !vol.index().owns_blocks(e.number)) return false;
-    const std::optional<std::size_t> folder = folder_of(vol, e);
-    return !folder || holds_named_entry(vol, *folder); // not loaded: what it holds is not known
+    const std::optional<std::size_t> folder = folder_of(vol.tree, e);
+    return !folder || holds_named_entry(vol.tree, *folder); // not loaded: what it holds is not known
 }
 
 } // namespace
@@ -63,9 +63,9 @@ std::uint16_t forget_file(volume& vol, const tree_entry& e)
     const std::uint16_t secs = wrap16(static_cast<std::int64_t>(freed) * vol.geometry.sectors_per_block);
     set_header_word(vol.map, format::free_sectors, wrap16(header_word(vol.map, format::free_sectors) + secs));
     if (e.directory == root_directory)
-        empty_entry(entry_of(vol, e));
+        empty_entry(entry_of(vol.tree, e));
     else
-        vacate_entry(entry_of(vol, e));
+        vacate_entry(entry_of(vol.tree, e));
     return secs;
 }
 
@@ -77,14 +77,14 @@ void remove_file(volume& vol, std::int32_t n)
     const std::optional<tree_entry> found = locate_entry(vol, n);
     // Numbers from 0xF80 on mark the map, unused, bad and missing blocks, and no
     // map entry holds one above 0xFFF: an entry that far into the buffer is no file's.
-    if (!found || entry_length(entry_of(vol, *found)) == 0 || n >= format::FN_MAP) unknown_file();
-    const std::span<std::uint8_t> entry = entry_of(vol, *found);
+    if (!found || entry_length(entry_of(vol.tree, *found)) == 0 || n >= format::FN_MAP) unknown_file();
+    const std::span<std::uint8_t> entry = entry_of(vol.tree, *found);
     if (const std::string problem = write_problem(vol); !problem.empty()) refuse_write(problem);
     if (entry_type(entry) == format::type_directory && directory_not_empty(vol, *found)) {
         // The name's bytes as the listing shows them, a NUL among them too.
         throw failure{.kind = failure_kind::directory_not_empty,
-                      .message = "Directory " + as_string(printed_name(vol, *found)) + name_damage(vol, *found) +
-                                 " is not empty\n"};
+                      .message = "Directory " + as_string(printed_name(vol.tree, *found)) +
+                                 name_damage(vol.tree, *found) + " is not empty\n"};
     }
 
     const std::uint16_t secs = forget_file(vol, *found);

@@ -17,14 +17,18 @@ namespace dskport {
 // last sector, not the start of the next.
 std::uint16_t dir_length(const volume& vol);
 
-// The 64 bytes of entry k, or nothing when the entry lies outside dir_buffer.
+// Moves the directory's end: the working copies of the header's two words,
+// and the tree's end with them.
+void set_dir_end(volume& vol, std::uint16_t sectors, std::uint16_t bytes);
+
+// The 64 bytes of entry k, or nothing when the entry lies outside the root's buffer.
 std::optional<std::span<std::uint8_t>> dir_entry(volume& vol, std::int64_t k);
 std::optional<std::span<const std::uint8_t>> dir_entry(const volume& vol, std::int64_t k);
 
 // A slot that holds a file: a length and a name (a deleted file's slot has
 // neither).
 bool is_live(std::span<const std::uint8_t> entry);
-// The name bytes of the entry at byte `offset` of dir_buffer: as many as the name
+// The name bytes of the entry at byte `offset` of the root's buffer: as many as the name
 // length word says, cut at the end of the buffer.
 std::span<const std::uint8_t> entry_name(const volume& vol, std::size_t offset);
 
@@ -39,7 +43,7 @@ using map_block_seen = std::function<void(const volume& vol, std::uint16_t block
 
 // What a directory block with sectors that cannot be read does to loading the
 // directories: ends the run at its first such sector (the failure names the
-// block), or is recorded in vol.unreadable_directory_blocks and passed, the
+// block), or is recorded in vol.tree.unread and passed, the
 // entries of those sectors unknown and those of its other sectors read, so
 // that a damaged disk gives up all that can be read of it. As every program
 // loads the tree, a block of the root none of whose sectors can be read still
@@ -49,7 +53,7 @@ using map_block_seen = std::function<void(const volume& vol, std::uint16_t block
 enum class unreadable_directories { end_the_run, go_on_unless_a_root_block_is_lost, go_on };
 
 // Walks the block map once: loads every directory block at its place in
-// dir_buffer, telling `seen` (when given) of every block.
+// the root's buffer, telling `seen` (when given) of every block.
 void scan_map(volume& vol, const map_block_seen& seen = {},
               unreadable_directories unreadable = unreadable_directories::end_the_run);
 

@@ -7,6 +7,7 @@
 #include "floppy/format.hpp"
 #include "floppy/map_block.hpp"
 #include "floppy/map_index.hpp"
+#include "qlfs/tree.hpp"
 
 #include <array>
 #include <cstdint>
@@ -40,38 +41,6 @@ struct directory_block {
     std::uint16_t position;
 };
 
-// A subdirectory: a file of type 255 whose data is 64-byte entries laid out like
-// the root directory's, the first at byte 64. Its own entry lies in its parent.
-struct subdirectory {
-    std::uint16_t number = 0;
-    std::size_t parent = 0;       // the directory that holds its entry: root_directory or an index of subdirs
-    std::size_t entry_offset = 0; // of that entry in the parent's data
-    // The file's blocks, whole; blocks the map lacks read as zeros.
-    std::vector<std::uint8_t> data;
-    // Disk block of each block-within-file number, or no_block.
-    std::vector<std::int32_t> block_at;
-    // Why the file cannot be written safely; empty when it can.
-    std::string problem;
-};
-
-inline constexpr std::size_t root_directory = static_cast<std::size_t>(-1);
-
-// The sectors of one block, bit k for its sector k: a block has at most 12.
-using sector_set = std::uint16_t;
-static_assert(format::max_sectors_per_block <= 16);
-
-// A directory block some of whose sectors could not be read by a tree load
-// that goes on past them: block `position` of `directory` (root_directory or
-// an index of subdirs), which the map puts in disk block `block`. The bytes of
-// its `lost` sectors read as zeros, so the entries in them are unknown: none
-// of them is in the tree. Those of its other sectors were read.
-struct unreadable_directory_block {
-    std::size_t directory = root_directory;
-    std::uint16_t position = 0;
-    std::uint16_t block = 0;
-    sector_set lost = 0;
-};
-
 // A directory file as the disk holds it: its bytes, the disk block of each of
 // its blocks, and where its entries end.
 struct written_directory {
@@ -88,15 +57,6 @@ struct written_state {
     map_buffer map{};
     written_directory root;
     std::vector<written_directory> subdirs;
-};
-
-// One live entry of the directory tree: a file or a directory, in the root or
-// in a subdirectory.
-struct tree_entry {
-    std::uint16_t number = 0;
-    std::size_t directory = root_directory; // root_directory or an index of subdirs
-    std::size_t offset = 0;                 // of the entry in that directory's data
-    int depth = 0;                          // 0 in the root
 };
 
 struct volume {
@@ -119,19 +79,16 @@ struct volume {
 
     std::uint16_t dir_end_sectors = 0;
     std::uint16_t dir_end_bytes = 0;
-    std::vector<std::uint8_t> dir_buffer;
     // Every map entry of file 0, in map order.
     std::vector<directory_block> dir_block_table;
-    // Disk block loaded into each block-sized range of dir_buffer, or no_block.
-    std::vector<std::int32_t> dir_block_at;
 
-    // The subdirectories reached from the root, and every live entry of the
-    // tree in listing order: depth first, in slot order.
-    std::vector<subdirectory> subdirs;
-    std::vector<tree_entry> tree;
-    // The directory blocks that a load going on past unreadable blocks could
-    // not read, in the order met; always empty after a load that stops at them.
-    std::vector<unreadable_directory_block> unreadable_directory_blocks;
+    // The directory tree: the root's buffer (its data, the disk block loaded
+    // into each block-sized range of it or no_block, its end as the header's
+    // words give it), the subdirectories reached from the root, every live
+    // entry in listing order, and the directory blocks that a load going on
+    // past unreadable blocks could not read (always none after a load that
+    // stops at them). Its unit is the allocation block.
+    ql_tree tree;
 
     written_state written;
 

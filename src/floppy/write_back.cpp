@@ -2,7 +2,7 @@
 
 #include "floppy/block_io.hpp"
 #include "floppy/root_directory.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -157,9 +157,9 @@ const written_directory* written_subdirectory(const volume& vol, std::uint16_t n
 std::vector<directory_writer> directory_writers(volume& vol)
 {
     std::vector<directory_writer> writers;
-    writers.emplace_back(vol, vol.dir_buffer, vol.dir_block_at, &vol.written.root);
-    for (const subdirectory& sub : vol.subdirs)
-        writers.emplace_back(vol, sub.data, sub.block_at, written_subdirectory(vol, sub.number));
+    writers.emplace_back(vol, vol.tree.root.data, vol.tree.root.unit_at, &vol.written.root);
+    for (const directory_file& sub : vol.tree.subdirs)
+        writers.emplace_back(vol, sub.data, sub.unit_at, written_subdirectory(vol, sub.number));
     return writers;
 }
 
@@ -256,12 +256,12 @@ void note_written_state(volume& vol)
     written_state& w = vol.written;
     w.map = vol.map;
     w.root = written_directory{
-        .number = 0, .data = vol.dir_buffer, .block_at = vol.dir_block_at, .end = end_in_header(vol.map)};
+        .number = 0, .data = vol.tree.root.data, .block_at = vol.tree.root.unit_at, .end = end_in_header(vol.map)};
     w.subdirs.clear();
-    for (std::size_t d = 0; d < vol.subdirs.size(); ++d) {
-        const subdirectory& sub = vol.subdirs[d];
+    for (std::size_t d = 0; d < vol.tree.subdirs.size(); ++d) {
+        const directory_file& sub = vol.tree.subdirs[d];
         w.subdirs.push_back(written_directory{
-            .number = sub.number, .data = sub.data, .block_at = sub.block_at, .end = directory_end(vol, d)});
+            .number = sub.number, .data = sub.data, .block_at = sub.unit_at, .end = directory_end(vol.tree, d)});
     }
 }
 

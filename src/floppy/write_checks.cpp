@@ -3,14 +3,14 @@
 #include "console/failure.hpp"
 #include "floppy/open_disk.hpp"
 #include "floppy/root_directory.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 namespace dskport {
 namespace {
 
 std::string directory_block_problem(const volume& vol)
 {
-    std::vector<bool> seen(vol.dir_block_at.size(), false);
+    std::vector<bool> seen(vol.tree.root.unit_at.size(), false);
     for (const directory_block& d : vol.dir_block_table) {
         if (d.position >= seen.size())
             return "directory block " + std::to_string(d.position) + " in block " + std::to_string(d.block) +
@@ -43,7 +43,7 @@ std::string map_block_problem(const volume& vol)
 std::size_t loaded_directory_blocks(const volume& vol)
 {
     std::size_t loaded = 0;
-    while (loaded < vol.dir_block_at.size() && vol.dir_block_at[loaded] != no_block) ++loaded;
+    while (loaded < vol.tree.root.unit_at.size() && vol.tree.root.unit_at[loaded] != no_block) ++loaded;
     return loaded;
 }
 
@@ -100,7 +100,7 @@ std::int32_t directory_growth_position(const volume& vol)
     const std::size_t bytes = vol.block_bytes();
     if (length == 0 || bytes == 0 || length % bytes != 0) return no_block;
     const std::size_t position = length / bytes;
-    if (position < vol.dir_block_at.size() && vol.dir_block_at[position] != no_block) return no_block;
+    if (position < vol.tree.root.unit_at.size() && vol.tree.root.unit_at[position] != no_block) return no_block;
     return static_cast<std::int32_t>(position);
 }
 

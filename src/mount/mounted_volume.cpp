@@ -6,12 +6,12 @@
 #include "floppy/read_data.hpp"
 #include "floppy/remove.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/volume.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
 #include "mount/ql_attributes.hpp"
 #include "qlfs/bytes.hpp"
-#include "qlfs/tree.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +37,7 @@ std::vector<std::string_view> parts_of(std::string_view path)
 
 bool is_directory_entry(const volume& vol, const tree_entry& e)
 {
-    return entry_type(entry_of(vol, e)) == format::type_directory;
+    return entry_type(entry_of(vol.tree, e)) == format::type_directory;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s)
@@ -56,7 +56,7 @@ public:
     const std::vector<shown_entry>& of(std::size_t directory)
     {
         auto at = by_folder_.find(directory);
-        if (at == by_folder_.end()) at = by_folder_.emplace(directory, shown_entries(vol_, directory)).first;
+        if (at == by_folder_.end()) at = by_folder_.emplace(directory, shown_entries(vol_.tree, directory)).first;
         return at->second;
     }
 
@@ -80,8 +80,8 @@ const shown_entry* find_shown(folder_names& names, std::size_t directory, std::s
 // be in that block, and is not known to be absent.
 bool folder_unread(const volume& vol, std::size_t directory)
 {
-    return std::any_of(vol.unreadable_directory_blocks.begin(), vol.unreadable_directory_blocks.end(),
-                       [&](const unreadable_directory_block& u) { return u.directory == directory; });
+    return std::any_of(vol.tree.unread.begin(), vol.tree.unread.end(),
+                       [&](const unread_unit& u) { return u.directory == directory; });
 }
 
 // What a name not found in the folder answers.
@@ -96,7 +96,7 @@ int resolve_folder(folder_names& names, std::span<const std::string_view> parts,
         const shown_entry* const e = find_shown(names, directory, part);
         if (e == nullptr) return not_found_in(vol, directory);
         if (!is_directory_entry(vol, e->entry)) return -ENOTDIR;
-        const std::optional<std::size_t> folder = folder_of(vol, e->entry);
+        const std::optional<std::size_t> folder = folder_of(vol.tree, e->entry);
         if (!folder) return -EIO;
         directory = *folder;
     }
@@ -129,7 +129,7 @@ int resolve_place(folder_names& names, std::string_view path, place& where, int 
 
 mount_node node_of(const volume& vol, const tree_entry& e)
 {
-    const auto entry = entry_of(vol, e);
+    const auto entry = entry_of(vol.tree, e);
     mount_node node;
     node.number = e.number;
     node.is_directory = is_directory_entry(vol, e);
@@ -149,7 +149,7 @@ int whole_ql_name(const volume& vol, std::size_t folder, std::string_view host_n
 {
     const std::optional<std::string> own = unescape_host_name(host_name);
     if (!own || own->empty()) return -EINVAL;
-    name = prefix_of(vol, folder) + *own;
+    name = prefix_of(vol.tree, folder) + *own;
     return 0;
 }
 
@@ -169,10 +169,10 @@ int new_ql_name(const volume& vol, std::size_t folder, std::string_view host_nam
 bool name_taken(folder_names& names, std::size_t folder, std::string_view name, std::span<const std::int32_t> except)
 {
     const volume& vol = names.vol();
-    const std::string prefix = prefix_of(vol, folder);
+    const std::string prefix = prefix_of(vol.tree, folder);
     for (const shown_entry& s : names.of(folder)) {
         if (std::find(except.begin(), except.end(), s.entry.number) != except.end()) continue;
-        if (same_name_but_case(name_of(vol, s.entry), name)) return true;
+        if (same_name_but_case(name_of(vol.tree, s.entry), name)) return true;
         if (s.apart && same_name_but_case(bytes_of(prefix + s.own_name), name)) return true;
     }
     return target_directory(vol, name) != folder;
@@ -203,7 +203,7 @@ using entry_edit = std::function<void(std::span<std::uint8_t>)>;
 void change_entry(volume& vol, const tree_entry& e, const entry_edit& edit,
                   const std::optional<tree_entry>& replaced = std::nullopt)
 {
-    const auto entry = entry_of(vol, e);
+    const auto entry = entry_of(vol.tree, e);
     std::int32_t written = no_block;
     if (entry_type(entry) != format::type_directory) {
         if (const std::int32_t b0 = vol.index().block_0_of(e.number); b0 != no_block) {
@@ -409,11 +409,11 @@ int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> d
         // the QL took that name for another's and the folder shows the file
         // apart, the name it is shown by: the disk then holds what the folder shows.
         if (!where.apart) {
-            name = as_string(name_of(*vol_, *where.entry));
+            name = as_string(name_of(vol_->tree, *where.entry));
         } else if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) {
             return r;
         }
-        replaced = entry_info(entry_of(*vol_, *where.entry));
+        replaced = entry_info(entry_of(vol_->tree, *where.entry));
         except.push_back(where.entry->number);
     } else if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) {
         return r;
@@ -510,9 +510,9 @@ int mounted_volume::remove_directory(std::string_view path)
     if (const int r = resolve_place(*names_, path, where, -EBUSY); r != 0) return r;
     if (!where.entry) return -ENOENT;
     if (!is_directory_entry(*vol_, *where.entry)) return -ENOTDIR;
-    const std::optional<std::size_t> folder = folder_of(*vol_, *where.entry);
+    const std::optional<std::size_t> folder = folder_of(vol_->tree, *where.entry);
     if (!folder) return -EIO;
-    if (holds_named_entry(*vol_, *folder)) return -ENOTEMPTY;
+    if (holds_named_entry(vol_->tree, *folder)) return -ENOTEMPTY;
     const std::int32_t n = where.entry->number;
     return run([&](volume& vol) { remove_file(vol, n); });
 }
@@ -542,7 +542,8 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
     const tree_entry moved = *source.entry;
     const std::optional<tree_entry> replaced = target.entry;
     std::optional<ql_file_info> taken;
-    if (replaced && !carries_header(entry_info(entry_of(*vol_, moved)))) taken = entry_info(entry_of(*vol_, *replaced));
+    if (replaced && !carries_header(entry_info(entry_of(vol_->tree, moved))))
+        taken = entry_info(entry_of(vol_->tree, *replaced));
     return run([&](volume& vol) {
         change_entry(
             vol, moved,

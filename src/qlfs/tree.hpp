@@ -1,13 +1,17 @@
 #pragma once
-// The directory tree of a level-2 disk: subdirectories are files of type 255
-// that hold entries like the root's, their own entries in their parent. Every
-// operation that looks for a file by name or number walks this tree.
+// The level-2 directory tree that every QL medium shares: subdirectories are
+// files of type 255 that hold entries like the root's, their own entries in
+// their parent, and every entry stores the file's whole name from the root.
+// The records, the loader that walks them from the root, and the look-ups
+// that read only the tree. What differs from one medium to another (whether a
+// slot holds a file, an entry's number, how a directory's file is read) is
+// the medium's tree_rules.
 
-#include "floppy/root_directory.hpp"
-#include "floppy/volume.hpp"
+#include "qlfs/entry.hpp"
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,126 +20,135 @@
 
 namespace dskport {
 
-// What a run prints while the disk is opened, each part called at its place in
-// the opening so that it stands before a failure that comes later: the
-// conversion table once the sector table is built, before block 0 is read; the
-// map listing's heading before the map scan, and its line for each block as
-// the scan passes it.
-struct opening_reports {
-    std::function<void(const volume& vol)> sector_table;
-    std::function<void(const volume& vol)> map_heading;
-    map_block_seen map_line;
+inline constexpr std::size_t root_directory = static_cast<std::size_t>(-1);
+
+// No unit: where a medium gives a directory none, or none is wanted.
+inline constexpr std::int32_t no_unit = -1;
+
+// One live entry of the directory tree: a file or a directory, in the root or
+// in a subdirectory. Numbers are 16 bits on every medium.
+struct tree_entry {
+    std::uint16_t number = 0;
+    std::size_t directory = root_directory; // root_directory or an index of subdirs
+    std::size_t offset = 0;                 // of the entry in that directory's data
+    int depth = 0;                          // 0 in the root
 };
 
-// Everything a run knows of the disk, in the run order's first steps: the
-// opening, the directory buffer, the map scan and the tree, with the reports
-// that are asked for; then notes them as the disk holds them (vol.written).
-void open_volume(volume& vol, const opening_reports& reports = {},
-                 unreadable_directories unreadable = unreadable_directories::go_on_unless_a_root_block_is_lost);
+// A directory file in memory. A unit is what the medium allocates: a floppy's
+// block, a container's group, a cartridge's sector.
+struct directory_file {
+    std::uint16_t number = 0;            // its file number
+    std::size_t parent = root_directory; // the directory that holds its entry: root_directory or an index of subdirs
+    std::size_t entry_offset = 0;        // of that entry in the parent's data
+    std::vector<std::uint8_t> data;      // whole units; those that could not be had read as zeros
+    std::vector<std::int32_t> unit_at;   // the medium's unit of each unit of data, or no_unit
+    std::string problem;                 // why it cannot be written safely; empty when it can
+};
 
-// After the map scan: loads every subdirectory that the root leads to and lists
-// the live entries of the tree in vol.tree. An entry inside a subdirectory is
-// taken only when it is plausible (a subdirectory number whose block 0 the map
-// holds), so that a damaged directory file cannot bring garbage in. Going on
-// past unreadable sectors, a block of a subdirectory with such sectors is
-// recorded (after the root's, which the map scan records) and its problem
-// says which cannot be read.
-void load_tree(volume& vol,
-               unreadable_directories unreadable = unreadable_directories::go_on_unless_a_root_block_is_lost);
+// The sectors of one unit, bit k for its sector k: a floppy's block has at
+// most 12, a container's group 127.
+inline constexpr std::size_t max_unit_sectors = 128;
+using sector_set = std::bitset<max_unit_sectors>;
 
-// Why a directory of the tree cannot be written back: the first of its
-// blocks with sectors that could not be read, as "directory games: its block
-// 0 cannot be read", or "directory games: sector 1 of its block 0 cannot be
-// read" when the others were read ("the directory: ..." for the root's);
-// empty when every one was read. A write-back of such a directory would put
-// zeros where its unknown entries are, and what the map gives them would
-// seem to belong to no one.
-std::string unread_directory_problem(const volume& vol);
+// A directory unit some of whose sectors could not be read by a tree load
+// that goes on past them: unit `position` of `directory` (root_directory or
+// an index of subdirs), which the medium holds in its unit `unit`. The bytes
+// of its `lost` sectors read as zeros, so the entries in them are unknown:
+// none of them is in the tree. Those of its other sectors were read.
+struct unread_unit {
+    std::size_t directory = root_directory;
+    std::uint16_t position = 0;
+    std::uint16_t unit = 0;
+    sector_set lost;
+};
 
-// What could not be read of a recorded block: "its block 2 cannot be read"
-// when none of its sectors could be, else "sector 1 of its block 2 cannot be
-// read" ("sectors 0 and 2 of ...").
-std::string unread_block_text(const volume& vol, const unreadable_directory_block& unread);
-// "sector 1", "sectors 0 and 2": the lost sectors of a recorded block.
-std::string lost_sectors_text(const volume& vol, const unreadable_directory_block& unread);
-bool sector_lost(const unreadable_directory_block& unread, int k);
-bool whole_block_lost(const volume& vol, const unreadable_directory_block& unread);
+struct ql_tree {
+    directory_file root;
+    std::uint32_t root_end = 0; // where the root's entries end, as the medium keeps it
+    // The subdirectories reached from the root, and every live entry of the
+    // tree in listing order: depth first, in slot order.
+    std::vector<directory_file> subdirs;
+    std::vector<tree_entry> entries;
+    // The directory units that a load going on past unreadable units could
+    // not read, in the order met; always empty after a load that stops at them.
+    std::vector<unread_unit> unread;
+    std::size_t unit_bytes = 0;
+};
 
-// Ends the run as a read of each directory block that could not be read
-// would have ended it: "Disk read error in block N", a line for each, the
-// failure naming the first. Called with some recorded.
-[[noreturn]] void fail_at_unread_directories(const volume& vol);
+// What the loader asks of a medium.
+class tree_rules {
+public:
+    tree_rules() = default;
+    virtual ~tree_rules() = default;
+    tree_rules(const tree_rules&) = delete;
+    tree_rules& operator=(const tree_rules&) = delete;
+    tree_rules(tree_rules&&) = delete;
+    tree_rules& operator=(tree_rules&&) = delete;
 
-// Whether the live entry of file n may lie in a directory sector that could
-// not be read: a root slot that such a sector of the root holds, or, while
-// some directory sector within its directory's end could not be read, a
-// subdirectory number whose block 0 the map holds (an entry of any
-// subdirectory may carry it, and a lost entry of the root may be a
-// directory's). A look-up that does not find such a number cannot say that
-// it is not there.
-bool may_lie_unread(const volume& vol, std::int32_t n);
+    // Whether a slot holds a file.
+    virtual bool is_live(std::span<const std::uint8_t> entry) const = 0;
+    // The number of the live entry at `offset` of `directory`, or nothing when
+    // the tree is not to take it (an entry that a damaged directory brings in).
+    virtual std::optional<std::uint16_t> number_of(const ql_tree& t, std::size_t directory,
+                                                   std::size_t offset) const = 0;
+    // The directory file of the entry `e`, `length` bytes long, as far as it
+    // can be read; its units that could not be read are added to t.unread,
+    // with the index of t.subdirs that it is to take.
+    virtual directory_file load_directory(ql_tree& t, const tree_entry& e, std::uint32_t length) = 0;
+};
 
-// The slots of a directory that the lost sectors of a recorded block of it
+// Loads every subdirectory that t.root leads to and lists the live entries of
+// the tree in t.entries, depth first, each subdirectory loaded where its entry
+// is met, and only once (a loop on a damaged medium is not followed); what the
+// tree held of subdirectories, and the unread units of those, goes first.
+void load_tree(ql_tree& t, tree_rules& rules);
+
+// The slots of a directory that the lost sectors of a recorded unit of it
 // hold, as far as the directory's end reaches: runs from `first` to before
 // `end`, in order, those that touch joined; none when the lost sectors lie
 // past the end. A sector holds 8 slots, and slot 0, the header of the
-// directory's file in its block 0's sector 0, is no entry. A root slot's
-// number is its file's number.
+// directory's file in its unit 0's sector 0, is no entry.
 struct slot_range {
     std::size_t first = 0;
     std::size_t end = 0;
 };
-std::vector<slot_range> unknown_slots(const volume& vol, const unreadable_directory_block& unread);
+std::vector<slot_range> unknown_slots(const ql_tree& t, const unread_unit& unread);
+bool sector_lost(const unread_unit& unread, int k);
 
-// The bytes of a directory: the root's buffer, or a subdirectory's file.
-std::span<const std::uint8_t> directory_data(const volume& vol, std::size_t directory);
-std::span<std::uint8_t> directory_data(volume& vol, std::size_t directory);
-// Where that directory's entries end: the root's directory end, or the
-// subdirectory's length field, cut to what was loaded.
-std::uint32_t directory_end(const volume& vol, std::size_t directory);
+// The bytes of a directory: the root's, or a subdirectory's file.
+std::span<const std::uint8_t> directory_data(const ql_tree& t, std::size_t directory);
+std::span<std::uint8_t> directory_data(ql_tree& t, std::size_t directory);
+// Where that directory's entries end: the root's end, or the subdirectory's
+// length field, cut to what was loaded.
+std::uint32_t directory_end(const ql_tree& t, std::size_t directory);
 
 // The 64 bytes of a tree entry.
-std::span<const std::uint8_t> entry_of(const volume& vol, const tree_entry& e);
-std::span<std::uint8_t> entry_of(volume& vol, const tree_entry& e);
+std::span<const std::uint8_t> entry_of(const ql_tree& t, const tree_entry& e);
+std::span<std::uint8_t> entry_of(ql_tree& t, const tree_entry& e);
 
 // The entry's name, as many bytes as its name length word says, cut at the end
 // of its directory's data.
-std::span<const std::uint8_t> name_of(const volume& vol, const tree_entry& e);
+std::span<const std::uint8_t> name_of(const ql_tree& t, const tree_entry& e);
 
 // The bytes of the entry's name that listings and messages print: those of
 // name_of, but no more than the 36 of the name field, so that a damaged length
 // word cannot run a line across the entries after it.
-std::span<const std::uint8_t> printed_name(const volume& vol, const tree_entry& e);
+std::span<const std::uint8_t> printed_name(const ql_tree& t, const tree_entry& e);
 // What a message adds after such a name: " (name length N past 36)" where the
 // length word passes the field; nothing for a name that fits it.
-std::string name_damage(const volume& vol, const tree_entry& e);
+std::string name_damage(const ql_tree& t, const tree_entry& e);
 
-// The number that an entry inside a subdirectory carries (the word at 0x3A less
-// one), or -1 when the word is 0.
-std::int32_t carried_number(std::span<const std::uint8_t> entry);
-bool is_subdirectory_number(std::int32_t n);
+// The index in t.subdirs of the loaded subdirectory with file number n.
+std::optional<std::size_t> subdirectory_index(const ql_tree& t, std::uint16_t number);
 
-// The live entry with file number n in a subdirectory, or nothing. Root slots
-// are found by dir_entry.
-const tree_entry* find_in_subdirectories(const volume& vol, std::int32_t n);
-
-// Where the entry of file n lies: a root slot for the numbers below 0x800 (as
-// far as the directory buffer reaches), a live entry of a subdirectory for
-// 0x800 to 0xF7F; nothing otherwise.
-std::optional<tree_entry> locate_entry(const volume& vol, std::int32_t n);
-
-// The index in vol.subdirs of the loaded subdirectory with file number n.
-std::optional<std::size_t> subdirectory_index(const volume& vol, std::uint16_t number);
+// The subdirectory loaded from this very entry: a directory reached a second
+// time (a loop on a damaged medium) has none.
+std::optional<std::size_t> folder_of(const ql_tree& t, const tree_entry& e);
 
 // Cuts the length of a directory, in its entry `e`, back to `length`, which
-// the blocks that the map gives it cover: the subdirectory loaded from that
+// the units that the medium gives it cover: the subdirectory loaded from that
 // entry then ends there, with nothing missing.
-void cut_directory(volume& vol, const tree_entry& e, std::uint32_t length);
-
-// Why the subdirectories cannot be written safely (a block missing or named
-// twice, a length that is no whole number of entries, an entry number outside
-// the subdirectory range, two entries with one number); empty when they can.
-std::string tree_problem(const volume& vol);
+void cut_directory(ql_tree& t, const tree_entry& e, std::uint32_t length);
 
 // Names as the QL compares them: without regard to case, in the QL's own
 // character set, where the letters are A to Z with a to z and the accented
@@ -149,11 +162,11 @@ bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b);
 std::string folded_name(std::span<const std::uint8_t> name);
 
 // Whether the loaded subdirectory `directory` holds an entry with a name.
-bool holds_named_entry(const volume& vol, std::size_t directory);
+bool holds_named_entry(const ql_tree& t, std::size_t directory);
 
 // A directory's whole name, however long.
-std::string directory_name(const volume& vol, std::size_t directory);
+std::string directory_name(const ql_tree& t, std::size_t directory);
 // A directory's name as messages print it: printed_name, then name_damage.
-std::string printed_directory_name(const volume& vol, std::size_t directory);
+std::string printed_directory_name(const ql_tree& t, std::size_t directory);
 
 } // namespace dskport

@@ -2,7 +2,7 @@
 
 #include "console/console.hpp"
 #include "floppy/block_io.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 #include <algorithm>
 #include <string>
@@ -35,7 +35,7 @@ bool block_lost(const volume& vol, std::uint16_t block, const unreadable_sector&
 
 // " sector 1", " sectors 0,2", " sectors 0-1": the lost sectors of a block
 // some of whose sectors were read; nothing for one that was lost whole.
-std::string lost_sectors(const volume& vol, const unreadable_directory_block& u)
+std::string lost_sectors(const volume& vol, const unread_unit& u)
 {
     if (whole_block_lost(vol, u)) return {};
     byte_ranges lost;
@@ -52,17 +52,17 @@ std::string lost_sectors(const volume& vol, const unreadable_directory_block& u)
 
 void print_directories(std::ostream& out, const volume& vol, damage_named& named)
 {
-    for (const unreadable_directory_block& u : vol.unreadable_directory_blocks) {
+    for (const unread_unit& u : vol.tree.unread) {
         byte_ranges slots;
-        for (const slot_range& r : unknown_slots(vol, u)) add_range(slots, r.first, r.end - 1);
+        for (const slot_range& r : unknown_slots(vol.tree, u)) add_range(slots, r.first, r.end - 1);
         if (slots.empty()) continue;
         const bool root = u.directory == root_directory;
         print(out, "directory %u block %u (disk block %u)%s unreadable, entries %s unknown",
-              root ? 0u : unsigned{vol.subdirs[u.directory].number}, unsigned{u.position}, unsigned{u.block},
+              root ? 0u : unsigned{vol.tree.subdirs[u.directory].number}, unsigned{u.position}, unsigned{u.unit},
               lost_sectors(vol, u).c_str(), ranges_text(slots).c_str());
         if (!root) {
             write_bytes(out, ": ");
-            write_bytes(out, directory_name(vol, u.directory));
+            write_bytes(out, directory_name(vol.tree, u.directory));
         }
         write_bytes(out, "\n");
         named.any = true;
@@ -72,7 +72,7 @@ void print_directories(std::ostream& out, const volume& vol, damage_named& named
 // The bytes of the file's data that lie in its unreadable sectors.
 byte_ranges lost_data(const volume& vol, const tree_entry& e, const unreadable_sector& unreadable)
 {
-    const auto length = static_cast<std::int32_t>(entry_length(entry_of(vol, e)));
+    const auto length = static_cast<std::int32_t>(entry_length(entry_of(vol.tree, e)));
     const std::uint64_t data_end = length > static_cast<std::int32_t>(format::file_header_bytes)
                                        ? static_cast<std::uint64_t>(length) - format::file_header_bytes
                                        : 0;
@@ -93,12 +93,12 @@ byte_ranges lost_data(const volume& vol, const tree_entry& e, const unreadable_s
 
 void print_files(std::ostream& out, const volume& vol, const unreadable_sector& unreadable, damage_named& named)
 {
-    for (const tree_entry& e : vol.tree) {
-        if (entry_type(entry_of(vol, e)) == format::type_directory) continue;
+    for (const tree_entry& e : vol.tree.entries) {
+        if (entry_type(entry_of(vol.tree, e)) == format::type_directory) continue;
         const byte_ranges lost = lost_data(vol, e, unreadable);
         if (lost.empty()) continue;
         print(out, "file %u bytes %s unreadable: ", unsigned{e.number}, ranges_text(lost).c_str());
-        write_bytes(out, as_text(name_of(vol, e)));
+        write_bytes(out, as_text(name_of(vol.tree, e)));
         write_bytes(out, "\n");
         named.any = true;
     }
@@ -113,7 +113,7 @@ void print_owners_without_entry(std::ostream& out, const volume& vol, const unre
                                 damage_named& named)
 {
     std::vector<std::uint8_t> in_tree(format::file_numbers, 0);
-    for (const tree_entry& e : vol.tree) in_tree[e.number] = 1;
+    for (const tree_entry& e : vol.tree.entries) in_tree[e.number] = 1;
     for (std::uint16_t n = 1; n < format::FN_MAP; ++n) {
         const std::span<const file_block> blocks = vol.index().blocks_of(n);
         if (in_tree[n] != 0 || blocks.empty()) continue;

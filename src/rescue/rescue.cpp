@@ -10,7 +10,7 @@
 #include "fileops/whole_file.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/open_disk.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 #include "report/damage.hpp"
 #include "version.hpp"
 
@@ -291,11 +291,11 @@ private:
         take(0);
         for (const std::uint16_t n : {format::FN_MAP, format::FN_DIRECTORY})
             for (const file_block& d : vol.index().blocks_of(n)) take_block(d.block);
-        for (const subdirectory& sub : vol.subdirs)
+        for (const directory_file& sub : vol.tree.subdirs)
             for (const file_block& d : vol.index().blocks_of(sub.number)) take_block(d.block);
-        for (const tree_entry& e : vol.tree) {
-            if (entry_type(entry_of(vol, e)) == format::type_directory) continue;
-            p.labels.push_back(as_string(name_of(vol, e)));
+        for (const tree_entry& e : vol.tree.entries) {
+            if (entry_type(entry_of(vol.tree, e)) == format::type_directory) continue;
+            p.labels.push_back(as_string(name_of(vol.tree, e)));
             for (const file_block& d : vol.index().blocks_of(e.number)) take_block(d.block);
         }
         p.labels.emplace_back("blocks of no known file");

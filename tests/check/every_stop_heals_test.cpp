@@ -30,10 +30,10 @@
 #include "floppy/import.hpp"
 #include "floppy/memory_floppy.hpp"
 #include "floppy/read_data.hpp"
+#include "floppy/tree.hpp"
 #include "mount/mounted_volume.hpp"
 #include "qlfs/bytes.hpp"
 #include "qlfs/fields.hpp"
-#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,11 +128,11 @@ std::vector<disk_file> files_of(const bytes& image)
     volume vol(unit, 0, con);
     open_volume(vol);
     std::vector<disk_file> files;
-    for (const tree_entry& e : vol.tree) {
+    for (const tree_entry& e : vol.tree.entries) {
         disk_file f;
         f.number = e.number;
-        f.name = as_string(name_of(vol, e));
-        f.directory = entry_type(entry_of(vol, e)) == format::type_directory;
+        f.name = as_string(name_of(vol.tree, e));
+        f.directory = entry_type(entry_of(vol.tree, e)) == format::type_directory;
         if (!f.directory) {
             memory_sink sink;
             try {

@@ -13,7 +13,7 @@
 #include "fixtures/ql_image.hpp"
 #include "fixtures/xorshift.hpp"
 #include "floppy/memory_floppy.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 #include "floppy/memory_floppy.hpp"
 #include "floppy/read_data.hpp"
 #include "floppy/remove.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/volume.hpp"
 #include "mount/mounted_volume.hpp"
 #include "qlfs/bytes.hpp"
-#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include "floppy/memory_floppy.hpp"
 #include "floppy/read_data.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/volume.hpp"
 #include "qlfs/bytes.hpp"
-#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ TEST_P(EveryFile, StandardOutputGetsTheBytesThatMemoryGets)
 {
     const fixture_case& c = GetParam();
     opened disk(qltest::read_binary(qltest::fixtures_dir() / c.image));
-    for (const tree_entry& e : disk.vol.tree) {
+    for (const tree_entry& e : disk.vol.tree.entries) {
         for (const bool with_header : {false, true}) {
             const bytes in_memory = extracted(disk, e.number, with_header);
             disk.out.str("");
@@ -109,7 +109,7 @@ TEST(ExtractToMemory, HeaderComesFirstForAnExecutable)
     const bytes with_header = extracted(disk, prog, true);
     const auto entry = locate_entry(disk.vol, prog);
     ASSERT_TRUE(entry);
-    bytes expected = emulator_header_for(entry_info(entry_of(disk.vol, *entry)));
+    bytes expected = emulator_header_for(entry_info(entry_of(disk.vol.tree, *entry)));
     ASSERT_FALSE(expected.empty());
     expected.insert(expected.end(), data.begin(), data.end());
     EXPECT_EQ(with_header, expected);

@@ -9,8 +9,8 @@
 #include "floppy/open_disk.hpp"
 #include "floppy/remove.hpp"
 #include "floppy/root_directory.hpp"
+#include "floppy/tree.hpp"
 #include "floppy/write_back.hpp"
-#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +104,7 @@ TEST_P(FlushVolume, WritesEachBlockWhereItWasRead)
     EXPECT_EQ(unit.flushes(), 0u);
 
     for (const edit& e : c.edits) {
-        vol.dir_buffer.at(e.buffer_offset) = e.value;
+        vol.tree.root.data.at(e.buffer_offset) = e.value;
         img.write_block(e.disk_block, std::vector<std::uint8_t>{e.value}, e.block_offset);
     }
     flush_volume(vol);
@@ -128,8 +128,8 @@ int entries_named(memory_drive& unit, std::string_view name)
     const console con{.out = out, .err = err};
     volume vol(unit, 0, con);
     open_volume(vol);
-    return static_cast<int>(std::count_if(vol.tree.begin(), vol.tree.end(),
-                                          [&](const tree_entry& e) { return as_text(name_of(vol, e)) == name; }));
+    return static_cast<int>(std::count_if(vol.tree.entries.begin(), vol.tree.entries.end(),
+                                          [&](const tree_entry& e) { return as_text(name_of(vol.tree, e)) == name; }));
 }
 
 // A rename over a file whose entry lies in the same directory sector, as the
@@ -145,7 +145,7 @@ TEST(FlushVolume, RenameOverAnEntryOfTheSameSectorNeverShowsTheNameTwice)
         const console con{.out = out, .err = err};
         volume vol(unit, 0, con);
         open_volume(vol);
-        put_entry_name(entry_of(vol, tree_entry{.number = 3, .offset = 3 * format::entry_bytes}), "one");
+        put_entry_name(entry_of(vol.tree, tree_entry{.number = 3, .offset = 3 * format::entry_bytes}), "one");
         forget_file(vol, tree_entry{.number = 1, .offset = 1 * format::entry_bytes});
         count_update(vol.map);
         flush_volume(vol);

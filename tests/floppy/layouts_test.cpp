@@ -6,7 +6,7 @@
 #include "drive/memory_drive.hpp"
 #include "floppy/format_volume.hpp"
 #include "floppy/open_disk.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +125,7 @@ TEST(FloppyLayouts, EveryRowIsFoundByItsSizeAndEveryQlFormatOpensAgain)
         EXPECT_EQ(vol.sector_table.size(), static_cast<std::size_t>(layout.sectors())) << what;
         // Its table places every sector of a cylinder once: dskport writes it.
         EXPECT_EQ(sector_table_fault(vol), "") << what;
-        EXPECT_TRUE(vol.tree.empty()) << what;
+        EXPECT_TRUE(vol.tree.entries.empty()) << what;
     }
 }
 

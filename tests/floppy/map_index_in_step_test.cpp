@@ -11,7 +11,7 @@
 #include "floppy/import.hpp"
 #include "floppy/memory_floppy.hpp"
 #include "floppy/remove.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 #include <gtest/gtest.h>
 

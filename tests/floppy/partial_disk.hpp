@@ -6,7 +6,7 @@
 #include "drive/masked_drive.hpp"
 #include "fixtures/ql_image.hpp"
 #include "floppy/memory_floppy.hpp"
-#include "qlfs/tree.hpp"
+#include "floppy/tree.hpp"
 
 #include <cstdint>
 #include <set>

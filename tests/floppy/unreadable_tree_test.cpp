@@ -24,7 +24,7 @@ qltest::ql_image l2_disk() { return qltest::ql_image::load(qltest::fixtures_dir(
 std::vector<std::string> names_in_tree(const volume& vol)
 {
     std::vector<std::string> names;
-    for (const tree_entry& e : vol.tree) names.push_back(as_string(name_of(vol, e)));
+    for (const tree_entry& e : vol.tree.entries) names.push_back(as_string(name_of(vol.tree, e)));
     return names;
 }
 
@@ -32,7 +32,7 @@ struct unread_case {
     const char* name;
     std::vector<std::pair<int, int>> unreadable;                         // disk block, sector
     std::vector<std::string> absent;                                     // entries no longer in the tree
-    std::vector<unreadable_directory_block> recorded;                    // with the directory's number, not index
+    std::vector<unread_unit> recorded;                                   // with the directory's number, not index
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> slots; // unknown_slots of each
     std::string problem;                                                 // unread_directory_problem
     std::string stops_with;                                              // the failure of a load that stops
@@ -55,29 +55,28 @@ TEST_P(UnreadableDirectoryBlock, IsRecordedItsEntriesUnknownAndTheRestLoaded)
     for (const std::string& n : all)
         if (std::find(c.absent.begin(), c.absent.end(), n) == c.absent.end()) expected.push_back(n);
     EXPECT_EQ(names_in_tree(vol), expected);
-    ASSERT_EQ(vol.unreadable_directory_blocks.size(), c.recorded.size());
+    ASSERT_EQ(vol.tree.unread.size(), c.recorded.size());
     for (std::size_t i = 0; i < c.recorded.size(); ++i) {
-        const unreadable_directory_block& u = vol.unreadable_directory_blocks[i];
-        const std::size_t number = u.directory == root_directory ? 0 : vol.subdirs[u.directory].number;
+        const unread_unit& u = vol.tree.unread[i];
+        const std::size_t number = u.directory == root_directory ? 0 : vol.tree.subdirs[u.directory].number;
         EXPECT_EQ(number, c.recorded[i].directory);
         EXPECT_EQ(u.position, c.recorded[i].position);
-        EXPECT_EQ(u.block, c.recorded[i].block);
+        EXPECT_EQ(u.unit, c.recorded[i].unit);
         EXPECT_EQ(u.lost, c.recorded[i].lost);
         std::vector<std::pair<std::size_t, std::size_t>> slots;
-        for (const slot_range& r : unknown_slots(vol, u)) slots.emplace_back(r.first, r.end);
+        for (const slot_range& r : unknown_slots(vol.tree, u)) slots.emplace_back(r.first, r.end);
         EXPECT_EQ(slots, c.slots[i]);
     }
-    const bool root_recorded = std::any_of(c.recorded.begin(), c.recorded.end(),
-                                           [](const unreadable_directory_block& u) { return u.directory == 0; });
+    const bool root_recorded =
+        std::any_of(c.recorded.begin(), c.recorded.end(), [](const unread_unit& u) { return u.directory == 0; });
     EXPECT_EQ(tree_problem(vol), root_recorded ? "" : c.problem);
     EXPECT_EQ(unread_directory_problem(vol), c.problem);
 
     // As every program loads it: the same, but a block of the root none of
     // whose sectors can be read ends the run.
     partial_disk program(image, c.unreadable);
-    const bool root_lost = std::any_of(c.recorded.begin(), c.recorded.end(), [](const unreadable_directory_block& u) {
-        return u.directory == 0 && u.lost == 0b111;
-    });
+    const bool root_lost = std::any_of(c.recorded.begin(), c.recorded.end(),
+                                       [](const unread_unit& u) { return u.directory == 0 && u.lost == 0b111; });
     try {
         EXPECT_EQ(names_in_tree(program.open(unreadable_directories::go_on_unless_a_root_block_is_lost)), expected);
         EXPECT_FALSE(root_lost) << "a program's load went past a block of the root that it could not read at all";
@@ -250,7 +249,7 @@ TEST(UnreadableTree, FileBlockLeavesTheTreeWhole)
     partial_disk disk(image, {{21, 0}, {50, 1}});
     EXPECT_EQ(names_in_tree(disk.open(unreadable_directories::end_the_run)),
               names_in_tree(whole.open(unreadable_directories::end_the_run)));
-    EXPECT_TRUE(disk.vol().unreadable_directory_blocks.empty());
+    EXPECT_TRUE(disk.vol().tree.unread.empty());
 }
 
 } // namespace

@@ -12,9 +12,9 @@
 #include "fixtures/xorshift.hpp"
 #include "floppy/import.hpp"
 #include "floppy/memory_floppy.hpp"
+#include "floppy/tree.hpp"
 #include "mount/mounted_volume.hpp"
 #include "qlfs/fields.hpp"
-#include "qlfs/tree.hpp"
 
 #include <gtest/gtest.h>
 
