@@ -4,6 +4,7 @@
 #include "floppy/root_directory.hpp"
 #include "floppy/tree.hpp"
 #include "floppy/write_checks.hpp"
+#include "qlfs/names.hpp"
 
 #include <algorithm>
 #include <cstdint>

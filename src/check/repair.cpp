@@ -7,6 +7,7 @@
 #include "floppy/tree.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
+#include "qlfs/names.hpp"
 
 #include <algorithm>
 #include <array>
@@ -362,7 +363,7 @@ private:
         for (std::size_t k = 2; k <= slots + 1; ++k) {
             const std::string suffix = "_" + std::to_string(k);
             const std::string name = own.substr(0, format::max_name_bytes - suffix.size()) + suffix;
-            if (target_directory(vol_, name) == e.directory && !name_in_use(e, name)) return name;
+            if (target_directory(vol_.tree, name) == e.directory && !name_in_use(e, name)) return name;
         }
         return std::nullopt;
     }

@@ -13,6 +13,7 @@
 #include "floppy/tree.hpp"
 #include "floppy/volume.hpp"
 #include "qlfs/bytes.hpp"
+#include "qlfs/names.hpp"
 #include "report/listing.hpp"
 
 #include <optional>
@@ -58,7 +59,7 @@ void execute(const run_options& opts, drive& unit, const console& con)
     }
     if (!opts.file_name.empty()) {
         // The entry found, not its number: on a damaged disk another may carry it too.
-        const std::optional<tree_entry> found = find_file_by_name(vol, opts.file_name);
+        const std::optional<tree_entry> found = find_by_whole_name(vol.tree, opts.file_name);
         // Not found is not known while some directory could not be read.
         if (!found && !vol.tree.unread.empty()) fail_at_unread_directories(vol);
         if (!found) fail(failure_kind::not_found, "file not found\n");

@@ -12,6 +12,7 @@
 #include "floppy/write_checks.hpp"
 #include "qlfs/bytes.hpp"
 #include "qlfs/fields.hpp"
+#include "qlfs/names.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -399,7 +400,7 @@ disk_destination::place disk_destination::place_of(const copy_item& item, bool k
     place where{.name = exact_ ? *exact_ : joined(parts, base_), .folder = root_directory};
     if (where.name.size() > format::max_name_bytes)
         fail(failure_kind::refused, "its QL name %s is longer than 36 characters\n", where.name.c_str());
-    where.folder = target_directory(*vol_, where.name);
+    where.folder = target_directory(vol_->tree, where.name);
     if (!keeps_folders || exact_) return where;
     const std::string above = parts.size() <= 1 ? base_ : joined(parts.first(parts.size() - 1), base_);
     std::optional<std::size_t> expected = root_directory;

@@ -1,5 +1,6 @@
 #include "copy/name_pattern.hpp"
 
+#include "qlfs/names.hpp"
 #include "qlfs/tree.hpp"
 
 #include <cstdint>

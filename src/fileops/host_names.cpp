@@ -1,6 +1,7 @@
 #include "fileops/host_names.hpp"
 
 #include "console/console.hpp"
+#include "qlfs/names.hpp"
 #include "qlfs/tree.hpp"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include "floppy/tree.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
+#include "qlfs/names.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -142,41 +143,6 @@ std::int32_t write_data(volume& vol, const std::string& name, byte_source& host,
     }
     return first_block;
 }
-
-// The name begins with the directory's own name and '_', letters compared
-// without regard to case, as the QL compares them.
-bool belongs_in(std::string_view name, std::span<const std::uint8_t> directory)
-{
-    return name.size() > directory.size() && name[directory.size()] == '_' &&
-           same_name_but_case(directory, name.substr(0, directory.size()));
-}
-
-} // namespace
-
-std::size_t target_directory(const volume& vol, std::string_view name)
-{
-    std::size_t directory = root_directory;
-    for (bool descended = true; descended;) {
-        descended = false;
-        for (const tree_entry& e : vol.tree.entries) {
-            if (e.directory != directory || entry_type(entry_of(vol.tree, e)) != format::type_directory ||
-                !belongs_in(name, name_of(vol.tree, e)))
-                continue;
-            const auto index = subdirectory_index(vol.tree, e.number);
-            // Only a directory loaded from this very entry is followed, so the
-            // walk goes down the tree and ends.
-            if (!index || vol.tree.subdirs[*index].parent != directory ||
-                vol.tree.subdirs[*index].entry_offset != e.offset)
-                continue;
-            directory = *index;
-            descended = true;
-            break;
-        }
-    }
-    return directory;
-}
-
-namespace {
 
 struct subdirectory_slot {
     std::size_t offset = 0;
@@ -368,7 +334,7 @@ void import_data(volume& vol, const std::string& name, byte_source& data, const 
     if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(problem);
     if (name.size() > format::max_name_bytes) refuse_write("name longer than 36 characters");
     const import_source source{.data = data, .layout = layout, .date = date};
-    const std::size_t directory = target_directory(vol, name);
+    const std::size_t directory = target_directory(vol.tree, name);
     if (directory == root_directory)
         import_into_root(vol, name, source);
     else
@@ -377,7 +343,7 @@ void import_data(volume& vol, const std::string& name, byte_source& data, const 
 
 bool import_has_room(const volume& vol, std::string_view name, std::uint64_t data_length)
 {
-    const std::size_t directory = target_directory(vol, name);
+    const std::size_t directory = target_directory(vol.tree, name);
     const bool grows = directory == root_directory ? directory_growth_position(vol) != no_block
                                                    : choose_subdirectory_slot(vol, directory).grows();
     return plan_for(vol, data_length, grows).has_value();

@@ -25,9 +25,4 @@ void import_data(volume& vol, const std::string& name, byte_source& data, const 
 // counted as the import counts it (a directory block that it adds included).
 bool import_has_room(const volume& vol, std::string_view name, std::uint64_t data_length);
 
-// Where a QL looks for `name`: a name that begins with the name of a directory
-// of the root and '_' is looked for in that directory only, and so on down.
-// root_directory or an index of vol.tree.subdirs.
-std::size_t target_directory(const volume& vol, std::string_view name);
-
 } // namespace dskport

@@ -14,34 +14,6 @@ namespace dskport {
 
 namespace {
 
-bool same_name(std::span<const std::uint8_t> stored, std::string_view name)
-{
-    return stored.size() == name.size() &&
-           std::equal(stored.begin(), stored.end(), name.begin(), name.end(),
-                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-}
-
-} // namespace
-
-std::optional<tree_entry> find_file_by_name(const volume& vol, std::string_view name)
-{
-    const std::uint32_t end = dir_length(vol);
-    for (std::uint32_t off = format::entry_bytes; off < end; off += format::entry_bytes) {
-        const auto entry = dir_entry(vol, static_cast<std::int64_t>(off / format::entry_bytes));
-        if (!entry) break;
-        // A deleted entry may still carry its name; it must not hide a live file.
-        if (entry_length(*entry) == 0 || entry_name_length(*entry) != name.size()) continue;
-        if (same_name(entry_name(vol, off), name))
-            return tree_entry{.number = static_cast<std::uint16_t>(off / format::entry_bytes), .offset = off};
-    }
-    // Names inside subdirectories are stored whole from the root.
-    for (const tree_entry& e : vol.tree.entries)
-        if (e.directory != root_directory && same_name(name_of(vol.tree, e), name)) return e;
-    return std::nullopt;
-}
-
-namespace {
-
 // The first block from 0 that the map does not give the file.
 std::uint32_t first_block_missing(std::span<const file_block> found)
 {

@@ -10,11 +10,6 @@
 
 namespace dskport {
 
-// The first live entry whose whole name is `name` byte for byte, the root's
-// entries first, then those of subdirectories in listing order; nothing when
-// there is none.
-std::optional<tree_entry> find_file_by_name(const volume& vol, std::string_view name);
-
 // Writes the data of the entry `e` (its bytes after the 64-byte file header) to
 // `to`, after an emulator header when asked and the file is not plain data: the
 // blocks that the map gives its number, as far as its length reaches. Fails with

@@ -2,7 +2,7 @@
 
 #include "qlfs/entry.hpp"
 #include "qlfs/fields.hpp"
-#include "qlfs/tree.hpp"
+#include "qlfs/names.hpp"
 
 #include <algorithm>
 

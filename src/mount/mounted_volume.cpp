@@ -12,6 +12,7 @@
 #include "floppy/write_checks.hpp"
 #include "mount/ql_attributes.hpp"
 #include "qlfs/bytes.hpp"
+#include "qlfs/names.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -175,7 +176,7 @@ bool name_taken(folder_names& names, std::size_t folder, std::string_view name, 
         if (same_name_but_case(name_of(vol.tree, s.entry), name)) return true;
         if (s.apart && same_name_but_case(bytes_of(prefix + s.own_name), name)) return true;
     }
-    return target_directory(vol, name) != folder;
+    return target_directory(vol.tree, name) != folder;
 }
 
 // dskport's own import opens a file's block 0 with a copy of its entry; a QL

@@ -207,37 +207,6 @@ std::string printed_directory_name(const ql_tree& t, std::size_t directory)
     return as_string(printed_name(t, e)) + name_damage(t, e);
 }
 
-namespace {
-
-std::uint8_t ql_small_letter(std::uint8_t c)
-{
-    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A' + 'a');
-    if (c >= format::accented_capitals && c < format::accented_capitals + format::accented_letters)
-        return static_cast<std::uint8_t>(c - format::accented_capitals + format::accented_small_letters);
-    return c;
-}
-
-} // namespace
-
-bool same_name_but_case(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
-{
-    return std::ranges::equal(a, b,
-                              [](std::uint8_t x, std::uint8_t y) { return ql_small_letter(x) == ql_small_letter(y); });
-}
-
-bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b)
-{
-    return same_name_but_case(a, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
-}
-
-std::string folded_name(std::span<const std::uint8_t> name)
-{
-    std::string folded(name.size(), '\0');
-    std::transform(name.begin(), name.end(), folded.begin(),
-                   [](std::uint8_t c) { return static_cast<char>(ql_small_letter(c)); });
-    return folded;
-}
-
 bool holds_named_entry(const ql_tree& t, std::size_t directory)
 {
     const std::uint32_t end = directory_end(t, directory);

@@ -150,17 +150,6 @@ std::optional<std::size_t> folder_of(const ql_tree& t, const tree_entry& e);
 // entry then ends there, with nothing missing.
 void cut_directory(ql_tree& t, const tree_entry& e, std::uint32_t length);
 
-// Names as the QL compares them: without regard to case, in the QL's own
-// character set, where the letters are A to Z with a to z and the accented
-// capitals 0xA0 to 0xAB (Ä the first) with their small letters 0x80 to 0x8B
-// (ä the first); no other byte has a case. Every program that asks whether
-// the QL would take one name for another asks this.
-bool same_name_but_case(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-bool same_name_but_case(std::span<const std::uint8_t> a, std::string_view b);
-// The name with each letter as its small letter: two names are the same but
-// for case when these are equal, so that a name is looked up among many at once.
-std::string folded_name(std::span<const std::uint8_t> name);
-
 // Whether the loaded subdirectory `directory` holds an entry with a name.
 bool holds_named_entry(const ql_tree& t, std::size_t directory);
 

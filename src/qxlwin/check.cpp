@@ -1,7 +1,6 @@
 #include "qxlwin/check.hpp"
 
 #include "console/failure.hpp"
-#include "qlfs/tree.hpp"
 
 #include <algorithm>
 

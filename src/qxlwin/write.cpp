@@ -2,7 +2,7 @@
 
 #include "console/failure.hpp"
 #include "qlfs/fields.hpp"
-#include "qlfs/tree.hpp"
+#include "qlfs/names.hpp"
 #include "qxlwin/check.hpp"
 
 #include <algorithm>

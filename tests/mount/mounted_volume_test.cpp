@@ -15,6 +15,7 @@
 #include "floppy/tree.hpp"
 #include "mount/mounted_volume.hpp"
 #include "qlfs/fields.hpp"
+#include "qlfs/names.hpp"
 
 #include <gtest/gtest.h>
 

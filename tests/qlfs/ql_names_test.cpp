@@ -4,7 +4,7 @@
 // first); every other byte is itself alone, the characters beside the letters
 // in ASCII (@ [ ` {) and the QL's other accented letters among them.
 
-#include "qlfs/tree.hpp"
+#include "qlfs/names.hpp"
 
 #include <gtest/gtest.h>
 
