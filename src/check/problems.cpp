@@ -71,44 +71,9 @@ std::span<const problem_row> problem_rows() { return rows; }
 
 const problem_row& row_of(problem_code code) { return rows[static_cast<std::size_t>(code)]; }
 
-std::string fill_in(std::string_view text, std::span<const problem_value> values)
-{
-    std::string line;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t open = text.find('{', at);
-        const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
-        if (close == std::string_view::npos) {
-            line += text.substr(at);
-            break;
-        }
-        line += text.substr(at, open - at);
-        const std::string_view name = text.substr(open + 1, close - open - 1);
-        const auto value =
-            std::find_if(values.begin(), values.end(), [&](const problem_value& v) { return v.name == name; });
-        line += value == values.end() ? std::string(text.substr(open, close - open + 1)) : value->text;
-        at = close + 1;
-    }
-    return line;
-}
+bool is_leftover(problem_code code) { return code == blocks_without_entry || code == name_shared; }
 
 std::string line_of(const problem& p) { return fill_in(row_of(p.code).text, p.values); }
-
-std::string printable(std::span<const std::uint8_t> name)
-{
-    std::string text;
-    for (const std::uint8_t c : name) text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    return text;
-}
-
-std::string listed(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) text += i + 1 == items.size() ? " and " : ", ";
-        text += items[i];
-    }
-    return text;
-}
 
 std::uint32_t free_sectors_in_map(const volume& vol)
 {

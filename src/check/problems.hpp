@@ -11,6 +11,7 @@
 // new way is also a value of repair_kind and its case in repair.cpp.
 
 #include "floppy/volume.hpp"
+#include "qlfs/problems.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -70,13 +71,6 @@ struct problem_row {
 std::span<const problem_row> problem_rows();
 const problem_row& row_of(problem_code code);
 
-// The text that stands for {name} in a row's line.
-struct problem_value {
-    std::string_view name;
-    std::string text;
-};
-using problem_values = std::vector<problem_value>;
-
 // One problem found: its code, the values of its line, and what its repair
 // works on: the entry (cut_directory, clear_entry, clear_entry_keep_blocks; its
 // number too), the file number (keep_as_lost_file) or the entries of one
@@ -88,15 +82,13 @@ struct problem {
     std::vector<tree_entry> entries{};
 };
 
-// A name as the lines print it: anything but printable ASCII shows as '?', so
-// that a damaged name cannot break the one line per problem.
-std::string printable(std::span<const std::uint8_t> name);
-
-// "17 and 40", "17, 40 and 52".
-std::string listed(const std::vector<std::string>& items);
-
-// `text` with each {name} replaced by the value of that name.
-std::string fill_in(std::string_view text, std::span<const problem_value> values);
+// A problem that leaves the disk as writable as dskport finds it: a number
+// that owns blocks but has no entry, which a QL leaves behind (a deletion or
+// a file whose entry never reached the disk), and which dskport's import
+// never gives a new file and dskport-check -f keeps as lost_N; two entries
+// that the QL takes for one name, which dskport -w makes, and which are
+// shown apart.
+bool is_leftover(problem_code code);
 
 // The problem's line, as the check prints it.
 std::string line_of(const problem& p);

@@ -68,19 +68,8 @@ std::string absolute_mountpoint(const std::string& mountpoint)
     return resolved;
 }
 
-// A finding that leaves the disk as writable as dskport finds it: a number
-// that owns blocks but has no entry, which a QL leaves behind (a deletion or a
-// file whose entry never reached the disk). dskport's import never gives a new
-// file such a number, and dskport-check -f keeps its blocks as lost_N. Two
-// entries that the QL takes for one name, which dskport -w makes, are shown
-// apart and written past too.
-bool writes_past(problem_code code)
-{
-    return code == problem_code::blocks_without_entry || code == problem_code::name_shared;
-}
-
 // What the check of dskport-check finds, quietly: its lines, whether only
-// leftovers (writes_past), and why a directory block could not be read.
+// leftovers (is_leftover), and why a directory block could not be read.
 struct mount_findings {
     std::string lines;
     bool only_leftovers = true;
@@ -94,7 +83,7 @@ mount_findings examine(drive& unit, const console& quiet)
     mount_findings findings;
     for (const problem& p : find_problems(vol)) {
         findings.lines += line_of(p) + "\n";
-        if (!writes_past(p.code)) findings.only_leftovers = false;
+        if (!is_leftover(p.code)) findings.only_leftovers = false;
     }
     findings.unread = unread_directory_problem(vol);
     return findings;
