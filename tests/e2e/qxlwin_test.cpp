@@ -185,21 +185,6 @@ TEST(ContainerExtraction, HeaderFromTheEntry)
     EXPECT_EQ(sha256_hex(bytes_of(data.out)), "fc086f01ed314db45f05effd0f45f917886658136b66d1a73c8c3b11d15a06b1");
 }
 
-fs::path qlemu_dir()
-{
-    if (const char* dir = std::getenv("DSKPORT_QLEMU"); dir != nullptr && *dir != '\0') return dir;
-    return fixtures_dir().parent_path().parent_path().parent_path() / "shared" / "qlemu";
-}
-
-std::string why_smsqe_is_not_available()
-{
-    if (!fs::exists(qlemu_dir() / "readwin.sh"))
-        return (qlemu_dir() / "readwin.sh").string() + " is not there (no shared/ beside the repository)";
-    if (std::system("command -v java >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") != 0)
-        return "the QL emulator needs java and Xvfb (openjdk-17-jre, xvfb)";
-    return {};
-}
-
 // -w into the root and into a subdirectory, read back by dskport and listed
 // where the QL looks for them; -r then gives their sectors back.
 TEST(ContainerChanges, ImportThenRemove)
