@@ -1114,6 +1114,12 @@ TEST(CopyFromADisk, EntriesThatTheQlTakesForOneAreCopiedUnderTheNamesTheMountSho
     std::sort(expected_tree.begin(), expected_tree.end());
     EXPECT_EQ(tree_below(place / "out"), expected_tree);
     EXPECT_RUN(place.copy({"a:games/NOTES.TXT_2", "-"}, disk), "fifth", "", 0);
+    // In the root too, as a one-level path: a name that is no whole name on
+    // the disk, a pattern, a path from the top of the tree.
+    for (const std::string name : {"notes.txt_2", "*_2", "/notes.txt_2", "/*_2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_RUN(place.copy({"a:" + name, "-"}, disk), "second", "", 0);
+    }
 
     if (testing_windows_binary() || !on_path("python3")) return;
     EXPECT_RUN(place.copy({"a:", "all.zip"}, disk), "", "", 0);

@@ -592,6 +592,36 @@ TEST(Level2UnreadableDirectorySector, EntriesOfTheOtherSectorsAreThereAndTheLost
         if (name < "many_f08" || name > "many_f15") expected.push_back(name.substr(5));
     EXPECT_EQ(found, expected);
     EXPECT_EQ(read_binary(disk.dir() / "out" / "many" / "f16"), source_of("many_f16"));
+
+    // The lost sector could have held a match of a pattern of whole names
+    // only when the pattern could match a name that begins with many_.
+    struct pattern_case {
+        std::string pattern;
+        std::vector<std::string> copied;
+        std::string err;
+        int code;
+    };
+    const std::string not_found = ": no file or directory of that name is on the disk\n";
+    const std::vector<pattern_case> patterns{
+        {"docs_*", {"a_txt", "c_txt", "d_txt"}, "", 0},
+        {"MANY_F0*",
+         {"f01", "f02", "f03", "f04", "f05", "f06", "f07"},
+         "dskport-copy: a:MANY_F0*: " + read_error + "dskport-copy: 1 file not copied\n",
+         1},
+        {"many_zz*", {}, "dskport-copy: a:many_zz*: " + read_error + "dskport-copy: 1 file not copied\n", 1},
+        {"zz*", {}, "dskport-copy: a:zz*" + not_found + "dskport-copy: 1 file not copied\n", 1},
+    };
+    for (const pattern_case& c : patterns) {
+        SCOPED_TRACE(c.pattern);
+        std::filesystem::remove_all(disk.dir() / "picked");
+        EXPECT_RUN(run_dskport_copy(disk.dir(), {"a:" + c.pattern, "picked/"}, env), "", c.err, c.code);
+        std::vector<std::string> picked;
+        if (std::filesystem::exists(disk.dir() / "picked"))
+            for (const auto& f : std::filesystem::directory_iterator(disk.dir() / "picked"))
+                picked.push_back(f.path().filename().string());
+        std::sort(picked.begin(), picked.end());
+        EXPECT_EQ(picked, c.copied);
+    }
     EXPECT_SAME_IMAGE(disk.load(), image);
 }
 
