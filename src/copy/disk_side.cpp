@@ -476,7 +476,10 @@ void disk_destination::put_file(const copy_item& item, const item_data& data, bo
         fail(failure_kind::refused, "%s is copied already from another source\n", shown.c_str());
     const std::optional<tree_entry> old = existing(where);
     if (old && is_directory(*vol_, *old)) fail(failure_kind::refused, "%s is a directory\n", shown.c_str());
-    if (old && !overwrite_) fail(failure_kind::refused, "%s exists; -o to replace it\n", shown.c_str());
+    // The entry that is there, which the QL may spell otherwise.
+    if (old && !overwrite_)
+        fail(failure_kind::refused, "%s%s exists; -o to replace it\n", label_.c_str(),
+             as_string(printed_name(*vol_, *old)).c_str());
     if (!import_has_room(*vol_, where.name, data.bytes.size()))
         fail(failure_kind::no_room, "no room on the disk for its %zu bytes\n", data.bytes.size());
     memory_source bytes(data.bytes);

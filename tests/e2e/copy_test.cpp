@@ -1015,7 +1015,7 @@ TEST(CopyRefusals, NamesThatTheQlTakesForOne)
         {"CaseOnly",
          {"@/", "a:"},
          {{"README_TXT", "new"}},
-         "dskport-copy: in/README_TXT: a:README_TXT exists; -o to replace it\ndskport-copy: 1 file not copied\n",
+         "dskport-copy: in/README_TXT: a:readme_txt exists; -o to replace it\ndskport-copy: 1 file not copied\n",
          1,
          {"readme_txt"},
          0},
@@ -1023,7 +1023,7 @@ TEST(CopyRefusals, NamesThatTheQlTakesForOne)
         {"InADirectory",
          {"@/", "a:"},
          {{"GAMES/Chess_Exe", "new"}},
-         "dskport-copy: in/GAMES/Chess_Exe: a:GAMES_Chess_Exe exists; -o to replace it\n"
+         "dskport-copy: in/GAMES/Chess_Exe: a:games_chess_exe exists; -o to replace it\n"
          "dskport-copy: 1 file not copied\n",
          1,
          {"games_chess_exe"},
