@@ -135,7 +135,8 @@ void refuse_volume_with_files(const std::string& path, const std::optional<volum
     if (!held->read)
         what = ", whose files cannot be read";
     else if (held->files == 0)
-        what = formatted(" with no files but %zu blocks in use", held->blocks_in_use);
+        what = formatted(" with no files but %zu block%s in use", held->blocks_in_use,
+                         held->blocks_in_use == 1 ? "" : "s");
     else
         what = formatted(" with %zu file%s", held->files, held->files == 1 ? "" : "s");
     fail(failure_kind::refused, "%s: %s holds %s%s; use -f to format it anyway\n", program, path.c_str(),

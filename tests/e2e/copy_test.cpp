@@ -1347,6 +1347,11 @@ TEST(CopyProgress, OnATerminalALineNamesEachFileAndCountsFilesAndBytes)
                       "dskport-copy: 2 of 2 files, 0 bytes: writing a:"}) +
                    "dskport-copy: 2 files not copied\r\n",
                "", 1);
+    place.blank("one.img");
+    EXPECT_RUN(on_terminal("in/a_dat one.img:"),
+               drawn({"dskport-copy: 0 of 1 file, 0 bytes: in/a_dat",
+                      "dskport-copy: 1 of 1 file, 100 bytes: writing one.img:"}),
+               "", 0);
     // The data alone on the terminal that it goes to.
     EXPECT_RUN(on_terminal("a:" + long_name + " -"), "on", "", 0);
     // Through a file: nothing.

@@ -466,6 +466,14 @@ std::vector<guard_case> guard_cases()
          [](ql_image& disk) { disk.set_directory_length(64); },
          {},
          holds("the QL volume SAMPLE with no files but 138 blocks in use")},
+        {"OneBlockWithoutAnEntryIsRefused",
+         "qlos/blank.img",
+         [](ql_image& disk) {
+             disk.add_file("notes", to_bytes("one line\n"));
+             disk.set_directory_length(64);
+         },
+         {},
+         holds("the QL volume BLANK with no files but 1 block in use")},
         // Whether it holds files cannot be told: it is not lost on a guess.
         {"VolumeThatCannotBeReadIsRefused",
          "qlos/sample.img",
