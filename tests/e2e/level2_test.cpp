@@ -525,13 +525,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{1, 0}}}),
     [](const auto& p) { return std::string(p.param.what); });
 
-// The last line of dskport-check -m after a loss: the rescue again, then
-// what else the case offers (keep_lost_files, repair_the_rest), if anything.
+// The last line of dskport-check -m after a loss: the rescue again (as
+// before, where sectors in use were not yet tried), then what else the case
+// offers (keep_lost_files, repair_the_rest), if anything.
 enum class also { nothing, keep_lost_files, repair_the_rest };
-std::string next_step(const std::string& image, const std::string& map, also offer = also::nothing)
+enum class rescue_again { with_more_retries, as_before };
+std::string next_step(const std::string& image, const std::string& map, also offer = also::nothing,
+                      rescue_again again = rescue_again::with_more_retries)
 {
-    std::string line = "next: dskport-rescue -r RETRIES SOURCE " + image + " " + map +
-                       " (RETRIES more than before) to try the unread sectors again";
+    std::string line = again == rescue_again::as_before
+                           ? "next: dskport-rescue SOURCE " + image + " " + map +
+                                 " (as before) to go on with the sectors not yet tried"
+                           : "next: dskport-rescue -r RETRIES SOURCE " + image + " " + map +
+                                 " (RETRIES more than before) to try the unread sectors again";
     if (offer == also::keep_lost_files)
         line +=
             ", or dskport-check -f " + image + " to give them up and keep the files whose entries were lost as lost_N";
@@ -933,7 +939,7 @@ TEST(Level2RescuedImage, CheckWithADdrescueMapfile)
                "file 2126: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2126\n"
                "file 2127: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2127\n"
                "directory many: sectors 0 and 2 of its block 1 (disk block 76) cannot be read\n" +
-                   next_step(path, map, also::keep_lost_files),
+                   next_step(path, map, also::keep_lost_files, rescue_again::as_before),
                "", 4);
 
     // The file's loss alone: no problem to check, and none to repair; the
@@ -979,7 +985,7 @@ TEST(Level2RescuedImage, RepairKeepsNoFileWhoseBlock0WasNotRead)
     write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
     const std::string map = (disk.dir() / "disk.map").string();
     EXPECT_RUN(run_dskport_check({"-f", "-m", map, disk.path().string()}),
-               "file 1 blocks 0-0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n" +
+               "file 1 block 0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n" +
                    next_step(disk.path().string(), map),
                "Cannot keep file 1: its block 0 cannot be read\n", 4);
     EXPECT_SAME_IMAGE(disk.load(), image);
@@ -1043,6 +1049,13 @@ TEST(Level2RescuedImage, RescueReadsAgainWhatTheImageHoldsTheFillFor)
     filled.fill_block_as_unread(6);
     filled.save(disk.dir() / "rescued.img");
     write_file(disk.dir() / "rescued.map", ddrescue_mapfile(std::vector<char>(1440, '+')));
+    // The check with the mapfile says so: the rescue as before reads them.
+    const std::string image = (disk.dir() / "rescued.img").string();
+    const std::string map = (disk.dir() / "rescued.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", map, image}),
+               "file 1 bytes 0-251 unreadable: readme_txt\n" +
+                   next_step(image, map, also::nothing, rescue_again::as_before),
+               "", 4);
     EXPECT_RUN(run_dskport_rescue(disk.dir(), {"disk.img", "rescued.img", "rescued.map"}), "",
                "dskport-rescue: 1440 of 1440 sectors read, 0 unreadable, 0 unused not read\n", 0);
     EXPECT_EQ(read_binary(disk.dir() / "rescued.img"), l2_disk().bytes());
@@ -1138,14 +1151,15 @@ TEST(Level2RescuedImage, MapfileIsReadAsTheRescueReadsIt)
         write_file(disk.dir() / name, text);
         return run_dskport_check({"-m", (disk.dir() / name).string(), path});
     };
-    // With the header unread nothing is checked: the report and what to do next.
-    const auto next = [&](const std::string& name) {
-        return "next: dskport-rescue -r RETRIES SOURCE " + path + " " + (disk.dir() / name).string() +
-               " (RETRIES more than before) to try the unread sectors again\n";
+    // With the header unread nothing is checked: the report and what to do
+    // next, the rescue as before for what it never tried.
+    const auto next = [&](const std::string& name, rescue_again again = rescue_again::as_before) {
+        return next_step(path, (disk.dir() / name).string(), also::nothing, again);
     };
     const std::string header_lost = "header unreadable: files cannot be told apart\nimage bytes 0-511 unreadable\n";
     EXPECT_RUN(check_with("part.map", "0 + 1\n0x100 0xB3F00 +\n"), header_lost + next("part.map"), "", 4);
-    EXPECT_RUN(check_with("bad.map", "0 + 1\n0 0x200 -\n0x200 0xB3E00 +\n"), header_lost + next("bad.map"), "", 4);
+    EXPECT_RUN(check_with("bad.map", "0 + 1\n0 0x200 -\n0x200 0xB3E00 +\n"),
+               header_lost + next("bad.map", rescue_again::with_more_retries), "", 4);
     const std::string none_read = "header unreadable: files cannot be told apart\nimage bytes 0-737279 unreadable\n";
     EXPECT_RUN(check_with("empty.map", ""), none_read + next("empty.map"), "", 4);
     EXPECT_RUN(check_with("untried.map", "0 ? 1\n0 0xB4000 ?\n"), none_read + next("untried.map"), "", 4);
