@@ -222,8 +222,8 @@ public:
 
     void show(std::string_view what)
     {
-        const std::string counts = formatted("%s: %zu of %zu files, %llu bytes: ", program, files_ - left_, files_,
-                                             static_cast<unsigned long long>(bytes_));
+        const std::string counts = formatted("%s: %zu of %s, %llu bytes: ", program, files_ - left_,
+                                             files_text(files_).c_str(), static_cast<unsigned long long>(bytes_));
         // A line longer than the terminal is wide would wrap, and its redraw
         // would then start on the line below: a long name loses its start.
         if (counts.size() + what.size() > line_columns) {

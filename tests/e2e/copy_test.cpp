@@ -1015,7 +1015,7 @@ TEST(CopyRefusals, NamesThatTheQlTakesForOne)
         {"CaseOnly",
          {"@/", "a:"},
          {{"README_TXT", "new"}},
-         "dskport-copy: in/README_TXT: a:README_TXT exists; -o to replace it\ndskport-copy: 1 file not copied\n",
+         "dskport-copy: in/README_TXT: a:readme_txt exists; -o to replace it\ndskport-copy: 1 file not copied\n",
          1,
          {"readme_txt"},
          0},
@@ -1023,7 +1023,7 @@ TEST(CopyRefusals, NamesThatTheQlTakesForOne)
         {"InADirectory",
          {"@/", "a:"},
          {{"GAMES/Chess_Exe", "new"}},
-         "dskport-copy: in/GAMES/Chess_Exe: a:GAMES_Chess_Exe exists; -o to replace it\n"
+         "dskport-copy: in/GAMES/Chess_Exe: a:games_chess_exe exists; -o to replace it\n"
          "dskport-copy: 1 file not copied\n",
          1,
          {"games_chess_exe"},
@@ -1114,6 +1114,12 @@ TEST(CopyFromADisk, EntriesThatTheQlTakesForOneAreCopiedUnderTheNamesTheMountSho
     std::sort(expected_tree.begin(), expected_tree.end());
     EXPECT_EQ(tree_below(place / "out"), expected_tree);
     EXPECT_RUN(place.copy({"a:games/NOTES.TXT_2", "-"}, disk), "fifth", "", 0);
+    // In the root too, as a one-level path: a name that is no whole name on
+    // the disk, a pattern, a path from the top of the tree.
+    for (const std::string name : {"notes.txt_2", "*_2", "/notes.txt_2", "/*_2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_RUN(place.copy({"a:" + name, "-"}, disk), "second", "", 0);
+    }
 
     if (testing_windows_binary() || !on_path("python3")) return;
     EXPECT_RUN(place.copy({"a:", "all.zip"}, disk), "", "", 0);
@@ -1341,6 +1347,11 @@ TEST(CopyProgress, OnATerminalALineNamesEachFileAndCountsFilesAndBytes)
                       "dskport-copy: 2 of 2 files, 0 bytes: writing a:"}) +
                    "dskport-copy: 2 files not copied\r\n",
                "", 1);
+    place.blank("one.img");
+    EXPECT_RUN(on_terminal("in/a_dat one.img:"),
+               drawn({"dskport-copy: 0 of 1 file, 0 bytes: in/a_dat",
+                      "dskport-copy: 1 of 1 file, 100 bytes: writing one.img:"}),
+               "", 0);
     // The data alone on the terminal that it goes to.
     EXPECT_RUN(on_terminal("a:" + long_name + " -"), "on", "", 0);
     // Through a file: nothing.
