@@ -719,6 +719,22 @@ TEST(CopyRefusals, AnExistingNameWithoutAndWithMinusO)
                "dskport-copy: a:readme_txt: in/readme_txt exists; -o to replace it\n"
                "dskport-copy: 1 file not copied\n",
                1);
+
+    // A QL name with a NUL in it is named whole, both ways.
+    fs::create_directory(place / "named");
+    write_file(place / "named" / "nul%00name", fresh);
+    EXPECT_RUN(place.copy({"named/", "a:"}, disk), "", "", 0);
+    const std::string nul_name = std::string("nul") + '\0' + "name";
+    EXPECT_RUN(place.copy({"named/", "a:"}, disk), "",
+               "dskport-copy: named/nul%00name: a:" + nul_name +
+                   " exists; -o to replace it\n"
+                   "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_RUN(place.copy({"a:nul*", "named/"}, disk), "",
+               "dskport-copy: a:" + nul_name +
+                   ": named/nul%00name exists; -o to replace it\n"
+                   "dskport-copy: 1 file not copied\n",
+               1);
 }
 
 TEST(CopyRefusals, NamesThatDoNotFitTheDisk)
