@@ -53,8 +53,10 @@ check_outcome check_disk_loaded(drive& unit, bool repair, const console& con, un
 {
     check_counts counts;
     {
+        // The table comes first: nothing is read through a damaged one, and
+        // the check reports it alone.
         volume vol(unit, 0, con);
-        open_volume(vol, {}, unreadable);
+        open_volume(vol, {}, unreadable, damaged_table::stop);
         counts = check_volume(vol, repair);
     }
     if (counts.found == 0) return {};

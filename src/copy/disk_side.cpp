@@ -198,6 +198,12 @@ std::optional<std::size_t> entry_at(const tree_paths& paths, std::span<const std
     return first;
 }
 
+// Refuses the file with `message`, whole: a QL name in it may hold a NUL.
+[[noreturn]] void refuse(const std::string& message)
+{
+    throw failure{.kind = failure_kind::refused, .message = message + "\n"};
+}
+
 } // namespace
 
 disk_source::disk_source(drive& unit, std::uint16_t number, const std::string& name, const std::string& label,
@@ -409,7 +415,7 @@ disk_destination::place disk_destination::place_of(const copy_item& item, bool k
     const std::span<const std::string> parts(item.parts);
     place where{.name = exact_ ? *exact_ : joined(parts, base_), .folder = root_directory};
     if (where.name.size() > format::max_name_bytes)
-        fail(failure_kind::refused, "its QL name %s is longer than 36 characters\n", where.name.c_str());
+        refuse("its QL name " + where.name + " is longer than 36 characters");
     where.folder = target_directory(*vol_, where.name);
     if (!keeps_folders || exact_) return where;
     const std::string above = parts.size() <= 1 ? base_ : joined(parts.first(parts.size() - 1), base_);
@@ -418,8 +424,7 @@ disk_destination::place disk_destination::place_of(const copy_item& item, bool k
         const std::optional<tree_entry> e = find_whole(*vol_, above);
         expected = e && is_directory(*vol_, *e) ? folder_of(*vol_, *e) : std::nullopt;
     }
-    if (expected != where.folder)
-        fail(failure_kind::refused, "a QL would look for %s in another directory\n", where.name.c_str());
+    if (expected != where.folder) refuse("a QL would look for " + where.name + " in another directory");
     return where;
 }
 
@@ -448,7 +453,7 @@ void disk_destination::make_folder(const copy_item& item, bool keeps_folders)
     const place where = place_of(item, keeps_folders);
     if (const std::optional<tree_entry> e = existing(where)) {
         if (is_directory(*vol_, *e)) return;
-        fail(failure_kind::refused, "%s%s exists and is not a directory\n", label_.c_str(), where.name.c_str());
+        refuse(label_ + where.name + " exists and is not a directory");
     }
     if (!import_has_room(*vol_, where.name, 0)) fail(failure_kind::no_room, "no room on the disk\n");
     ql_file_info directory;
@@ -472,14 +477,11 @@ void disk_destination::put_file(const copy_item& item, const item_data& data, bo
     const place where = place_of(item, keeps_folders);
     const std::string shown = label_ + where.name;
     if (data.info.type == format::type_directory) fail(failure_kind::refused, "its header makes it a directory\n");
-    if (copied_already(where.name))
-        fail(failure_kind::refused, "%s is copied already from another source\n", shown.c_str());
+    if (copied_already(where.name)) refuse(shown + " is copied already from another source");
     const std::optional<tree_entry> old = existing(where);
-    if (old && is_directory(*vol_, *old)) fail(failure_kind::refused, "%s is a directory\n", shown.c_str());
+    if (old && is_directory(*vol_, *old)) refuse(shown + " is a directory");
     // The entry that is there, which the QL may spell otherwise.
-    if (old && !overwrite_)
-        fail(failure_kind::refused, "%s%s exists; -o to replace it\n", label_.c_str(),
-             as_string(printed_name(*vol_, *old)).c_str());
+    if (old && !overwrite_) refuse(label_ + as_string(printed_name(*vol_, *old)) + " exists; -o to replace it");
     if (!import_has_room(*vol_, where.name, data.bytes.size()))
         fail(failure_kind::no_room, "no room on the disk for its %zu bytes\n", data.bytes.size());
     memory_source bytes(data.bytes);

@@ -4,6 +4,7 @@
 // operation that looks for a file by name or number walks this tree.
 
 #include "directory/directory.hpp"
+#include "disk/open_disk.hpp"
 #include "disk/volume.hpp"
 
 #include <cstdint>
@@ -30,8 +31,11 @@ struct opening_reports {
 // Everything a run knows of the disk, in the run order's first steps: the
 // opening, the directory buffer, the map scan and the tree, with the reports
 // that are asked for; then notes them as the disk holds them (vol.written).
+// An opening that stops at a damaged sector table (damaged_table::stop)
+// leaves the volume with its header and table alone: no map, no directory.
 void open_volume(volume& vol, const opening_reports& reports = {},
-                 unreadable_directories unreadable = unreadable_directories::go_on_unless_a_root_block_is_lost);
+                 unreadable_directories unreadable = unreadable_directories::go_on_unless_a_root_block_is_lost,
+                 damaged_table tables = damaged_table::read_through);
 
 // After the map scan: loads every subdirectory that the root leads to and lists
 // the live entries of the tree in vol.tree. An entry inside a subdirectory is

@@ -719,6 +719,22 @@ TEST(CopyRefusals, AnExistingNameWithoutAndWithMinusO)
                "dskport-copy: a:readme_txt: in/readme_txt exists; -o to replace it\n"
                "dskport-copy: 1 file not copied\n",
                1);
+
+    // A QL name with a NUL in it is named whole, both ways.
+    fs::create_directory(place / "named");
+    write_file(place / "named" / "nul%00name", fresh);
+    EXPECT_RUN(place.copy({"named/", "a:"}, disk), "", "", 0);
+    const std::string nul_name = std::string("nul") + '\0' + "name";
+    EXPECT_RUN(place.copy({"named/", "a:"}, disk), "",
+               "dskport-copy: named/nul%00name: a:" + nul_name +
+                   " exists; -o to replace it\n"
+                   "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_RUN(place.copy({"a:nul*", "named/"}, disk), "",
+               "dskport-copy: a:" + nul_name +
+                   ": named/nul%00name exists; -o to replace it\n"
+                   "dskport-copy: 1 file not copied\n",
+               1);
 }
 
 TEST(CopyRefusals, NamesThatDoNotFitTheDisk)
@@ -1238,7 +1254,8 @@ TEST(CopyFromAFolder, LinksToFoldersAreNotFollowedAndLinksToFilesGiveTheirFile)
 }
 
 // A folder met a second time (here the source itself, bound below it in a
-// mount namespace of the test's own) is not entered again.
+// mount namespace of the test's own) is not entered again, and is named as
+// not copied: the copy is not whole.
 TEST(CopyFromAFolder, AFolderMetAgainIsNotEnteredAgain)
 {
     SKIP_WITHOUT_COPY();
@@ -1255,8 +1272,9 @@ TEST(CopyFromAFolder, AFolderMetAgainIsNotEnteredAgain)
     const run_result r = run_process({"unshare", "-rm", "sh", "-c", script, dskport_copy_binary()},
                                      child_environment({{"DSKPORT_A", disk.string()}}),
                                      process_options{.program = unshare, .cwd = place.dir()});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "dskport-copy: in/sub/loop: a folder met again, not entered again\n"
+                     "dskport-copy: 1 file not copied\n");
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(place.listing(disk), "          \n1428/1440 sectors.\n\n"
                                    "  1 : f                                                   8\n"
                                    "  2 : sub                                   ->            0\n");
