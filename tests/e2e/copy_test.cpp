@@ -1131,8 +1131,10 @@ TEST(CopyFromADisk, EntriesThatTheQlTakesForOneAreCopiedUnderTheNamesTheMountSho
     EXPECT_EQ(tree_below(place / "out"), expected_tree);
     EXPECT_RUN(place.copy({"a:games/NOTES.TXT_2", "-"}, disk), "fifth", "", 0);
     // In the root too, as a one-level path: a name that is no whole name on
-    // the disk, a pattern, a path from the top of the tree.
+    // the disk, a pattern, a path from the top of the tree. On Windows
+    // "a:/x" is the host's drive A, so the top of the tree is not asked there.
     for (const std::string name : {"notes.txt_2", "*_2", "/notes.txt_2", "/*_2"}) {
+        if (name.front() == '/' && testing_windows_binary()) continue;
         SCOPED_TRACE(name);
         EXPECT_RUN(place.copy({"a:" + name, "-"}, disk), "second", "", 0);
     }
