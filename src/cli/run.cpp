@@ -2,6 +2,7 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
+#include "console/failure.hpp"
 #include "floppy/import.hpp"
 #include "floppy/info.hpp"
 #include "floppy/map_listing.hpp"
@@ -12,6 +13,7 @@
 #include "floppy/sector_table_listing.hpp"
 #include "floppy/tree.hpp"
 #include "floppy/volume.hpp"
+#include "floppy/write_checks.hpp"
 #include "qlfs/bytes.hpp"
 #include "qlfs/names.hpp"
 #include "report/listing.hpp"
@@ -33,12 +35,28 @@ opening_reports reports_asked(const run_options& opts)
     return reports;
 }
 
+// The opening of the run. A write names a damaged sector table as its reason
+// where block 0 read through the table could not be taken, as it does on
+// every other disk whose table is damaged: the disk is refused for the table
+// all the same.
+void open_for_run(volume& vol, const run_options& opts)
+{
+    try {
+        open_volume(vol, reports_asked(opts));
+    } catch (const failure& f) {
+        // The table is built once the header's geometry has been taken.
+        if (!opts.writes() || f.kind != failure_kind::unsupported_geometry || vol.sector_table.empty()) throw;
+        if (const std::string table = sector_table_problem(vol); !table.empty()) refuse_write(table);
+        throw;
+    }
+}
+
 } // namespace
 
 void execute(const run_options& opts, drive& unit, const console& con)
 {
     volume vol(unit, opts.drive, con);
-    open_volume(vol, reports_asked(opts));
+    open_for_run(vol, opts);
     if (opts.show_info) print_info(vol);
     // All that is known, then each directory block that could not be read.
     if (opts.list_dir) print_directory(vol, opts.short_dir);
