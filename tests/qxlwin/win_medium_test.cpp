@@ -24,10 +24,10 @@ namespace {
 
 namespace q = dskport::qxlwin;
 
-dskport::memory_drive drive_of(std::vector<std::uint8_t> image)
+dskport::memory_drive drive_of(std::vector<std::uint8_t> image, dskport::memory_faults faults = {})
 {
     const auto sectors = image.size() / dskport::sector_bytes;
-    return {std::move(image), dskport::backing_layout{.sectors = sectors, .tracks = std::nullopt}};
+    return {std::move(image), dskport::backing_layout{.sectors = sectors, .tracks = std::nullopt}, std::move(faults)};
 }
 
 // The failure that `f` ends with.
@@ -231,6 +231,63 @@ TEST(Changes, RefusalsLeaveTheContainerAlone)
     EXPECT_EQ(full.kind, dskport::failure_kind::directory_not_empty);
     EXPECT_EQ(full.message, "Directory docs is not empty\n");
     EXPECT_EQ(unit.writes(), 0U);
+}
+
+// A directory that outgrows its group takes the free list's head, and says
+// so as the floppy's import says it of a block.
+TEST(Changes, ADirectoryGrowsByAGroup)
+{
+    dskport::memory_drive unit = drive_of(load_win_fixture("small").image);
+    const temp_dir dir;
+    const in_directory here(dir.path());
+    console_of c;
+    auto m = open_on(unit, c.con);
+    // docs holds 3 of the 31 slots of its group of 2048 bytes.
+    for (int k = 0; k < 28; ++k) {
+        const std::string name = "docs_f" + std::to_string(k);
+        write_file(dir / name, std::vector<std::uint8_t>(1, 'x'));
+        m->import_host_file(name);
+    }
+    EXPECT_EQ(c.out.str(), "");
+    write_file(dir / "docs_last", std::vector<std::uint8_t>(1, 'x'));
+    m->import_host_file("docs_last");
+    // The 28 files took groups 5, 6 and 57 to 82: the directory's new group
+    // comes first, then the file's.
+    EXPECT_EQ(c.out.str(), "New Directory Group in group 83");
+    m = open_on(unit, c.con);
+    const std::optional<dskport::tree_entry> last = dskport::find_by_whole_name(m->tree(), "docs_last");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->number, 84);
+    q::memory_sectors device(unit.image());
+    EXPECT_EQ(findings_of(q::open_container(device)), "");
+}
+
+// A directory sector that cannot be read: the tree goes on without its
+// entries, a number that may lie there and a removal fail as on a floppy, and
+// a write-protected container refuses a write as it reaches the drive.
+TEST(Faults, UnreadDirectoryAndWriteProtection)
+{
+    const std::vector<std::uint8_t>& image = load_win_fixture("small").image;
+    dskport::memory_drive unit = drive_of(image, {.bad_sectors = {{.sector = 80}}}); // docs, group 20
+    console_of c;
+    const auto m = open_on(unit, c.con);
+    EXPECT_FALSE(dskport::find_by_whole_name(m->tree(), "docs_a_txt"));
+    EXPECT_TRUE(dskport::find_by_whole_name(m->tree(), "readme_txt"));
+    const dskport::failure listing = failure_of([&] { m->fail_at_unread_directories(); });
+    EXPECT_EQ(listing.kind, dskport::failure_kind::unreadable_block);
+    EXPECT_EQ(listing.message, "Disk read error in group 20\n");
+    dskport::memory_sink to;
+    EXPECT_EQ(failure_of([&] { m->extract_number(21, to, false); }).message, "Disk read error in group 20\n");
+    const dskport::failure removal = failure_of([&] { m->remove_number(3); });
+    EXPECT_EQ(removal.kind, dskport::failure_kind::refused);
+    EXPECT_EQ(removal.message.rfind("Cannot write to this disk: ", 0), 0U) << removal.message;
+    EXPECT_EQ(unit.writes(), 0U);
+
+    dskport::memory_drive locked = drive_of(image, {.write_protected = true});
+    const auto w = open_on(locked, c.con);
+    const dskport::failure protection = failure_of([&] { w->remove_number(3); });
+    EXPECT_EQ(protection.kind, dskport::failure_kind::write_protected);
+    EXPECT_EQ(locked.image(), image);
 }
 
 // Damaged containers: each read ends with a failure, never past a buffer, and
