@@ -111,16 +111,22 @@ std::string geometry_problem(const volume& vol)
     return {};
 }
 
+void reset_for_opening(drive& unit, const console& con)
+{
+    if (unit.reset() != status_ok) print(con.err, "Disk not ready (continuing...)\n");
+}
+
+void fail_as_not_a_ql_disk() { fail(failure_kind::not_a_ql_disk, "\nNot a QL disk !!!\n\n"); }
+
 bool open_disk(volume& vol, const std::function<void(const volume&)>& table_built, damaged_table tables)
 {
     drive& unit = vol.unit;
     if (unit.read_sector(index_at(unit, change_probe_sector), first_sector(vol.map)) == status_disk_changed)
         unit.read_sector(index_at(unit, header_sector), first_sector(vol.map));
-    if (unit.reset() != status_ok) print(vol.con.err, "Disk not ready (continuing...)\n");
+    reset_for_opening(unit, vol.con);
     unit.read_sector(index_at(unit, header_sector), first_sector(vol.map));
 
-    if (vol.map[0] != format::id_q || vol.map[1] != format::id_l)
-        fail(failure_kind::not_a_ql_disk, "\nNot a QL disk !!!\n\n");
+    if (vol.map[0] != format::id_q || vol.map[1] != format::id_l) fail_as_not_a_ql_disk();
 
     take_working_copies(vol);
     copy_tables(vol);

@@ -13,6 +13,13 @@ namespace dskport {
 // drive notice a changed disk.
 inline constexpr physical_address change_probe_sector{.head = 0, .cylinder = 10, .sector = 1};
 
+// The reset that every opening gives the drive before it reads the first
+// sector: a drive that is not ready is said to be so, and the opening goes on.
+void reset_for_opening(drive& unit, const console& con);
+
+// Ends the run as an opening does on a first sector that no medium takes.
+[[noreturn]] void fail_as_not_a_ql_disk();
+
 // What an opening does with a sector table that sector_table_fault finds
 // damaged: reads the map through it all the same, as a listing does, or stops
 // once the table is built, with nothing read through it, for a check that
