@@ -43,25 +43,6 @@ private:
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-// dskport's run reaches a container through the opener that dispatches on
-// sector 0; until that run is in the build, it takes the container for a
-// floppy and refuses it, and these cases wait.
-std::string why_dskport_takes_no_container()
-{
-    static const std::string why = [] {
-        const container_on_a win("small");
-        const run_result r = win.run({"-i"});
-        return r.err == "\nNot a QL disk !!!\n\n"
-                   ? std::string("dskport's run does not open QXL.WIN containers yet (the run on the seam, "
-                                 "with its QLWA branch, is not in this build)")
-                   : std::string();
-    }();
-    return why;
-}
-
-#define SKIP_UNLESS_DSKPORT_TAKES_CONTAINERS()                                                                         \
-    if (const std::string why = why_dskport_takes_no_container(); !why.empty()) GTEST_SKIP() << why
-
 const std::string small_listing = "SMALL               \n"
                                   "3876/4096 sectors.\n\n"
                                   "  3 : readme_txt                                          300\n"
@@ -87,7 +68,6 @@ struct report_case {
 
 TEST(ContainerReports, OfTheSmallContainerByteForByte)
 {
-    SKIP_UNLESS_DSKPORT_TAKES_CONTAINERS();
     const container_on_a win("small");
     const std::string map = "\nchain\tgroups\n\n"
                             "map\t0-1\nroot\t2\n3 readme_txt\t3\n7 size_0_bin\t7\n8 size_1_bin\t8\n"
@@ -150,7 +130,6 @@ class EveryFileOnA : public testing::TestWithParam<std::string> {};
 
 TEST_P(EveryFileOnA, ByNumberAndByNameAsTheManifestSays)
 {
-    SKIP_UNLESS_DSKPORT_TAKES_CONTAINERS();
     const win_fixture& f = load_win_fixture(GetParam());
     const container_on_a win(f.image);
     for (const manifest_file& m : f.files) {
@@ -171,7 +150,6 @@ INSTANTIATE_TEST_SUITE_P(Containers, EveryFileOnA, testing::Values("small", "tre
 // bytes hold; plain data has none.
 TEST(ContainerExtraction, HeaderFromTheEntry)
 {
-    SKIP_UNLESS_DSKPORT_TAKES_CONTAINERS();
     const container_on_a win("small");
     const run_result program = win.run({"-x", "-n19"});
     ASSERT_EQ(program.code, 0) << program.err;
@@ -189,7 +167,6 @@ TEST(ContainerExtraction, HeaderFromTheEntry)
 // where the QL looks for them; -r then gives their sectors back.
 TEST(ContainerChanges, ImportThenRemove)
 {
-    SKIP_UNLESS_DSKPORT_TAKES_CONTAINERS();
     const container_on_a win("small");
     const std::vector<std::uint8_t> root_file = xorshift_bytes(3, 3000);
     const std::vector<std::uint8_t> docs_file = xorshift_bytes(4, 100);
@@ -236,7 +213,6 @@ TEST(ContainerChanges, ImportThenRemove)
 // with their bytes.
 TEST(ContainerChanges, SmsqeReadsBackAnImport)
 {
-    SKIP_UNLESS_DSKPORT_TAKES_CONTAINERS();
     if (const std::string why = why_smsqe_is_not_available(); !why.empty()) GTEST_SKIP() << why;
     const container_on_a win("small");
     const std::vector<std::uint8_t> root_file = xorshift_bytes(5, 7000);
@@ -267,7 +243,6 @@ TEST(ContainerChanges, SmsqeReadsBackAnImport)
 // message and exit 1, and nothing is written.
 TEST(DamagedContainers, FailCleanly)
 {
-    SKIP_UNLESS_DSKPORT_TAKES_CONTAINERS();
     const win_fixture& f = load_win_fixture("small");
     auto with_word = [&](std::size_t at, std::uint16_t v) {
         std::vector<std::uint8_t> image = f.image;
