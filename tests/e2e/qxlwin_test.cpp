@@ -59,6 +59,23 @@ const std::string small_listing = "SMALL               \n"
                                   "  4 : docs_after_delete_txt                               100\n"
                                   " 24 : size_65536_bin                                      65536\n";
 
+const std::string small_long_listing = "SMALL               \n"
+                                       " no.  type         length  dataspace  updated           name\n"
+                                       "   3  data            300             2027-01-03 02:15  readme_txt\n"
+                                       "   7  data              0             2027-01-03 02:15  size_0_bin\n"
+                                       "   8  data              1             2027-01-03 02:15  size_1_bin\n"
+                                       "   9  data           1984             2027-01-03 02:15  size_1984_bin\n"
+                                       "  10  data           1985             2027-01-03 02:15  size_1985_bin\n"
+                                       "  12  data           4032             2027-01-03 02:15  size_4032_bin\n"
+                                       "  14  data          10000             2027-01-03 02:15  size_10000_bin\n"
+                                       "  19  program         700       4096  2027-01-03 02:15  prog_exe\n"
+                                       "  20  directory       192                               docs\n"
+                                       "  21  data           1200             2027-01-03 02:15  docs_a_txt\n"
+                                       "  22  data           2500             2027-01-03 02:15  docs_b_txt\n"
+                                       "   4  data            100             2027-01-03 02:15  docs_after_delete_txt\n"
+                                       "  24  data          65536             2027-01-03 02:15  size_65536_bin\n"
+                                       "1938 KB free (3876 of 4096 sectors)\n";
+
 struct report_case {
     std::vector<std::string> args;
     std::string out;
@@ -82,22 +99,6 @@ TEST(ContainerReports, OfTheSmallContainerByteForByte)
                              "free groups      : 969\n"
                              "map sectors      : 5\n"
                              "root directory   : group 2, 768 bytes\n";
-    const std::string long_listing = "SMALL               \n"
-                                     " no.  type         length  dataspace  updated           name\n"
-                                     "   3  data            300             2027-01-03 02:15  readme_txt\n"
-                                     "   7  data              0             2027-01-03 02:15  size_0_bin\n"
-                                     "   8  data              1             2027-01-03 02:15  size_1_bin\n"
-                                     "   9  data           1984             2027-01-03 02:15  size_1984_bin\n"
-                                     "  10  data           1985             2027-01-03 02:15  size_1985_bin\n"
-                                     "  12  data           4032             2027-01-03 02:15  size_4032_bin\n"
-                                     "  14  data          10000             2027-01-03 02:15  size_10000_bin\n"
-                                     "  19  program         700       4096  2027-01-03 02:15  prog_exe\n"
-                                     "  20  directory       192                               docs\n"
-                                     "  21  data           1200             2027-01-03 02:15  docs_a_txt\n"
-                                     "  22  data           2500             2027-01-03 02:15  docs_b_txt\n"
-                                     "   4  data            100             2027-01-03 02:15  docs_after_delete_txt\n"
-                                     "  24  data          65536             2027-01-03 02:15  size_65536_bin\n"
-                                     "1938 KB free (3876 of 4096 sectors)\n";
     const std::string names = "readme_txt\nsize_0_bin\nsize_1_bin\nsize_1984_bin\nsize_1985_bin\nsize_4032_bin\n"
                               "size_10000_bin\nprog_exe\ndocs\ndocs_a_txt\ndocs_b_txt\ndocs_after_delete_txt\n"
                               "size_65536_bin\n";
@@ -105,7 +106,7 @@ TEST(ContainerReports, OfTheSmallContainerByteForByte)
     for (const report_case& c : std::vector<report_case>{
              {{"-d"}, small_listing, "", 0},
              {{"-s"}, names, "", 0},
-             {{"-l"}, long_listing, "", 0},
+             {{"-l"}, small_long_listing, "", 0},
              {{"-i"}, info, "", 0},
              {{"-m"}, map, "", 0},
              {{"-m", "-i", "-d"}, map + info + small_listing, "", 0},
@@ -207,6 +208,54 @@ TEST(ContainerChanges, ImportThenRemove)
     const run_result again = win.run({"-r5"});
     EXPECT_EQ(again.err, "File to delete unknow");
     EXPECT_EQ(again.code, 1);
+}
+
+// -w of what the host file says it is: its emulator header's type and
+// dataspace, no data at all (the file still owns a group); a name that the
+// directory holds already is refused, as a QL refuses it.
+TEST(ContainerChanges, ImportsByWhatTheHostFileIs)
+{
+    const std::vector<std::uint8_t> header = {']', '!', 'Q', 'D', 'O',  'S', ' ', 'F', 'i', 'l',
+                                              'e', ' ', 'H', 'e', 'a',  'd', 'e', 'r', 0,   15,
+                                              0,   1,   0,   0,   0x20, 0,   0,   0,   0,   0};
+    std::vector<std::uint8_t> program = header;
+    const std::vector<std::uint8_t> code = xorshift_bytes(8, 100);
+    program.insert(program.end(), code.begin(), code.end());
+    struct import_case {
+        std::string name;
+        std::vector<std::uint8_t> host;
+        std::string line; // in the long listing, after readme_txt: the vacant slot 2
+        std::vector<std::uint8_t> data;
+        std::string free_line;
+    };
+    for (const import_case& c : std::vector<import_case>{
+             {"hdr_exe", program, "   5  program         100       8192  2023-11-14 22:13  hdr_exe\n", code,
+              "1936 KB free (3872 of 4096 sectors)\n"},
+             {"empty_bin",
+              {},
+              "   5  data              0             2023-11-14 22:13  empty_bin\n",
+              {},
+              "1936 KB free (3872 of 4096 sectors)\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const container_on_a win("small");
+        write_file(win.dir() / c.name, c.host);
+        set_modification_time(win.dir() / c.name, 1'700'000'000);
+        const run_result w = win.run({"-w", c.name});
+        EXPECT_EQ(w.out + w.err, "");
+        EXPECT_EQ(w.code, 0);
+        std::string expected = small_long_listing;
+        expected.insert(expected.find("   7  data"), c.line);
+        expected.replace(expected.find("1938 KB"), std::string::npos, c.free_line);
+        EXPECT_EQ(win.run({"-l"}).out, expected);
+        EXPECT_EQ(bytes_of(win.run({c.name}).out), c.data);
+    }
+    const container_on_a win("small");
+    write_file(win.dir() / "README_TXT", bytes_of("again"));
+    const run_result taken = win.run({"-w", "README_TXT"});
+    EXPECT_EQ(taken.err, "readme_txt exists\n");
+    EXPECT_EQ(taken.code, 1);
+    EXPECT_EQ(sha256_hex(read_binary(win.path())), load_win_fixture("small").manifest["container_sha256"].text());
 }
 
 // SMSQ/E, in an emulator, finds what -w wrote where it looks for the names,
