@@ -43,7 +43,10 @@ void note_unread(const container& c, const directory& d, std::size_t index, ql_t
             u.directory = index;
             u.position = static_cast<std::uint16_t>(k);
             u.unit = d.groups[k];
-            u.lost.set(static_cast<std::size_t>(s - first));
+            // A damaged header may give groups of more sectors than a unit
+            // record holds: the unit is recorded all the same.
+            if (const std::uint64_t k_in_group = s - first; k_in_group < u.lost.size())
+                u.lost.set(static_cast<std::size_t>(k_in_group));
         }
     }
     for (auto& [k, u] : units) t.unread.push_back(u);
