@@ -76,6 +76,24 @@ const std::string small_long_listing = "SMALL               \n"
                                        "  24  data          65536             2027-01-03 02:15  size_65536_bin\n"
                                        "1938 KB free (3876 of 4096 sectors)\n";
 
+const std::string small_map = "\nchain\tgroups\n\n"
+                              "map\t0-1\nroot\t2\n3 readme_txt\t3\n7 size_0_bin\t7\n8 size_1_bin\t8\n"
+                              "9 size_1984_bin\t9\n10 size_1985_bin\t10-11\n12 size_4032_bin\t12-13\n"
+                              "14 size_10000_bin\t14-18\n19 prog_exe\t19\n20 docs\t20\n21 docs_a_txt\t21\n"
+                              "22 docs_b_txt\t22-23\n4 docs_after_delete_txt\t4\n24 size_65536_bin\t24-56\n"
+                              "free\t5-6 57-1023\nlost\tnone\n";
+
+// The text with each line that begins as a line of `lines` does replaced by it.
+std::string with_lines(std::string text, const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        const std::string start = line.substr(0, line.find('\t') + 1);
+        const std::size_t at = text.find("\n" + start) + 1;
+        text.replace(at, text.find('\n', at) + 1 - at, line);
+    }
+    return text;
+}
+
 struct report_case {
     std::vector<std::string> args;
     std::string out;
@@ -86,12 +104,6 @@ struct report_case {
 TEST(ContainerReports, OfTheSmallContainerByteForByte)
 {
     const container_on_a win("small");
-    const std::string map = "\nchain\tgroups\n\n"
-                            "map\t0-1\nroot\t2\n3 readme_txt\t3\n7 size_0_bin\t7\n8 size_1_bin\t8\n"
-                            "9 size_1984_bin\t9\n10 size_1985_bin\t10-11\n12 size_4032_bin\t12-13\n"
-                            "14 size_10000_bin\t14-18\n19 prog_exe\t19\n20 docs\t20\n21 docs_a_txt\t21\n"
-                            "22 docs_b_txt\t22-23\n4 docs_after_delete_txt\t4\n24 size_65536_bin\t24-56\n"
-                            "free\t5-6 57-1023\nlost\tnone\n";
     const std::string info = "Medium name      : SMALL\n"
                              "update count     : 1798942527\n"
                              "sectors per group: 4\n"
@@ -108,8 +120,8 @@ TEST(ContainerReports, OfTheSmallContainerByteForByte)
              {{"-s"}, names, "", 0},
              {{"-l"}, small_long_listing, "", 0},
              {{"-i"}, info, "", 0},
-             {{"-m"}, map, "", 0},
-             {{"-m", "-i", "-d"}, map + info + small_listing, "", 0},
+             {{"-m"}, small_map, "", 0},
+             {{"-m", "-i", "-d"}, small_map + info + small_listing, "", 0},
              {{"-c"}, "", no_table, 1},
              {{"-c", "-m", "-d"}, "", no_table, 1},
              {{"-n5"}, "", "File #5 is not in the directory\n", 1},
@@ -303,16 +315,30 @@ TEST(DamagedContainers, FailCleanly)
         std::string what;
         std::vector<std::uint8_t> image;
         std::string extract_err;
-        std::string listing_err = {};
+        std::string listing_err;
+        std::vector<std::string> map_lines; // of small_map, as -m prints them here
     };
     for (const damaged& d : std::vector<damaged>{
              {"cut short",
               {f.image.begin(), f.image.begin() + 15 * 2048},
               "Disk read error in sector 60\n",
-              "Disk read error in group 20\n"},
-             {"a loop", with_word(0x40 + 2 * 16, 14), "File group 3 is missing from the map\n"},
-             {"free list past the end", with_word(0x32, 5000), ""},
-             {"a chain past the end", with_word(0x40 + 2 * 14, 60000), "File group 1 is missing from the map\n"},
+              "Disk read error in group 20\n",
+              {"lost\t4 21-23\n"}},
+             {"a loop",
+              with_word(0x40 + 2 * 16, 14),
+              "File group 3 is missing from the map\n",
+              "",
+              {"14 size_10000_bin\t14-16, then 14 again\n", "lost\t17-18\n"}},
+             {"free list past the end",
+              with_word(0x32, 5000),
+              "",
+              "",
+              {"free\tnone, then 5000, past the groups\n", "lost\t5-6 57-1023\n"}},
+             {"a chain past the end",
+              with_word(0x40 + 2 * 14, 60000),
+              "File group 1 is missing from the map\n",
+              "",
+              {"14 size_10000_bin\t14, then 60000, past the groups\n", "lost\t15-18\n"}},
          }) {
         SCOPED_TRACE(d.what);
         const container_on_a win(d.image);
@@ -325,6 +351,10 @@ TEST(DamagedContainers, FailCleanly)
         EXPECT_EQ(listed.out, listing);
         EXPECT_EQ(listed.err, d.listing_err);
         const run_result m = win.run({"-m"});
+        std::string map = with_lines(small_map, d.map_lines);
+        if (!d.listing_err.empty())
+            map.erase(map.find("21 docs_a_txt"), map.find("24 size") - map.find("21 docs_a_txt"));
+        EXPECT_EQ(m.out, map);
         EXPECT_EQ(m.code, 0);
         const run_result x = win.run({"-n14"});
         EXPECT_EQ(x.err, d.extract_err);
