@@ -78,6 +78,16 @@ std::vector<std::uint8_t> with_data_failing(const std::string& name, std::uint8_
     return image;
 }
 
+// The data of the record of `sector` changed by `edit`, its checksum made
+// right again.
+template <typename Edit>
+void change_data(std::vector<std::uint8_t>& image, std::uint8_t sector, Edit edit)
+{
+    const auto r = record_in(image, position_of(image, sector));
+    edit(r.subspan(format::data, format::data_bytes));
+    put_le16(r.subspan(format::data_checksum), checksum_of(r.subspan(format::data, format::data_bytes)));
+}
+
 class Manifest : public ::testing::TestWithParam<std::string> {};
 
 // Every file that the independent reader found, by its number: its name,
@@ -255,10 +265,7 @@ TEST(MdvMedium, BlocksThatTheMapLacks)
     std::vector<std::uint8_t> image = fixture_image("chess.mdv");
     opened probe(image);
     const std::uint8_t sector = probe.medium().volume().sectors_of(2, 0).front();
-    auto map = record_in(image, position_of(image, 0));
-    map[format::data + 2 * sector] = format::free_file;
-    const std::uint16_t sum = checksum_of(std::span(map).subspan(format::data, format::data_bytes));
-    put_le16(map.subspan(format::data_checksum), sum);
+    change_data(image, 0, [&](std::span<std::uint8_t> map) { map[2 * sector] = format::free_file; });
     opened c(image);
     const failure f = failure_of([&] { (void)data_of_file(*c.m, 2); });
     EXPECT_EQ(f.kind, failure_kind::damaged_file);
@@ -287,6 +294,15 @@ TEST(MdvMedium, AnUnreadableDirectoryBlock)
     EXPECT_TRUE(pacman.m->tree().entries.empty());
     const failure p = failure_of([&] { pacman.m->fail_at_unread_directories(); });
     EXPECT_EQ(p.message, "Disk read error in block 0\n");
+    EXPECT_EQ(failure_of([&] { (void)data_of_file(*pacman.m, 1); }).message, "Disk read error in block 0\n");
+
+    // A length that is no whole number of entries, in a block 0 that reads.
+    std::vector<std::uint8_t> image = fixture_image("chess.mdv");
+    change_data(image, 1, [](std::span<std::uint8_t> dir) { dskport::put_be32(dir, 100); });
+    opened odd(image);
+    EXPECT_EQ(failure_of([&] { odd.m->fail_at_unread_directories(); }).message,
+              "The directory cannot be read: the directory's length 100 (0x00000064) is no whole number of 64-byte "
+              "entries\n");
 }
 
 TEST(MdvMedium, ImportThenReadBack)
