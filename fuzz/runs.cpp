@@ -284,8 +284,11 @@ void run_checks_with_mapfile(const std::vector<std::uint8_t>& image)
     auto check = [&](drive& unit, bool repair) {
         quiet_console quiet;
         const console& con = quiet.con;
-        return run_guarded(con, check_exit_code,
-                           [&] { return check_damaged_disk(unit, *geometry, readable, repair, {}, con); });
+        return run_guarded(con, check_exit_code, [&] {
+            // Every sector not read counts as never tried.
+            const auto untried = [&](std::size_t s) { return !readable(s); };
+            return check_damaged_disk(unit, *geometry, readable, untried, repair, {}, con);
+        });
     };
     memory_drive reader = memory_floppy(image);
     static_cast<void>(check(reader, false));

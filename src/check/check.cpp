@@ -53,8 +53,10 @@ check_outcome check_disk_loaded(drive& unit, bool repair, const console& con, un
 {
     check_counts counts;
     {
+        // The table comes first: nothing is read through a damaged one, and
+        // the check reports it alone.
         volume vol(unit, 0, con);
-        open_volume(vol, {}, unreadable);
+        open_volume(vol, {}, unreadable, damaged_table::stop);
         counts = check_volume(vol, repair);
     }
     if (counts.found == 0) return {};
@@ -78,10 +80,13 @@ namespace {
 struct reported_damage {
     damage_named named;
     bool volume_unread = false;
+    // Some sector that the disk uses (any, when the volume was not opened)
+    // is one that the rescue, run again as before, would read.
+    bool rescue_goes_on = false;
 };
 
 reported_damage report_damage(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
-                              const console& con)
+                              const std::function<bool(std::size_t)>& untried, const console& con)
 {
     discarding_stream quiet_stream;
     const console quiet{.out = quiet_stream, .err = quiet_stream};
@@ -92,19 +97,34 @@ reported_damage report_damage(drive& unit, image_geometry geometry, const std::f
     const unreadable_sector unreadable = [&](physical_address where) {
         return read.view->read_sector(index_at(*read.view, where), sector) != status_ok;
     };
-    return {.named = print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false),
-            .volume_unread = !read.vol && read.unread};
+    reported_damage reported{.named =
+                                 print_disk_damage(con.out, read.vol.get(), read.reason, geometry, unreadable, false),
+                             .volume_unread = !read.vol && read.unread};
+    if (!reported.named.any && !reported.volume_unread) return reported;
+    const std::vector<std::uint8_t> used =
+        read.vol ? sectors_in_use(*read.vol, geometry) : std::vector<std::uint8_t>(geometry.sectors(), 1);
+    // It reads again a sector that the mapfile calls read but that holds
+    // Greaseweazle's fill too.
+    for (std::size_t s = 0; s < used.size() && !reported.rescue_goes_on; ++s)
+        reported.rescue_goes_on = used[s] != 0 && (untried(s) || (readable(s) && unreadable(geometry.address_of(s))));
+    return reported;
 }
 
 // The last line of the check of a rescued image that lost something: the
-// rescue again, for the sectors that it did not read; or, where entries were
-// lost, the check of the image without the mapfile, which reads the zeros of
-// their sectors as vacant slots and keeps the files' blocks as lost_N; or,
-// where the check found what a repair heals, that repair.
-void print_next_step(std::ostream& out, const rescued_image& paths, const damage_named& damage, bool repairable)
+// rescue again, as before while it has sectors in use left to try (a rescue
+// stopped, or not begun), else with more retries for those that failed; or,
+// where entries were lost, the check of the image without the mapfile, which
+// reads the zeros of their sectors as vacant slots and keeps the files'
+// blocks as lost_N; or, where the check found what a repair heals, that
+// repair.
+void print_next_step(std::ostream& out, const rescued_image& paths, const reported_damage& reported, bool repairable)
 {
-    std::string line = "next: dskport-rescue -r RETRIES SOURCE " + paths.image + " " + paths.mapfile +
-                       " (RETRIES more than before) to try the unread sectors again";
+    const damage_named& damage = reported.named;
+    std::string line = reported.rescue_goes_on
+                           ? "next: dskport-rescue SOURCE " + paths.image + " " + paths.mapfile +
+                                 " (as before) to go on with the sectors not yet tried"
+                           : "next: dskport-rescue -r RETRIES SOURCE " + paths.image + " " + paths.mapfile +
+                                 " (RETRIES more than before) to try the unread sectors again";
     if (damage.entries_lost)
         line += ", or dskport-check -f " + paths.image +
                 " to give them up and keep the files whose entries were lost as lost_N";
@@ -116,18 +136,19 @@ void print_next_step(std::ostream& out, const rescued_image& paths, const damage
 } // namespace
 
 int check_damaged_disk(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
-                       bool repair, const rescued_image& paths, const console& con)
+                       const std::function<bool(std::size_t)>& untried, bool repair, const rescued_image& paths,
+                       const console& con)
 {
-    const reported_damage damage = report_damage(unit, geometry, readable, con);
+    const reported_damage damage = report_damage(unit, geometry, readable, untried, con);
     // Without the header or the map, no file is told from another: there is nothing to check.
     if (damage.volume_unread) {
-        print_next_step(con.out, paths, damage.named, false);
+        print_next_step(con.out, paths, damage, false);
         return check_problems_left;
     }
     masked_drive view(unit, readable, repair ? masked_drive::writes::lent : masked_drive::writes::refused);
     const check_outcome checked = check_disk_loaded(view, repair, con, unreadable_directories::go_on);
     if (!damage.named.any) return checked.code;
-    print_next_step(con.out, paths, damage.named, checked.repairable);
+    print_next_step(con.out, paths, damage, checked.repairable);
     return std::max(checked.code, check_problems_left);
 }
 

@@ -71,18 +71,22 @@ struct rescued_image {
 };
 
 // The check of an image some of whose sectors were never read, as a rescue's
-// mapfile says (`readable(i)` of sector i of `geometry`'s order): first the
+// mapfile says (`readable(i)` of sector i of `geometry`'s order, and
+// `untried(i)` when the rescue, run again, would read it without more
+// retries: never tried, or failed with its track and not read alone): first the
 // damage report of dskport-rescue, file by file, then the check of
 // check_disk on a view of `unit` in which those sectors answer a read error,
 // as a failing disk's do, so that nothing is repaired around what was never
 // read; a sector that the repair writes is read from then on. The check goes
 // on past a directory block none of whose sectors was read, the root's too,
 // which the report has named. When the report names damage, a last line says
-// what to do next ("next: dskport-rescue ..."), and the exit code is
+// what to do next ("next: dskport-rescue ...": as before while a sector in
+// use is untried, else with more retries), and the exit code is
 // check_problems_left at least: no repair brings the lost bytes back; the
 // check is left out when the header or the map was not read. Else it is
 // check_disk's.
 int check_damaged_disk(drive& unit, image_geometry geometry, const std::function<bool(std::size_t)>& readable,
-                       bool repair, const rescued_image& paths, const console& con);
+                       const std::function<bool(std::size_t)>& untried, bool repair, const rescued_image& paths,
+                       const console& con);
 
 } // namespace dskport

@@ -100,8 +100,12 @@ int check(const check_options& opts, const console& con)
         write_whole_file(*opts.picture, rescued_image_picture(*opened.unit, opened.geometry, statuses), false, program);
     return check_damaged_disk(
         *opened.unit, opened.geometry,
-        [&](std::size_t s) { return s < statuses.size() && statuses[s] == block_status::finished; }, opts.repair,
-        {.image = opts.path, .mapfile = *opts.mapfile}, con);
+        [&](std::size_t s) { return s < statuses.size() && statuses[s] == block_status::finished; },
+        [&](std::size_t s) {
+            return s >= statuses.size() ||
+                   (statuses[s] != block_status::finished && statuses[s] != block_status::bad_sector);
+        },
+        opts.repair, {.image = opts.path, .mapfile = *opts.mapfile}, con);
 }
 
 const tool<check_options> check_tool{

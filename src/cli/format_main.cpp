@@ -4,12 +4,15 @@
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
 #include "drive/host_drive.hpp"
+#include "drive/lent_drive.hpp"
+#include "drive/unread_fill.hpp"
 #include "floppy/format_volume.hpp"
 #include "floppy/layouts.hpp"
 #include "floppy/tree.hpp"
 #include "media/media.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -106,11 +109,14 @@ std::size_t blocks_in_use(const volume& vol)
 
 // The QL volume on the drive, read without a word, or nothing when the drive
 // holds no QL disk (a blank file, another format, a sector 0 that cannot be read).
-std::optional<volume_held> volume_on(drive& unit)
+// It is read as every program reads a disk: a sector that holds Greaseweazle's
+// fill is one that could not be read.
+std::optional<volume_held> volume_on(drive& target)
 {
     std::ostringstream ignored;
     const console quiet{ignored, ignored};
-    volume vol(unit, 0, quiet);
+    const std::unique_ptr<drive> unit = with_unread_fill_as_error(std::make_unique<lent_drive>(target));
+    volume vol(*unit, 0, quiet);
     volume_held held;
     try {
         open_volume(vol, {}, unreadable_directories::end_the_run);
@@ -135,7 +141,8 @@ void refuse_volume_with_files(const std::string& path, const std::optional<volum
     if (!held->read)
         what = ", whose files cannot be read";
     else if (held->files == 0)
-        what = formatted(" with no files but %zu blocks in use", held->blocks_in_use);
+        what = formatted(" with no files but %zu block%s in use", held->blocks_in_use,
+                         held->blocks_in_use == 1 ? "" : "s");
     else
         what = formatted(" with %zu file%s", held->files, held->files == 1 ? "" : "s");
     fail(failure_kind::refused, "%s: %s holds %s%s; use -f to format it anyway\n", program, path.c_str(),

@@ -76,10 +76,14 @@ struct mount_findings {
     std::string unread;
 };
 
-mount_findings examine(drive& unit, const console& quiet)
+// A mount that would write stops at a damaged sector table as the check does,
+// which then finds the table alone; a read-only one reads through it as its
+// folder will, so that a disk it cannot read is refused here.
+mount_findings examine(drive& unit, const console& quiet, bool writable)
 {
     volume vol(unit, 0, quiet);
-    open_volume(vol);
+    open_volume(vol, {}, unreadable_directories::go_on_unless_a_root_block_is_lost,
+                writable ? damaged_table::stop : damaged_table::read_through);
     mount_findings findings;
     for (const problem& p : find_problems(vol)) {
         findings.lines += line_of(p) + "\n";
@@ -102,7 +106,7 @@ bool check_before_mounting(drive& unit, const mount_options& opts, bool writable
     const console quiet{.out = said, .err = messages};
     mount_findings checked;
     try {
-        checked = examine(unit, quiet);
+        checked = examine(unit, quiet, writable);
     } catch (const failure& f) {
         report_failure(quiet, f);
         write_bytes(con.err, messages.str());

@@ -2,69 +2,48 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
-#include "floppy/import.hpp"
-#include "floppy/info.hpp"
-#include "floppy/map_listing.hpp"
-#include "floppy/open_disk.hpp"
-#include "floppy/read_data.hpp"
-#include "floppy/remove.hpp"
-#include "floppy/root_directory.hpp"
-#include "floppy/sector_table_listing.hpp"
-#include "floppy/tree.hpp"
-#include "floppy/volume.hpp"
+#include "console/failure.hpp"
+#include "media/open_medium.hpp"
 #include "qlfs/bytes.hpp"
+#include "qlfs/medium.hpp"
 #include "qlfs/names.hpp"
 #include "report/listing.hpp"
 
+#include <memory>
 #include <optional>
 
 namespace dskport {
-namespace {
-
-// The conversion table and the map listing are printed as the opening goes.
-opening_reports reports_asked(const run_options& opts)
-{
-    opening_reports reports;
-    if (opts.show_table) reports.sector_table = print_sector_table;
-    if (opts.show_map) {
-        reports.map_heading = print_map_heading;
-        reports.map_line = print_map_line;
-    }
-    return reports;
-}
-
-} // namespace
 
 void execute(const run_options& opts, drive& unit, const console& con)
 {
-    volume vol(unit, opts.drive, con);
-    open_volume(vol, reports_asked(opts));
-    if (opts.show_info) print_info(vol);
-    // All that is known, then each directory block that could not be read.
-    if (opts.list_dir) print_directory(vol, opts.short_dir);
-    if (opts.long_list) print_long_listing(vol);
-    if ((opts.list_dir || opts.long_list) && !vol.tree.unread.empty()) fail_at_unread_directories(vol);
+    const std::unique_ptr<medium> m =
+        open_medium(unit, opts.drive, con, {.sector_table = opts.show_table, .map = opts.show_map}, opts.writes());
+    if (opts.show_info) m->print_info();
+    // All that is known, then each directory unit that could not be read.
+    if (opts.list_dir) print_directory(*m, opts.short_dir);
+    if (opts.long_list) print_long_listing(*m);
+    if ((opts.list_dir || opts.long_list) && !m->tree().unread.empty()) m->fail_at_unread_directories();
     if (opts.extract_number != 0) {
         output_sink to(con);
-        extract_file(vol, opts.extract_number, to, opts.extract_header);
+        m->extract_number(opts.extract_number, to, opts.extract_header);
     }
     // A removal or an import is the last action of a run.
     if (opts.remove_number != 0) {
-        remove_file(vol, opts.remove_number);
+        m->remove_number(opts.remove_number);
         return;
     }
     if (opts.import) {
-        import_file(vol, opts.import_name);
+        m->import_host_file(opts.import_name);
         return;
     }
     if (!opts.file_name.empty()) {
-        // The entry found, not its number: on a damaged disk another may carry it too.
-        const std::optional<tree_entry> found = find_by_whole_name(vol.tree, opts.file_name);
+        // The entry found, not its number: on a damaged medium another may carry it too.
+        const std::optional<tree_entry> found = find_by_whole_name(m->tree(), opts.file_name);
         // Not found is not known while some directory could not be read.
-        if (!found && !vol.tree.unread.empty()) fail_at_unread_directories(vol);
+        if (!found && !m->tree().unread.empty()) m->fail_at_unread_directories();
         if (!found) fail(failure_kind::not_found, "file not found\n");
         output_sink to(con);
-        extract_entry(vol, *found, to, opts.extract_header);
+        m->extract_entry(*found, to, opts.extract_header);
     }
 }
 

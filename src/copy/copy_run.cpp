@@ -185,18 +185,22 @@ void check_sides(const copy_endpoint& to, const std::vector<copy_endpoint>& from
     }
 }
 
+// "dskport-copy: LABEL: MESSAGE", whole: a QL name in either may hold a NUL.
+std::string labelled(const std::string& label, const failure& f)
+{
+    return std::string(program) + ": " + label + ": " + one_line(f.message) + "\n";
+}
+
 void report(const console& con, const std::string& label, const failure& f)
 {
-    print(con.err, "%s: %s: %s\n", program, label.c_str(), one_line(f.message).c_str());
+    write_bytes(con.err, labelled(label, f));
 }
 
 // A failure that stops the whole copy, naming where it happened.
 [[noreturn]] void fail_for(const std::string& label, const failure& f)
 {
     if (f.kind == failure_kind::output_lost || f.kind == failure_kind::usage) throw f;
-    throw failure{.kind = f.kind,
-                  .message = formatted("%s: %s: %s\n", program, label.c_str(), one_line(f.message).c_str()),
-                  .block = f.block};
+    throw failure{.kind = f.kind, .message = labelled(label, f), .block = f.block};
 }
 
 bool below(const std::vector<std::string>& parts, const std::vector<std::vector<std::string>>& folders)
@@ -222,8 +226,8 @@ public:
 
     void show(std::string_view what)
     {
-        const std::string counts = formatted("%s: %zu of %zu files, %llu bytes: ", program, files_ - left_, files_,
-                                             static_cast<unsigned long long>(bytes_));
+        const std::string counts = formatted("%s: %zu of %s, %llu bytes: ", program, files_ - left_,
+                                             files_text(files_).c_str(), static_cast<unsigned long long>(bytes_));
         // A line longer than the terminal is wide would wrap, and its redraw
         // would then start on the line below: a long name loses its start.
         if (counts.size() + what.size() > line_columns) {

@@ -200,6 +200,12 @@ std::optional<std::size_t> entry_at(const tree_paths& paths, std::span<const std
     return first;
 }
 
+// Refuses the file with `message`, whole: a QL name in it may hold a NUL.
+[[noreturn]] void refuse(const std::string& message)
+{
+    throw failure{.kind = failure_kind::refused, .message = message + "\n"};
+}
+
 } // namespace
 
 disk_source::disk_source(drive& unit, std::uint16_t number, const std::string& name, const std::string& label,
@@ -213,20 +219,32 @@ disk_source::disk_source(drive& unit, std::uint16_t number, const std::string& n
 
 disk_source::~disk_source() = default;
 
-void disk_source::choose(const std::string& name)
+void disk_source::choose(const std::string& given)
 {
     const volume& vol = *vol_;
+    // A '/' at the start is the top of the tree: what follows is a path from
+    // the root, and "/" alone is the whole disk.
+    const std::size_t start = std::min(given.find_first_not_of('/'), given.size());
+    const std::string name = given.substr(start);
     if (name.empty()) {
         whole_disk_ = true;
         for (std::size_t at = 0; at < vol.tree.entries.size(); ++at)
             if (vol.tree.entries[at].directory == root_directory) tops_.insert(at);
         return;
     }
-    if (name.find('/') != std::string::npos || is_name_pattern(name)) {
-        choose_matching(name.back() == '/' ? name + "*" : name);
+    const bool by_path = start > 0 || name.find('/') != std::string::npos;
+    if (by_path || is_name_pattern(name)) {
+        choose_matching(name.back() == '/' ? name + "*" : name, by_path);
         return;
     }
-    const std::optional<tree_entry> top = find_whole(vol, name);
+    std::optional<tree_entry> top = find_whole(vol, name);
+    // A name that is no whole name on the disk may be the one that the tree
+    // shows a root entry by (notes.txt_2, apart from notes.txt).
+    if (!top) {
+        const std::string_view level(name);
+        const tree_paths paths = paths_of(vol, shown_host_names(shown_tree(vol.tree)));
+        if (const std::optional<std::size_t> at = entry_at(paths, std::span(&level, 1))) top = vol.tree.entries[*at];
+    }
     // It may be in a directory block that could not be read.
     if (!top && !vol.tree.unread.empty()) fail_at_unread_directories(vol);
     if (!top) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
@@ -237,10 +255,9 @@ void disk_source::choose(const std::string& name)
     }
 }
 
-void disk_source::choose_matching(const std::string& pattern)
+void disk_source::choose_matching(const std::string& pattern, bool by_path)
 {
     const volume& vol = *vol_;
-    const bool by_path = pattern.find('/') != std::string::npos;
     const bool wild = is_name_pattern(pattern);
     const std::vector<std::string_view> levels = levels_of(pattern);
     const tree_paths paths = paths_of(vol, shown_host_names(shown_tree(vol.tree)));
@@ -250,17 +267,22 @@ void disk_source::choose_matching(const std::string& pattern)
         for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
             const std::optional<std::vector<std::string>>& path = paths.of_entry[at];
             if (!path) continue;
+            // Whole names, and a root entry by the name the tree shows it
+            // by too, as a name without wildcards is looked up.
             const bool matched = by_path ? path->size() == levels.size() && levels_match(levels, *path)
-                                         : matches_pattern(pattern, whole_name(vol, vol.tree.entries[at]));
+                                         : matches_pattern(pattern, whole_name(vol, vol.tree.entries[at])) ||
+                                               (path->size() == 1 && matches_pattern(pattern, path->front()));
             if (matched) tops_.insert(at);
         }
     }
     for (const unread_unit& u : vol.tree.unread) {
         if (u.directory == root_directory || u.directory >= paths.of_folder.size()) continue;
         // A block of a directory whose path the pattern leads into could
-        // have held a match; any could, for a pattern of whole names.
+        // have held a match; for a pattern of whole names, one of a
+        // directory whose names it could match the beginning of (many_).
         const std::optional<std::vector<std::string>>& folder = paths.of_folder[u.directory];
-        const bool could_hide = !by_path || (folder && folder->size() < levels.size() && levels_match(levels, *folder));
+        const bool could_hide = by_path ? folder && folder->size() < levels.size() && levels_match(levels, *folder)
+                                        : may_match_a_beginning(pattern, prefix_of(vol.tree, u.directory));
         if (could_hide) may_hide_.insert(u.directory);
     }
     if (tops_.empty() && !may_hide_.empty()) fail_at_unread_directories(vol);
@@ -399,7 +421,7 @@ disk_destination::place disk_destination::place_of(const copy_item& item, bool k
     const std::span<const std::string> parts(item.parts);
     place where{.name = exact_ ? *exact_ : joined(parts, base_), .folder = root_directory};
     if (where.name.size() > format::max_name_bytes)
-        fail(failure_kind::refused, "its QL name %s is longer than 36 characters\n", where.name.c_str());
+        refuse("its QL name " + where.name + " is longer than 36 characters");
     where.folder = target_directory(vol_->tree, where.name);
     if (!keeps_folders || exact_) return where;
     const std::string above = parts.size() <= 1 ? base_ : joined(parts.first(parts.size() - 1), base_);
@@ -408,8 +430,7 @@ disk_destination::place disk_destination::place_of(const copy_item& item, bool k
         const std::optional<tree_entry> e = find_whole(*vol_, above);
         expected = e && is_directory(*vol_, *e) ? folder_of(vol_->tree, *e) : std::nullopt;
     }
-    if (expected != where.folder)
-        fail(failure_kind::refused, "a QL would look for %s in another directory\n", where.name.c_str());
+    if (expected != where.folder) refuse("a QL would look for " + where.name + " in another directory");
     return where;
 }
 
@@ -438,7 +459,7 @@ void disk_destination::make_folder(const copy_item& item, bool keeps_folders)
     const place where = place_of(item, keeps_folders);
     if (const std::optional<tree_entry> e = existing(where)) {
         if (is_directory(*vol_, *e)) return;
-        fail(failure_kind::refused, "%s%s exists and is not a directory\n", label_.c_str(), where.name.c_str());
+        refuse(label_ + where.name + " exists and is not a directory");
     }
     if (!import_has_room(*vol_, where.name, 0)) fail(failure_kind::no_room, "no room on the disk\n");
     ql_file_info directory;
@@ -462,11 +483,11 @@ void disk_destination::put_file(const copy_item& item, const item_data& data, bo
     const place where = place_of(item, keeps_folders);
     const std::string shown = label_ + where.name;
     if (data.info.type == format::type_directory) fail(failure_kind::refused, "its header makes it a directory\n");
-    if (copied_already(where.name))
-        fail(failure_kind::refused, "%s is copied already from another source\n", shown.c_str());
+    if (copied_already(where.name)) refuse(shown + " is copied already from another source");
     const std::optional<tree_entry> old = existing(where);
-    if (old && is_directory(*vol_, *old)) fail(failure_kind::refused, "%s is a directory\n", shown.c_str());
-    if (old && !overwrite_) fail(failure_kind::refused, "%s exists; -o to replace it\n", shown.c_str());
+    if (old && is_directory(*vol_, *old)) refuse(shown + " is a directory");
+    // The entry that is there, which the QL may spell otherwise.
+    if (old && !overwrite_) refuse(label_ + as_string(printed_name(vol_->tree, *old)) + " exists; -o to replace it");
     if (!import_has_room(*vol_, where.name, data.bytes.size()))
         fail(failure_kind::no_room, "no room on the disk for its %zu bytes\n", data.bytes.size());
     memory_source bytes(data.bytes);

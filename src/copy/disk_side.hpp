@@ -18,11 +18,13 @@ namespace dskport {
 class disk_source final : public copy_source {
 public:
     // The whole disk when `name` is empty, else what it names, each file or
-    // directory with everything below it: the entry of that whole name; the
+    // directory with everything below it: the entry of that whole name, else
+    // the root entry that the tree shows by that name (`notes.txt_2`); the
     // entry of that path in the tree as folders (a name with a '/':
-    // `games/chess_exe`, each level a folder's host name); or, for a name
-    // with wildcards, every entry whose whole name matches it, or, when it
-    // has a '/', whose path does, level by level. A name that ends with '/'
+    // `games/chess_exe`, each level a folder's host name, a '/' at the start
+    // the root); or, for a name with wildcards, every entry whose whole name
+    // matches it, or a root entry whose shown name does, or, when it has a
+    // '/', whose path does, level by level. A name that ends with '/'
     // gives what the directory holds (`games/` is `games/*`). Fails when the
     // disk cannot be opened, or nothing of that name is on it. `label` is the
     // disk as the user named it ("a:", "games.img:").
@@ -36,8 +38,8 @@ public:
     bool one_file() const;
 
 private:
-    void choose(const std::string& name);
-    void choose_matching(const std::string& pattern);
+    void choose(const std::string& given);
+    void choose_matching(const std::string& pattern, bool by_path);
 
     discarding_stream reports_;
     console quiet_;

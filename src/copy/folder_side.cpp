@@ -167,7 +167,8 @@ void folder_source::add(const fs::path& path, std::vector<std::string> parts, bo
 
 // Links to files are copied as the files they name; links to folders are
 // not followed, and a folder met again (a bind mount of one above it) is not
-// entered again, so that the walk ends.
+// entered again, so that the walk ends: each is named, and counted as not
+// copied.
 void folder_source::add_folder(const fs::path& folder, const std::vector<std::string>& above)
 {
     std::error_code ec;
@@ -181,14 +182,17 @@ void folder_source::add_folder(const fs::path& folder, const std::vector<std::st
         std::vector<std::string> parts = above;
         parts.push_back(ql_name_of(e.path().filename()));
         const host_look look = look_at(e.path(), false);
-        if (look.what == host_look::kind::folder && look.identity && !entered_.insert(*look.identity).second) continue;
-        const bool directory = look.what == host_look::kind::folder;
+        const bool met_again =
+            look.what == host_look::kind::folder && look.identity && !entered_.insert(*look.identity).second;
+        const bool directory = look.what == host_look::kind::folder && !met_again;
         add(e.path(), parts, directory);
         // Neither followed nor opened: a link to a folder, which may lead
-        // round for ever, and anything but a file or a folder (a FIFO, a
-        // device, a socket), as a FIFO's open would wait for a writer for ever.
+        // round for ever, a folder met again, and anything but a file or a
+        // folder (a FIFO, a device, a socket), as a FIFO's open would wait for
+        // a writer for ever.
         if (look.what == host_look::kind::folder_link)
             items_.back().refusal = "symbolic link to a folder, not followed";
+        if (met_again) items_.back().refusal = "a folder met again, not entered again";
         if (look.what == host_look::kind::other) items_.back().refusal = "not a regular file";
         if (directory) add_folder(e.path(), parts);
     }

@@ -76,6 +76,17 @@ std::optional<std::size_t> match_one(std::string_view pattern, std::size_t at, c
     return same_letter(pattern[at], c) ? std::optional<std::size_t>(1) : std::nullopt;
 }
 
+// The length of the pattern's element at pattern[at]: a '*', a set, a
+// character taken as itself after a '\\', any other character.
+std::size_t element_length(std::string_view pattern, std::size_t at)
+{
+    if (pattern[at] == '[') {
+        if (const std::optional<set_match> set = match_set(pattern, at, '\0')) return set->length;
+    }
+    if (pattern[at] == '\\' && at + 1 < pattern.size()) return 2;
+    return 1;
+}
+
 } // namespace
 
 bool is_name_pattern(std::string_view name)
@@ -118,6 +129,16 @@ bool matches_pattern(std::string_view pattern, std::string_view text)
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
+}
+
+bool may_match_a_beginning(std::string_view pattern, std::string_view start)
+{
+    // It does when its first elements match `start` whole: those after them
+    // match some text, and a '*' among the first ones may take more.
+    for (std::size_t at = 0;; at += element_length(pattern, at)) {
+        if (matches_pattern(pattern.substr(0, at), start)) return true;
+        if (at >= pattern.size()) return false;
+    }
 }
 
 } // namespace dskport

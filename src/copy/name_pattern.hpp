@@ -16,4 +16,8 @@ bool is_name_pattern(std::string_view name);
 // Whether the whole of `text` matches `pattern`.
 bool matches_pattern(std::string_view pattern, std::string_view text);
 
+// Whether `pattern` matches some text that begins with `start`: a directory
+// whose names begin so may hold a match.
+bool may_match_a_beginning(std::string_view pattern, std::string_view start);
+
 } // namespace dskport

@@ -214,6 +214,10 @@ private:
     {
         ssize_t done = ::pwrite(fd_, from, bytes, offset);
         if (done < 0 && errno == EINVAL && fall_back_to_page_cache()) done = ::pwrite(fd_, from, bytes, offset);
+        // A write cut short wrote as many bytes as there was room for: that is
+        // the reason left in errno, which the rescue names, as the system
+        // leaves its own for a write that fails.
+        if (done >= 0 && static_cast<std::size_t>(done) < bytes) errno = ENOSPC;
         return done;
     }
 

@@ -107,11 +107,15 @@ void write_whole_file(const std::string& path, std::string_view bytes, bool flus
 {
     const std::string fresh = fresh_path_of(path);
     // A failure names the file asked for, whose folder or medium is at fault,
-    // and leaves no part of it beside it.
+    // and leaves no part of it beside it; but where something of the fresh
+    // file's name stands in the way (a folder, a file that cannot be
+    // written), it is what the failure names.
     bool opened = false;
     if (const int error = write_fresh(fresh, bytes, flushed, opened); error != 0) {
         if (opened) std::remove(fresh.c_str());
-        cannot(program, "write", path, error);
+        std::error_code ec;
+        const bool in_the_way = !opened && std::filesystem::exists(std::filesystem::symlink_status(fresh, ec));
+        cannot(program, "write", in_the_way ? fresh : path, error);
     }
     if (const int error = rename_over(fresh, path); error != 0) {
         std::remove(fresh.c_str());

@@ -19,7 +19,8 @@ std::string fresh_path_of(const std::string& path);
 // rename), so that a crash of the host leaves the old file or the new one
 // even then, and the new one once the call has returned. Fails
 // (failure_kind::host_path_unusable) with "PROGRAM: cannot write PATH: REASON"
-// or "PROGRAM: cannot replace PATH: REASON".
+// or "PROGRAM: cannot replace PATH: REASON"; PATH.new in place of PATH where
+// a file or folder of that name could not be opened to be written.
 void write_whole_file(const std::string& path, std::string_view bytes, bool flushed, const char* program);
 
 // Whether two paths name one file: the same file where both are there, else

@@ -111,16 +111,22 @@ std::string geometry_problem(const volume& vol)
     return {};
 }
 
-void open_disk(volume& vol, const std::function<void(const volume&)>& table_built)
+void reset_for_opening(drive& unit, const console& con)
+{
+    if (unit.reset() != status_ok) print(con.err, "Disk not ready (continuing...)\n");
+}
+
+void fail_as_not_a_ql_disk() { fail(failure_kind::not_a_ql_disk, "\nNot a QL disk !!!\n\n"); }
+
+bool open_disk(volume& vol, const std::function<void(const volume&)>& table_built, damaged_table tables)
 {
     drive& unit = vol.unit;
     if (unit.read_sector(index_at(unit, change_probe_sector), first_sector(vol.map)) == status_disk_changed)
         unit.read_sector(index_at(unit, header_sector), first_sector(vol.map));
-    if (unit.reset() != status_ok) print(vol.con.err, "Disk not ready (continuing...)\n");
+    reset_for_opening(unit, vol.con);
     unit.read_sector(index_at(unit, header_sector), first_sector(vol.map));
 
-    if (vol.map[0] != format::id_q || vol.map[1] != format::id_l)
-        fail(failure_kind::not_a_ql_disk, "\nNot a QL disk !!!\n\n");
+    if (vol.map[0] != format::id_q || vol.map[1] != format::id_l) fail_as_not_a_ql_disk();
 
     take_working_copies(vol);
     copy_tables(vol);
@@ -128,12 +134,20 @@ void open_disk(volume& vol, const std::function<void(const volume&)>& table_buil
 
     build_sector_table(vol);
     if (table_built) table_built(vol);
-    read_block(vol, vol.map, 0);
+    const std::string fault = sector_table_fault(vol);
+    if (tables == damaged_table::stop && !fault.empty()) return false;
     // Block 0 read through the table should hold the same header; if a damaged
-    // disk gives other words, the map must still fit what was checked.
-    if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported(problem);
+    // disk gives other words, the map must still fit what was checked. Read
+    // through a damaged table, block 0 may be other sectors than the header's:
+    // the table is then what went wrong, not the words read.
+    const auto unsupported_map = [&](const std::string& problem) {
+        unsupported(fault.empty() ? problem : "the sector table is damaged: " + fault);
+    };
+    read_block(vol, vol.map, 0);
+    if (const std::string problem = geometry_problem(vol); !problem.empty()) unsupported_map(problem);
     if (read_further_map_blocks(vol) < map_end(vol))
-        unsupported("block map of " + std::to_string(total_blocks(vol.map)) + " blocks runs past its map blocks");
+        unsupported_map("block map of " + std::to_string(total_blocks(vol.map)) + " blocks runs past its map blocks");
+    return true;
 }
 
 } // namespace dskport

@@ -13,11 +13,28 @@ namespace dskport {
 // drive notice a changed disk.
 inline constexpr physical_address change_probe_sector{.head = 0, .cylinder = 10, .sector = 1};
 
+// The reset that every opening gives the drive before it reads the first
+// sector: a drive that is not ready is said to be so, and the opening goes on.
+void reset_for_opening(drive& unit, const console& con);
+
+// Ends the run as an opening does on a first sector that no medium takes.
+[[noreturn]] void fail_as_not_a_ql_disk();
+
+// What an opening does with a sector table that sector_table_fault finds
+// damaged: reads the map through it all the same, as a listing does, or stops
+// once the table is built, with nothing read through it, for a check that
+// reports the table and nothing else.
+enum class damaged_table { read_through, stop };
+
 // Fills the volume from the disk in its drive. Ends the run when the disk is not
-// a QL disk this program can address. `table_built`, when given, is called once
-// the sector table is built, before block 0 is read through it: what it prints
-// stands before a failure to read the map.
-void open_disk(volume& vol, const std::function<void(const volume&)>& table_built = {});
+// a QL disk this program can address; where block 0 read through a damaged
+// table disagrees with the header, the reason given is the table's fault.
+// `table_built`, when given, is called once the sector table is built, before
+// block 0 is read through it: what it prints stands before a failure to read
+// the map. Whether the map was read: not when the opening stopped at a damaged
+// table, which leaves the map holding the header's sector alone.
+bool open_disk(volume& vol, const std::function<void(const volume&)>& table_built = {},
+               damaged_table tables = damaged_table::read_through);
 
 // Fills vol.sector_table from the working geometry and interleave table.
 void build_sector_table(volume& vol);

@@ -41,17 +41,6 @@ void allocate_dir_buffer(volume& vol);
 // read fails.
 using map_block_seen = std::function<void(const volume& vol, std::uint16_t block, const map_entry& e)>;
 
-// What a directory block with sectors that cannot be read does to loading the
-// directories: ends the run at its first such sector (the failure names the
-// block), or is recorded in vol.tree.unread and passed, the
-// entries of those sectors unknown and those of its other sectors read, so
-// that a damaged disk gives up all that can be read of it. As every program
-// loads the tree, a block of the root none of whose sectors can be read still
-// ends the run, as it always did (the root's blocks hold the numbers of the
-// root's files and the ends of every run's look-ups); a rescue, and the check
-// of what it made, go on past that too.
-enum class unreadable_directories { end_the_run, go_on_unless_a_root_block_is_lost, go_on };
-
 // Walks the block map once: loads every directory block at its place in
 // the root's buffer, telling `seen` (when given) of every block.
 void scan_map(volume& vol, const map_block_seen& seen = {},

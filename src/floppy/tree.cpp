@@ -80,9 +80,9 @@ private:
 
 } // namespace
 
-void open_volume(volume& vol, const opening_reports& reports, unreadable_directories unreadable)
+void open_volume(volume& vol, const opening_reports& reports, unreadable_directories unreadable, damaged_table tables)
 {
-    open_disk(vol, reports.sector_table);
+    if (!open_disk(vol, reports.sector_table, tables)) return;
     allocate_dir_buffer(vol);
     if (reports.map_heading) reports.map_heading(vol);
     scan_map(vol, reports.map_line, unreadable);

@@ -5,6 +5,7 @@
 // blocks that the map gives that number. Every operation that looks for a file
 // by number walks this tree; the opening loads it.
 
+#include "floppy/open_disk.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/volume.hpp"
 #include "qlfs/tree.hpp"
@@ -32,8 +33,11 @@ struct opening_reports {
 // Everything a run knows of the disk, in the run order's first steps: the
 // opening, the directory buffer, the map scan and the tree, with the reports
 // that are asked for; then notes them as the disk holds them (vol.written).
+// An opening that stops at a damaged sector table (damaged_table::stop)
+// leaves the volume with its header and table alone: no map, no directory.
 void open_volume(volume& vol, const opening_reports& reports = {},
-                 unreadable_directories unreadable = unreadable_directories::go_on_unless_a_root_block_is_lost);
+                 unreadable_directories unreadable = unreadable_directories::go_on_unless_a_root_block_is_lost,
+                 damaged_table tables = damaged_table::read_through);
 
 // After the map scan: loads every subdirectory that the root leads to and lists
 // the live entries of the tree in vol.tree. An entry inside a subdirectory is

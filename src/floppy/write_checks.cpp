@@ -49,11 +49,15 @@ std::size_t loaded_directory_blocks(const volume& vol)
 
 } // namespace
 
+std::string sector_table_problem(const volume& vol)
+{
+    const std::string fault = sector_table_fault(vol);
+    return fault.empty() ? fault : "the sector table is damaged: " + fault;
+}
+
 std::string write_problem(const volume& vol)
 {
-    // Every sector is read and written through the table: a write through a
-    // damaged one lands on another sector, perhaps on a file's.
-    if (std::string fault = sector_table_fault(vol); !fault.empty()) return "the sector table is damaged: " + fault;
+    if (std::string table = sector_table_problem(vol); !table.empty()) return table;
     if (std::string unread = unread_directory_problem(vol); !unread.empty()) return unread;
     if (vol.geometry.sectors_per_block != format::usual_sectors_per_block)
         return "sectors per block is " + std::to_string(vol.geometry.sectors_per_block) + ", not 3";

@@ -13,6 +13,12 @@ namespace dskport {
 // can.
 std::string write_problem(const volume& vol);
 
+// The first of write_problem's reasons: "the sector table is damaged: " and
+// its fault; empty when the table is sound. Every sector is read and written
+// through the table, so that a write through a damaged one lands on another
+// sector, perhaps on a file's.
+std::string sector_table_problem(const volume& vol);
+
 // As write_problem, and also whether an entry can be placed in the directory.
 std::string import_problem(const volume& vol);
 

@@ -75,6 +75,17 @@ struct ql_tree {
     std::size_t unit_bytes = 0;
 };
 
+// What a directory unit with sectors that cannot be read does to loading the
+// directories: ends the run at its first such sector (the failure names the
+// unit), or is recorded in the tree's unread units and passed, the entries of
+// those sectors unknown and those of its other sectors read, so that a
+// damaged medium gives up all that can be read of it. As every program loads
+// the tree, a unit of the root none of whose sectors can be read still ends
+// the run, as it always did (the root's units hold the numbers of a floppy's
+// root files and the ends of every run's look-ups); a rescue, and the check
+// of what it made, go on past that too.
+enum class unreadable_directories { end_the_run, go_on_unless_a_root_block_is_lost, go_on };
+
 // What the loader asks of a medium.
 class tree_rules {
 public:

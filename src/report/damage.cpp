@@ -20,6 +20,14 @@ std::string ranges_text(const byte_ranges& ranges)
     return text;
 }
 
+// "block 3", "blocks 0-1", "blocks 0-1,3-3": the lost blocks of a file.
+std::string blocks_text(const byte_ranges& blocks)
+{
+    if (blocks.size() == 1 && blocks.front().first == blocks.front().second)
+        return "block " + std::to_string(blocks.front().first);
+    return "blocks " + ranges_text(blocks);
+}
+
 bool sector_lost(const volume& vol, std::uint16_t block, int k, const unreadable_sector& unreadable)
 {
     const auto where = sector_of(vol, block, k);
@@ -127,11 +135,11 @@ void print_owners_without_entry(std::ostream& out, const volume& vol, const unre
                       unsigned{n}, unsigned{n});
             else
                 print(out,
-                      "file %u: its entry is lost; blocks %s unreadable: dskport-check -f keeps them as lost_%u, "
+                      "file %u: its entry is lost; %s unreadable: dskport-check -f keeps them as lost_%u, "
                       "zeros where unread\n",
-                      unsigned{n}, ranges_text(lost).c_str(), unsigned{n});
+                      unsigned{n}, blocks_text(lost).c_str(), unsigned{n});
         } else if (!lost.empty()) {
-            print(out, "file %u blocks %s unreadable, no entry known\n", unsigned{n}, ranges_text(lost).c_str());
+            print(out, "file %u %s unreadable, no entry known\n", unsigned{n}, blocks_text(lost).c_str());
         } else {
             continue;
         }
@@ -141,6 +149,20 @@ void print_owners_without_entry(std::ostream& out, const volume& vol, const unre
 
 void print_unused(std::ostream& out, const volume& vol, image_geometry image, const unreadable_sector& unreadable,
                   damage_named& named)
+{
+    const std::vector<std::uint8_t> used = sectors_in_use(vol, image);
+    byte_ranges lost;
+    for (std::size_t s = 0; s < used.size(); ++s)
+        if (used[s] == 0 && unreadable(image.address_of(s)))
+            add_range(lost, std::uint64_t{s} * sector_bytes, (std::uint64_t{s} + 1) * sector_bytes - 1);
+    if (lost.empty()) return;
+    print(out, "unused image bytes %s unreadable\n", ranges_text(lost).c_str());
+    named.any = true;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> sectors_in_use(const volume& vol, image_geometry image)
 {
     std::vector<std::uint8_t> used(image.sectors(), 0);
     // The header's own sector, wherever the table puts block 0.
@@ -152,16 +174,8 @@ void print_unused(std::ostream& out, const volume& vol, image_geometry image, co
             if (const auto where = sector_of(vol, static_cast<std::uint16_t>(b), k))
                 if (const auto index = image.index_of(*where)) used[*index] = 1;
     }
-    byte_ranges lost;
-    for (std::size_t s = 0; s < used.size(); ++s)
-        if (used[s] == 0 && unreadable(image.address_of(s)))
-            add_range(lost, std::uint64_t{s} * sector_bytes, (std::uint64_t{s} + 1) * sector_bytes - 1);
-    if (lost.empty()) return;
-    print(out, "unused image bytes %s unreadable\n", ranges_text(lost).c_str());
-    named.any = true;
+    return used;
 }
-
-} // namespace
 
 void add_range(byte_ranges& ranges, std::uint64_t first, std::uint64_t last)
 {

@@ -12,6 +12,7 @@
 //   file N: its entry is lost; blocks P-Q[,...] unreadable: dskport-check -f keeps them as lost_N, zeros where unread
 //   file N blocks P-Q[,R-S...] unreadable, no entry known
 //
+// where one block alone is "block P".
 // SECTORS, for a block some of whose sectors were read: "sector K", or
 // "sectors K-L[,M...]" for several.
 // Ranges are inclusive and in decimal. A directory is 0 for the root (whose
@@ -45,6 +46,10 @@ using unreadable_sector = std::function<bool(physical_address where)>;
 // Inclusive ranges, in order, those that touch joined.
 using byte_ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 void add_range(byte_ranges& ranges, std::uint64_t first, std::uint64_t last);
+
+// The sectors of `image` that `vol` uses, 1 each by its place in the image:
+// the header's own and those of every block that the map gives to something.
+std::vector<std::uint8_t> sectors_in_use(const volume& vol, image_geometry image);
 
 // What a report named.
 struct damage_named {

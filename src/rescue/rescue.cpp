@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -151,8 +153,7 @@ private:
     // The image's data on its medium first, then the mapfile that says it is there.
     void save(mapfile_store::durability how = mapfile_store::durability::flushed)
     {
-        if (target_.image.flush() != status_ok)
-            fail(failure_kind::drive_unusable, "%s: cannot write %s\n", program, opts_.image.c_str());
+        write_image([&] { return target_.image.flush(); });
         mapfile map{.current_pos = pos_,
                     .current_status = phase_,
                     .current_pass = pass_,
@@ -163,6 +164,21 @@ private:
                 map.counts.push_back({std::uint64_t{s} * sector_bytes, alone_[s]});
         target_.map.save(mapfile_text(map, heading()), how);
         last_save_ = target_.now();
+    }
+
+    // A write to the image, or its flush: one that fails ends the rescue with
+    // "cannot write IMAGE: REASON", the reason that the host's call left in
+    // errno (a drive that makes none, as a test's, leaves it 0: the message
+    // then ends at the name).
+    template <typename Write>
+    void write_image(const Write& write) const
+    {
+        errno = 0;
+        if (write() == status_ok) return;
+        const int error = errno;
+        if (error == 0) fail(failure_kind::drive_unusable, "%s: cannot write %s\n", program, opts_.image.c_str());
+        fail(failure_kind::drive_unusable, "%s: cannot write %s: %s\n", program, opts_.image.c_str(),
+             std::strerror(error));
     }
 
     std::vector<std::string> heading() const
@@ -442,8 +458,7 @@ private:
     void keep_sectors(std::size_t first, std::size_t count)
     {
         const auto bytes = std::span<const std::uint8_t>(track_).first(count * sector_bytes);
-        if (target_.image.write_run(first, static_cast<std::uint32_t>(count), bytes) != status_ok)
-            fail(failure_kind::drive_unusable, "%s: cannot write %s\n", program, opts_.image.c_str());
+        write_image([&] { return target_.image.write_run(first, static_cast<std::uint32_t>(count), bytes); });
         copy_.write_run(first, static_cast<std::uint32_t>(count), bytes);
         for (std::size_t s = first; s < first + count; ++s) state_[s] = block_status::finished;
     }

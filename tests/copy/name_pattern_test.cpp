@@ -40,6 +40,27 @@ TEST(NamePattern, MatchesAsTheShellWithTheQlsLetters)
         EXPECT_EQ(matches_pattern(c.pattern, c.text), c.matches) << c.pattern << " / " << c.text;
 }
 
+// Whether a pattern could match a name that begins so: what a directory
+// whose names begin with its prefix may hold.
+TEST(NamePattern, MayMatchANameThatBeginsSo)
+{
+    struct beginning_case {
+        const char* pattern;
+        const char* start;
+        bool may;
+    };
+    const beginning_case cases[] = {
+        {"docs_*", "many_", false}, {"docs_*", "DOCS_", true},
+        {"*_txt", "many_", true},   {"m?ny_f0?", "many_", true},
+        {"many", "many_", false},   {"ma", "many_", false},
+        {"[l-n]*", "many_", true},  {"[!m]*", "many_", false},
+        {"\\*x", "many_", false}, // a '*' taken as itself
+        {"", "many_", false},       {"many_f0*", "many_sub_", false},
+    };
+    for (const beginning_case& c : cases)
+        EXPECT_EQ(may_match_a_beginning(c.pattern, c.start), c.may) << c.pattern << " / " << c.start;
+}
+
 TEST(NamePattern, APatternHoldsAWildcardNotTakenAsItself)
 {
     for (const char* name : {"*_exe", "a?", "[ab]", "games/*"}) EXPECT_TRUE(is_name_pattern(name)) << name;

@@ -891,6 +891,13 @@ const sector_table_case sector_table_cases[] = {
     // of the header here, is logical sector 3, the directory's first.
     {"LogicalSector0NotTheFirstSector", header_elsewhere,
      "entry 0 (0x80) names sector 0 of side 1, not sector 0 of side 0, which holds the header"},
+    // Logical sectors 0 and 1 swapped, the header left where it was: block 0
+    // read through the table would begin with the map's second sector.
+    {"LogicalSectors0And1Swapped",
+     [] {
+         return with_header_bytes(base_image(), 0x28, {0x03, 0x00});
+     },
+     "entry 0 (0x03) names sector 3 of side 0, not sector 0 of side 0, which holds the header"},
     // Reads go through the logical-to-physical table alone.
     {"InverseTableDisagrees_NoProblem", [] { return with_header_bytes(base_image(), 0x3A, bytes(18, 0x11)); }, ""},
 };

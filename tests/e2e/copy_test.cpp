@@ -719,6 +719,22 @@ TEST(CopyRefusals, AnExistingNameWithoutAndWithMinusO)
                "dskport-copy: a:readme_txt: in/readme_txt exists; -o to replace it\n"
                "dskport-copy: 1 file not copied\n",
                1);
+
+    // A QL name with a NUL in it is named whole, both ways.
+    fs::create_directory(place / "named");
+    write_file(place / "named" / "nul%00name", fresh);
+    EXPECT_RUN(place.copy({"named/", "a:"}, disk), "", "", 0);
+    const std::string nul_name = std::string("nul") + '\0' + "name";
+    EXPECT_RUN(place.copy({"named/", "a:"}, disk), "",
+               "dskport-copy: named/nul%00name: a:" + nul_name +
+                   " exists; -o to replace it\n"
+                   "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_RUN(place.copy({"a:nul*", "named/"}, disk), "",
+               "dskport-copy: a:" + nul_name +
+                   ": named/nul%00name exists; -o to replace it\n"
+                   "dskport-copy: 1 file not copied\n",
+               1);
 }
 
 TEST(CopyRefusals, NamesThatDoNotFitTheDisk)
@@ -1015,7 +1031,7 @@ TEST(CopyRefusals, NamesThatTheQlTakesForOne)
         {"CaseOnly",
          {"@/", "a:"},
          {{"README_TXT", "new"}},
-         "dskport-copy: in/README_TXT: a:README_TXT exists; -o to replace it\ndskport-copy: 1 file not copied\n",
+         "dskport-copy: in/README_TXT: a:readme_txt exists; -o to replace it\ndskport-copy: 1 file not copied\n",
          1,
          {"readme_txt"},
          0},
@@ -1023,7 +1039,7 @@ TEST(CopyRefusals, NamesThatTheQlTakesForOne)
         {"InADirectory",
          {"@/", "a:"},
          {{"GAMES/Chess_Exe", "new"}},
-         "dskport-copy: in/GAMES/Chess_Exe: a:GAMES_Chess_Exe exists; -o to replace it\n"
+         "dskport-copy: in/GAMES/Chess_Exe: a:games_chess_exe exists; -o to replace it\n"
          "dskport-copy: 1 file not copied\n",
          1,
          {"games_chess_exe"},
@@ -1114,6 +1130,14 @@ TEST(CopyFromADisk, EntriesThatTheQlTakesForOneAreCopiedUnderTheNamesTheMountSho
     std::sort(expected_tree.begin(), expected_tree.end());
     EXPECT_EQ(tree_below(place / "out"), expected_tree);
     EXPECT_RUN(place.copy({"a:games/NOTES.TXT_2", "-"}, disk), "fifth", "", 0);
+    // In the root too, as a one-level path: a name that is no whole name on
+    // the disk, a pattern, a path from the top of the tree. On Windows
+    // "a:/x" is the host's drive A, so the top of the tree is not asked there.
+    for (const std::string name : {"notes.txt_2", "*_2", "/notes.txt_2", "/*_2"}) {
+        if (name.front() == '/' && testing_windows_binary()) continue;
+        SCOPED_TRACE(name);
+        EXPECT_RUN(place.copy({"a:" + name, "-"}, disk), "second", "", 0);
+    }
 
     if (testing_windows_binary() || !on_path("python3")) return;
     EXPECT_RUN(place.copy({"a:", "all.zip"}, disk), "", "", 0);
@@ -1232,7 +1256,8 @@ TEST(CopyFromAFolder, LinksToFoldersAreNotFollowedAndLinksToFilesGiveTheirFile)
 }
 
 // A folder met a second time (here the source itself, bound below it in a
-// mount namespace of the test's own) is not entered again.
+// mount namespace of the test's own) is not entered again, and is named as
+// not copied: the copy is not whole.
 TEST(CopyFromAFolder, AFolderMetAgainIsNotEnteredAgain)
 {
     SKIP_WITHOUT_COPY();
@@ -1249,8 +1274,9 @@ TEST(CopyFromAFolder, AFolderMetAgainIsNotEnteredAgain)
     const run_result r = run_process({"unshare", "-rm", "sh", "-c", script, dskport_copy_binary()},
                                      child_environment({{"DSKPORT_A", disk.string()}}),
                                      process_options{.program = unshare, .cwd = place.dir()});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "dskport-copy: in/sub/loop: a folder met again, not entered again\n"
+                     "dskport-copy: 1 file not copied\n");
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(place.listing(disk), "          \n1428/1440 sectors.\n\n"
                                    "  1 : f                                                   8\n"
                                    "  2 : sub                                   ->            0\n");
@@ -1341,6 +1367,11 @@ TEST(CopyProgress, OnATerminalALineNamesEachFileAndCountsFilesAndBytes)
                       "dskport-copy: 2 of 2 files, 0 bytes: writing a:"}) +
                    "dskport-copy: 2 files not copied\r\n",
                "", 1);
+    place.blank("one.img");
+    EXPECT_RUN(on_terminal("in/a_dat one.img:"),
+               drawn({"dskport-copy: 0 of 1 file, 0 bytes: in/a_dat",
+                      "dskport-copy: 1 of 1 file, 100 bytes: writing one.img:"}),
+               "", 0);
     // The data alone on the terminal that it goes to.
     EXPECT_RUN(on_terminal("a:" + long_name + " -"), "on", "", 0);
     // Through a file: nothing.

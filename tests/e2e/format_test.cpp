@@ -466,12 +466,33 @@ std::vector<guard_case> guard_cases()
          [](ql_image& disk) { disk.set_directory_length(64); },
          {},
          holds("the QL volume SAMPLE with no files but 138 blocks in use")},
+        {"OneBlockWithoutAnEntryIsRefused",
+         "qlos/blank.img",
+         [](ql_image& disk) {
+             disk.add_file("notes", to_bytes("one line\n"));
+             disk.set_directory_length(64);
+         },
+         {},
+         holds("the QL volume BLANK with no files but 1 block in use")},
         // Whether it holds files cannot be told: it is not lost on a guess.
         {"VolumeThatCannotBeReadIsRefused",
          "qlos/sample.img",
          [](ql_image& disk) { disk.set_word(hdr::sectors_per_block, 0); },
          {},
          holds("the QL volume SAMPLE, whose files cannot be read")},
+        // Greaseweazle's fill where a sector could not be read is a read
+        // error to the format as to every program: the root's block, a
+        // sector of a subdirectory.
+        {"FillInTheRootIsUnreadable",
+         "qlos-l2/sample-l2.img",
+         [](ql_image& disk) { disk.fill_block_as_unread(1); },
+         {},
+         holds("the QL volume SAMPLE-L2, whose files cannot be read")},
+        {"FillInASubdirectoryIsUnreadable",
+         "qlos-l2/sample-l2.img",
+         [](ql_image& disk) { disk.fill_sector_as_unread(52, 1); },
+         {},
+         holds("the QL volume SAMPLE-L2, whose files cannot be read")},
     };
 }
 

@@ -525,13 +525,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{1, 0}}}),
     [](const auto& p) { return std::string(p.param.what); });
 
-// The last line of dskport-check -m after a loss: the rescue again, then
-// what else the case offers (keep_lost_files, repair_the_rest), if anything.
+// The last line of dskport-check -m after a loss: the rescue again (as
+// before, where sectors in use were not yet tried), then what else the case
+// offers (keep_lost_files, repair_the_rest), if anything.
 enum class also { nothing, keep_lost_files, repair_the_rest };
-std::string next_step(const std::string& image, const std::string& map, also offer = also::nothing)
+enum class rescue_again { with_more_retries, as_before };
+std::string next_step(const std::string& image, const std::string& map, also offer = also::nothing,
+                      rescue_again again = rescue_again::with_more_retries)
 {
-    std::string line = "next: dskport-rescue -r RETRIES SOURCE " + image + " " + map +
-                       " (RETRIES more than before) to try the unread sectors again";
+    std::string line = again == rescue_again::as_before
+                           ? "next: dskport-rescue SOURCE " + image + " " + map +
+                                 " (as before) to go on with the sectors not yet tried"
+                           : "next: dskport-rescue -r RETRIES SOURCE " + image + " " + map +
+                                 " (RETRIES more than before) to try the unread sectors again";
     if (offer == also::keep_lost_files)
         line +=
             ", or dskport-check -f " + image + " to give them up and keep the files whose entries were lost as lost_N";
@@ -592,6 +598,36 @@ TEST(Level2UnreadableDirectorySector, EntriesOfTheOtherSectorsAreThereAndTheLost
         if (name < "many_f08" || name > "many_f15") expected.push_back(name.substr(5));
     EXPECT_EQ(found, expected);
     EXPECT_EQ(read_binary(disk.dir() / "out" / "many" / "f16"), source_of("many_f16"));
+
+    // The lost sector could have held a match of a pattern of whole names
+    // only when the pattern could match a name that begins with many_.
+    struct pattern_case {
+        std::string pattern;
+        std::vector<std::string> copied;
+        std::string err;
+        int code;
+    };
+    const std::string not_found = ": no file or directory of that name is on the disk\n";
+    const std::vector<pattern_case> patterns{
+        {"docs_*", {"a_txt", "c_txt", "d_txt"}, "", 0},
+        {"MANY_F0*",
+         {"f01", "f02", "f03", "f04", "f05", "f06", "f07"},
+         "dskport-copy: a:MANY_F0*: " + read_error + "dskport-copy: 1 file not copied\n",
+         1},
+        {"many_zz*", {}, "dskport-copy: a:many_zz*: " + read_error + "dskport-copy: 1 file not copied\n", 1},
+        {"zz*", {}, "dskport-copy: a:zz*" + not_found + "dskport-copy: 1 file not copied\n", 1},
+    };
+    for (const pattern_case& c : patterns) {
+        SCOPED_TRACE(c.pattern);
+        std::filesystem::remove_all(disk.dir() / "picked");
+        EXPECT_RUN(run_dskport_copy(disk.dir(), {"a:" + c.pattern, "picked/"}, env), "", c.err, c.code);
+        std::vector<std::string> picked;
+        if (std::filesystem::exists(disk.dir() / "picked"))
+            for (const auto& f : std::filesystem::directory_iterator(disk.dir() / "picked"))
+                picked.push_back(f.path().filename().string());
+        std::sort(picked.begin(), picked.end());
+        EXPECT_EQ(picked, c.copied);
+    }
     EXPECT_SAME_IMAGE(disk.load(), image);
 }
 
@@ -903,7 +939,7 @@ TEST(Level2RescuedImage, CheckWithADdrescueMapfile)
                "file 2126: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2126\n"
                "file 2127: its entry is lost; its blocks are whole: dskport-check -f keeps them as lost_2127\n"
                "directory many: sectors 0 and 2 of its block 1 (disk block 76) cannot be read\n" +
-                   next_step(path, map, also::keep_lost_files),
+                   next_step(path, map, also::keep_lost_files, rescue_again::as_before),
                "", 4);
 
     // The file's loss alone: no problem to check, and none to repair; the
@@ -949,7 +985,7 @@ TEST(Level2RescuedImage, RepairKeepsNoFileWhoseBlock0WasNotRead)
     write_file(disk.dir() / "disk.map", ddrescue_mapfile(status));
     const std::string map = (disk.dir() / "disk.map").string();
     EXPECT_RUN(run_dskport_check({"-f", "-m", map, disk.path().string()}),
-               "file 1 blocks 0-0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n" +
+               "file 1 block 0 unreadable, no entry known\nfile 1 has no entry but owns block 0\n" +
                    next_step(disk.path().string(), map),
                "Cannot keep file 1: its block 0 cannot be read\n", 4);
     EXPECT_SAME_IMAGE(disk.load(), image);
@@ -1013,6 +1049,13 @@ TEST(Level2RescuedImage, RescueReadsAgainWhatTheImageHoldsTheFillFor)
     filled.fill_block_as_unread(6);
     filled.save(disk.dir() / "rescued.img");
     write_file(disk.dir() / "rescued.map", ddrescue_mapfile(std::vector<char>(1440, '+')));
+    // The check with the mapfile says so: the rescue as before reads them.
+    const std::string image = (disk.dir() / "rescued.img").string();
+    const std::string map = (disk.dir() / "rescued.map").string();
+    EXPECT_RUN(run_dskport_check({"-m", map, image}),
+               "file 1 bytes 0-251 unreadable: readme_txt\n" +
+                   next_step(image, map, also::nothing, rescue_again::as_before),
+               "", 4);
     EXPECT_RUN(run_dskport_rescue(disk.dir(), {"disk.img", "rescued.img", "rescued.map"}), "",
                "dskport-rescue: 1440 of 1440 sectors read, 0 unreadable, 0 unused not read\n", 0);
     EXPECT_EQ(read_binary(disk.dir() / "rescued.img"), l2_disk().bytes());
@@ -1108,14 +1151,15 @@ TEST(Level2RescuedImage, MapfileIsReadAsTheRescueReadsIt)
         write_file(disk.dir() / name, text);
         return run_dskport_check({"-m", (disk.dir() / name).string(), path});
     };
-    // With the header unread nothing is checked: the report and what to do next.
-    const auto next = [&](const std::string& name) {
-        return "next: dskport-rescue -r RETRIES SOURCE " + path + " " + (disk.dir() / name).string() +
-               " (RETRIES more than before) to try the unread sectors again\n";
+    // With the header unread nothing is checked: the report and what to do
+    // next, the rescue as before for what it never tried.
+    const auto next = [&](const std::string& name, rescue_again again = rescue_again::as_before) {
+        return next_step(path, (disk.dir() / name).string(), also::nothing, again);
     };
     const std::string header_lost = "header unreadable: files cannot be told apart\nimage bytes 0-511 unreadable\n";
     EXPECT_RUN(check_with("part.map", "0 + 1\n0x100 0xB3F00 +\n"), header_lost + next("part.map"), "", 4);
-    EXPECT_RUN(check_with("bad.map", "0 + 1\n0 0x200 -\n0x200 0xB3E00 +\n"), header_lost + next("bad.map"), "", 4);
+    EXPECT_RUN(check_with("bad.map", "0 + 1\n0 0x200 -\n0x200 0xB3E00 +\n"),
+               header_lost + next("bad.map", rescue_again::with_more_retries), "", 4);
     const std::string none_read = "header unreadable: files cannot be told apart\nimage bytes 0-737279 unreadable\n";
     EXPECT_RUN(check_with("empty.map", ""), none_read + next("empty.map"), "", 4);
     EXPECT_RUN(check_with("untried.map", "0 ? 1\n0 0xB4000 ?\n"), none_read + next("untried.map"), "", 4);

@@ -1378,6 +1378,31 @@ TEST(MountLock, SecondMountFailsCleanlyAndProblemsKeepItReadOnly)
     EXPECT_TRUE(read_only.ok()) << read_only.result.err;
 }
 
+// Logical sectors 0 and 1 swapped in the table, the header where it was:
+// block 0 read through the table would begin with the map's second sector. A
+// mount that would write finds the table as the check does; a read-only one,
+// which reads through it, names the table as what it cannot read the map
+// through. Neither needs FUSE.
+TEST(MountSectorTable, ADamagedTableIsNamedBeforeTheMapIsReadThroughIt)
+{
+    if (mount_binary.empty()) GTEST_SKIP() << "dskport-mount was not built (libfuse3 not found by pkg-config)";
+    const scratch_image disk(fixtures_dir() / "qlos" / "sample.img");
+    bytes raw = read_binary(disk.path());
+    std::swap(raw[0x28], raw[0x29]);
+    write_file(disk.path(), raw);
+    const std::string fault =
+        "the sector table is damaged: entry 0 (0x03) names sector 3 of side 0, not sector 0 of side 0, which holds "
+        "the header\n";
+    const std::string image = disk.path().string();
+    const std::string mountpoint = disk.dir().path().string();
+    EXPECT_RUN(run_mount({image, mountpoint}), "",
+               fault + "dskport-mount: " + image + " has problems; run dskport-check -f first, or mount it with -r\n",
+               1);
+    EXPECT_RUN(run_mount({"-r", image, mountpoint}), "",
+               "Unsupported disk geometry: " + fault + "dskport-mount: cannot read " + image + " as a QL disk\n", 1);
+    EXPECT_TRUE(read_binary(disk.path()) == raw);
+}
+
 // The disk that SMSQ/E wrote, with what a QL can leave behind: number 18,
 // whose entry it deleted, owning a block still.
 ql_image with_leftover()

@@ -245,6 +245,9 @@ struct geometry_case {
     const char* name;
     std::function<void(ql_image&)> damage;
     std::string reason;
+    // What the removal says where it is refused for a reason of its own; ""
+    // where it says the reading's.
+    std::string refused = "";
 };
 
 // Physical sector 1 holds a header saying 6 sectors per block, logical sector 0
@@ -264,6 +267,8 @@ TEST(Opening, GeometryRefusals)
     const auto word = [](std::size_t at, std::uint16_t v) { return [at, v](ql_image& d) { d.set_word(at, v); }; };
     geometry swapped; // logical sector 0 is not physical sector 1
     std::swap(swapped.log_to_phys[0], swapped.log_to_phys[1]);
+    const std::string swapped_fault =
+        "entry 0 (0x03) names sector 3 of side 0, not sector 0 of side 0, which holds the header";
     struct layout_case {
         geometry g;
         geometry_case c;
@@ -291,8 +296,14 @@ TEST(Opening, GeometryRefusals)
              {{},
               {"map of one-sector blocks", word(hdr::sectors_per_block, 1),
                "block map of 1440 blocks runs past its map blocks"}},
+             // Block 0 read through the table starts with logical sector 0,
+             // which the damaged table puts on another sector than the one
+             // the header was read from: the table is named, and a write is
+             // refused for it as on any disk whose table is damaged.
              {swapped,
-              {"header differs through the table", first_sector_says_six, "sectors per block changed from 6 to 3"}},
+              {"header differs through the table", first_sector_says_six,
+               "the sector table is damaged: " + swapped_fault,
+               "Cannot write to this disk: the sector table is damaged: " + swapped_fault + "\n"}},
          }) {
         const geometry_case& c = l.c;
         const temp_dir dir;
@@ -303,8 +314,9 @@ TEST(Opening, GeometryRefusals)
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"a:", "-d", "-i", "-m"}, std::vector<std::string>{"a:", "-r1"}}) {
             const run_result r = run_dskport(args, drive_a(image));
+            const bool refused = args[1] == "-r1" && !c.refused.empty();
             EXPECT_EQ(r.out, "") << c.name;
-            EXPECT_EQ(r.err, "Unsupported disk geometry: " + c.reason + "\n") << c.name;
+            EXPECT_EQ(r.err, refused ? c.refused : "Unsupported disk geometry: " + c.reason + "\n") << c.name;
             EXPECT_EQ(r.code, 1) << c.name;
         }
         EXPECT_TRUE(read_binary(image) == disk.bytes()) << c.name;

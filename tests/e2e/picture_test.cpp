@@ -372,8 +372,8 @@ TEST(PictureRendered, CheckWithAMapfileOfEveryStatus)
                "file 2061 bytes 1984-2495 unreadable: games_chess_exe\n"
                "file 2065 bytes 0-447 unreadable: games_arcade_pacman_exe\n"
                "file 2097 bytes 0-125 unreadable: docs_a_txt\n"
-               "next: dskport-rescue -r RETRIES SOURCE " +
-                   image + " " + map + " (RETRIES more than before) to try the unread sectors again\n",
+               "next: dskport-rescue SOURCE " +
+                   image + " " + map + " (as before) to go on with the sectors not yet tried\n",
                "", 4);
     const std::string svg = read_file(svg_file);
 

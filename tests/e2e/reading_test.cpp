@@ -306,6 +306,36 @@ TEST(LongListing, EveryKindOfEntry)
     EXPECT_EQ(r.code, 0);
 }
 
+// The free and good sector words: -d prints them signed, the long listing
+// unsigned, in kilobytes too.
+TEST(LongListing, HeaderWordsSignedInTheDirectoryUnsignedInTheLongListing)
+{
+    struct words_case {
+        std::uint16_t free;
+        std::uint16_t good;
+        std::string heading; // -d's
+        std::string room;    // -l's last line
+    };
+    for (const words_case& c : {
+             words_case{0x8001, 0xFFFF, "-32767/-1 sectors.", "16384.5 KB free (32769 of 65535 sectors)"},
+             words_case{0x7FFF, 0x8000, "32767/-32768 sectors.", "16383.5 KB free (32767 of 32768 sectors)"},
+         }) {
+        SCOPED_TRACE(c.heading);
+        ql_image img;
+        img.set_word(hdr::free_sectors, c.free);
+        img.set_word(hdr::good_sectors, c.good);
+        const disk_on_a disk(img);
+        const run_result listed = disk.run({"-d"});
+        EXPECT_EQ(listed.out, "TESTDISK  \n" + c.heading + "\n\n");
+        EXPECT_EQ(listed.code, 0);
+        const run_result long_listed = disk.run({"-l"});
+        EXPECT_EQ(long_listed.out, "TESTDISK  \n"
+                                   " no.  type         length  dataspace  updated           name\n" +
+                                       c.room + "\n");
+        EXPECT_EQ(long_listed.code, 0);
+    }
+}
+
 class Listing : public testing::TestWithParam<listing_case> {};
 
 TEST_P(Listing, LongAndShortForms)

@@ -3,8 +3,9 @@
 // size, one whose .new is a folder), a healthy disk written by a QL copied so
 // that dskport reads every file from the copy, free space only with -a, a
 // second run that reads nothing, the image and mapfile that ddrescue began, a
-// sector that a mapfile leaves partly out, an empty mapfile, and the mapfile
-// pushed to its medium before it replaces the old one. (The rescue of a
+// sector that a mapfile leaves partly out, an empty mapfile, an image that
+// finds no room, and the mapfile pushed to its medium before it replaces the
+// old one. (The rescue of a
 // device with bad sectors: rescue_rig_test.)
 
 #include "e2e/disk_on_a.hpp"
@@ -298,7 +299,7 @@ TEST(RescueImage, MapfileThatCannotBeTakenIsLeftAsItIs)
     fs::create_directory(dir / "begun.map.new");
     const run_result folder = run_dskport_rescue(dir.path(), {"disk.img", "begun.img", "begun.map"});
     if (!testing_windows_binary()) {
-        EXPECT_EQ(folder.err, "dskport-rescue: cannot write begun.map: Is a directory\n");
+        EXPECT_EQ(folder.err, "dskport-rescue: cannot write begun.map.new: Is a directory\n");
     }
     EXPECT_EQ(folder.out, "");
     EXPECT_EQ(folder.code, 8);
@@ -306,6 +307,30 @@ TEST(RescueImage, MapfileThatCannotBeTakenIsLeftAsItIs)
     EXPECT_EQ(read_binary(dir / "begun.img"), std::vector<std::uint8_t>(737280, 0));
     // The folder is the user's: it is not taken away as a file that the save made.
     EXPECT_TRUE(fs::is_directory(dir / "begun.map.new"));
+}
+
+// The image on a file system too small for it (a 64 KiB tmpfs, mounted in a
+// mount namespace of its own): the write that finds no room ends the rescue
+// with the system's reason, as the mapfile's and the picture's do.
+TEST(RescueImage, ImageThatFindsNoRoomIsNamedWithTheReason)
+{
+    if (testing_windows_binary()) GTEST_SKIP() << "the test mounts a tmpfs in a Linux mount namespace";
+    const char* unshare = "/usr/bin/unshare";
+    const run_result probe = run_process({unshare, "-rm", "true"}, child_environment({}));
+    if (probe.code != 0) GTEST_SKIP() << "unshare -rm (util-linux) cannot make a mount namespace here: " << probe.err;
+    const temp_dir dir;
+    write_file(dir / "disk.img", read_binary(sample()));
+    fs::create_directory(dir / "small");
+    process_options options;
+    options.cwd = dir.path();
+    const run_result r = run_process({unshare, "-rm", "sh", "-c",
+                                      "mount -t tmpfs -o size=64k tmpfs small && exec \"$0\" -a disk.img "
+                                      "small/r.img r.map",
+                                      dskport_rescue_binary()},
+                                     child_environment({}), options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dskport-rescue: cannot write small/r.img: No space left on device\n");
+    EXPECT_EQ(r.code, 8);
 }
 
 // One call of a program that strace traced ("PID name(arguments) = result").

@@ -35,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -762,6 +763,28 @@ bool tracks_left(const fs::path& mapfile, std::size_t sectors)
     return std::find(s.begin(), s.end(), dskport::block_status::non_tried) != s.end();
 }
 
+// The reads alone of `slow` sectors that the rescue whose mapfile this is has
+// still to make: RETRIES + 1 of each in all, less those that the mapfile
+// counts, none of one that was read.
+int reads_alone_left(const fs::path& mapfile, std::size_t sectors, std::span<const std::size_t> slow, int retries)
+{
+    const int each = retries + 1;
+    if (!fs::exists(mapfile)) return static_cast<int>(slow.size()) * each;
+    const dskport::mapfile_reading read = dskport::read_mapfile(read_file(mapfile));
+    EXPECT_TRUE(read.map) << read.problem;
+    if (!read.map) return 0;
+    const auto statuses = dskport::sector_statuses(*read.map, sectors);
+    int left = 0;
+    for (const std::size_t s : slow) {
+        if (s < statuses.size() && statuses[s] == dskport::block_status::finished) continue;
+        int made = 0;
+        for (const dskport::reads_alone& c : read.map->counts)
+            if (c.pos == std::uint64_t{s} * 512) made = static_cast<int>(c.reads);
+        left += std::max(each - made, 0);
+    }
+    return left;
+}
+
 // A power cut at any moment: killed (SIGKILL) at random times, 20 times
 // over, and each time run again, the rescue (-r 8) reads no sector alone more
 // than RETRIES + 1 times, no bad sector more than RETRIES + 2 times in all
@@ -775,7 +798,14 @@ bool tracks_left(const fs::path& mapfile, std::size_t sectors)
 // DSKPORT_KILL_SEED gives it again. Until the last kill a track reads in a
 // quarter of a second and a bad sector fails alone in 1.2 seconds (the
 // good ones alone read at once), so that the kills fall in the reads of whole
-// tracks and in those of bad sectors alone; then every read is quick.
+// tracks and in those of bad sectors alone; then every read is quick. A kill
+// takes effect only once the read in flight ends (the rescue waits for the
+// device unkillably), so a run killed at L ms has made up to L / 1200 + 1 of
+// the slow reads alone: once no track is left, each run lives short enough
+// that a slow read is left for every kill after it and for the last run, or
+// the rescue would end before its last kill (one seed in fifty drew lives
+// long enough for that), or the last run find nothing left to try, which the
+// unkilled run does not say.
 TEST(RescueRigKill, KilledAtRandomTimesItKeepsEveryBoundAndEndsAsAnUnkilledRescue)
 {
     SKIP_WITHOUT_RIG();
@@ -810,20 +840,35 @@ TEST(RescueRigKill, KilledAtRandomTimesItKeepsEveryBoundAndEndsAsAnUnkilledRescu
     SCOPED_TRACE("DSKPORT_KILL_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> past_a_save_ms(3900, 4500);
-    std::uniform_int_distribution<int> any_moment_ms(0, 2500);
+    constexpr int any_moment_ms = 2500;
+    constexpr int slow_alone_ms = 1200;
 
-    rig.set_delays({.delay_seconds = 0.25, .alone_delay_seconds = 0, .slow_bad_seconds = 1.2});
+    rig.set_delays({.delay_seconds = 0.25, .alone_delay_seconds = 0, .slow_bad_seconds = slow_alone_ms / 1000.0});
     const temp_dir out;
     const std::size_t from = rig.log_size();
+    constexpr int kills = 20;
     int while_tracks_left = 0;
-    for (int kill = 1; kill <= 20; ++kill) {
+    for (int kill = 1; kill <= kills; ++kill) {
         const bool tracks = tracks_left(out / "rescued.map", sectors);
         while_tracks_left += tracks ? 1 : 0;
-        const int life = tracks ? past_a_save_ms(random) : any_moment_ms(random);
+        int life = 0;
+        if (tracks) {
+            life = past_a_save_ms(random);
+        } else {
+            // This kill, each after it and the last run need a slow read to
+            // fall in: the run may make the rest but one for each, which
+            // leaves as many for the next. The first run without tracks finds
+            // at least 23 of the 27 left (the last run with tracks makes at
+            // most 4 of them), for at most 19 kills and the last run.
+            const int kills_left = kills - kill + 1;
+            const int spare = reads_alone_left(out / "rescued.map", sectors, f.slow_bad, retries) - kills_left;
+            ASSERT_GE(spare, 1) << "too few slow reads alone left for kill " << kill;
+            life = std::uniform_int_distribution<int>(0, std::min(any_moment_ms, slow_alone_ms * spare - 100))(random);
+        }
         const run_result killed = run_dskport_rescue(out.path(), args(rig), std::chrono::milliseconds(life));
         ASSERT_TRUE(killed.timed_out) << "the rescue ended before kill " << kill << ": " << killed.err;
     }
-    std::printf("%d kills while tracks were left, %d after\n", while_tracks_left, 20 - while_tracks_left);
+    std::printf("%d kills while tracks were left, %d after\n", while_tracks_left, kills - while_tracks_left);
     rig.set_delays({});
     const run_result last = run_dskport_rescue(out.path(), args(rig));
     const run_result reference_run = whole.get();

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{76, 0}, {77, 0}},
                     false,
                     "directory 6 block 1 (disk block 76) sector 0 unreadable, entries 24-26 unknown: many\n"
-                    "file 2125: its entry is lost; blocks 0-0 unreadable: dskport-check -f keeps them as lost_2125, "
+                    "file 2125: its entry is lost; block 0 unreadable: dskport-check -f keeps them as lost_2125, "
                     "zeros where unread\n" +
                         kept_as_lost({2126, 2127})},
 
@@ -141,7 +141,7 @@ TEST(DamageReport, NumberWithoutAnEntryNamedByItsLostBlocks)
     image.recount_free();
     for (const auto& [unreadable, report] : std::vector<std::pair<std::vector<std::pair<int, int>>, std::string>>{
              {{}, ""},
-             {{{3, 2}}, "file 7 blocks 1-1 unreadable, no entry known\n"},
+             {{{3, 2}}, "file 7 block 1 unreadable, no entry known\n"},
              {{{1, 2}, {2, 0}, {3, 1}}, "file 7 blocks 0-1 unreadable, no entry known\n"}}) {
         partial_disk disk(image, unreadable);
         const volume& vol = disk.open(unreadable_directories::go_on);

@@ -1,0 +1,28 @@
+#include "media/open_medium.hpp"
+
+#include "floppy/floppy_medium.hpp"
+#include "floppy/open_disk.hpp"
+
+#include <array>
+
+namespace dskport {
+
+std::unique_ptr<medium> open_medium(drive& unit, std::uint16_t number, const console& con, const opening_asks& asks,
+                                    bool writes)
+{
+    if (unit.layout().tracks) return std::make_unique<floppy_medium>(unit, number, con, asks, writes);
+
+    // A backing without tracks: the reset that every opening gives, then its
+    // first sector, whose read status is not looked at, as the floppy's header
+    // read's is not: a sector that cannot be read leaves zeros, which no
+    // medium takes.
+    reset_for_opening(unit, con);
+    std::array<std::uint8_t, sector_bytes> first{};
+    unit.read_sector(0, first);
+
+    // ---- Media without tracks, each told by its first sector, go here.
+
+    fail_as_not_a_ql_disk();
+}
+
+} // namespace dskport
