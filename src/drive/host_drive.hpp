@@ -3,7 +3,6 @@
 // DSKPORT_A, drive B by DSKPORT_B, and without them the host's own floppy drive.
 
 #include "console/console.hpp"
-#include "drive/container_backing.hpp"
 #include "drive/drive.hpp"
 
 #include <cstdint>
@@ -23,7 +22,7 @@ struct backing_verdict {
     std::optional<backing_layout> sectors;
     std::string refusal;
     // A container of records addressed by byte (a cartridge's .mdv), not of
-    // sectors: the host path gives a container_backing on it.
+    // sectors: the host layer gives a records_drive on it.
     bool records = false;
 };
 
@@ -71,11 +70,10 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
 // with lock_wait::none.
 // A sector that holds Greaseweazle's fill for one it could not read answers a
 // read of it with a read error (unread_fill.hpp), whatever the program.
-// A backing that `backing_of` takes for records gives no drive but `records`,
-// its bytes, opened and locked alike.
+// A backing that `backing_of` takes for records gives a records_drive on it,
+// opened and locked alike (container_backing.hpp).
 struct host_path {
     std::unique_ptr<drive> unit;
-    std::unique_ptr<container_backing> records;
     image_geometry geometry{0, 0}; // the unit's tracks ({0, 0} when its backing has none)
     std::string problem;
     bool in_use = false;

@@ -436,7 +436,8 @@ host_path open_path(const std::string& path, bool writable, const backing_lookup
     if (size < 0) return give_up(std::strerror(errno));
     const backing_verdict verdict = judged(fd, static_cast<std::uint64_t>(size), !S_ISREG(st.st_mode), backing_of);
     if (verdict.records) {
-        opened.records = container_on_host_file(fd, static_cast<std::uint64_t>(size), writable);
+        opened.unit =
+            std::make_unique<records_drive>(container_on_host_file(fd, static_cast<std::uint64_t>(size), writable));
         opened.writable = writable;
         return opened;
     }

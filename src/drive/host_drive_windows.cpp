@@ -343,7 +343,7 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const backing_
     if (locked.state == lock_outcome::refused && !found.device) return give_up(lock_refusal(locked.error), false);
     const backing_verdict verdict = judged(handle, found, backing_of);
     if (verdict.records && !found.device) {
-        opened.records = container_on_host_file(handle, found.bytes, writable);
+        opened.unit = std::make_unique<records_drive>(container_on_host_file(handle, found.bytes, writable));
         opened.writable = writable;
         return opened;
     }

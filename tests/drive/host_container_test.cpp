@@ -2,11 +2,13 @@
 // layer as an image is, read whole, written in place within its size, and
 // read-only for a run that does not write.
 
+#include "drive/container_backing.hpp"
 #include "drive/host_drive.hpp"
 #include "fixtures/test_files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,20 +38,25 @@ TEST(HostContainer, ReadWholeWrittenInPlaceWithinItsSize)
     qltest::write_file(path, image);
     {
         host_path opened = open_host_path(path, true, records_of_any_size);
-        ASSERT_NE(opened.records, nullptr) << opened.problem;
-        EXPECT_EQ(opened.unit, nullptr);
+        ASSERT_NE(opened.unit, nullptr) << opened.problem;
+        container_backing* records = records_in(*opened.unit);
+        ASSERT_NE(records, nullptr);
         EXPECT_TRUE(opened.writable);
+        // No sectors: a program that reads sectors finds none.
+        EXPECT_EQ(opened.unit->layout().sectors, 0U);
+        std::array<std::uint8_t, sector_bytes> sector{};
+        EXPECT_EQ(opened.unit->read_sector(0, sector), status_sector_not_found);
         bytes read;
-        ASSERT_EQ(opened.records->read_all(read), status_ok);
+        ASSERT_EQ(records->read_all(read), status_ok);
         EXPECT_EQ(read, image);
         const bytes record(686, 0x5A);
-        EXPECT_EQ(opened.records->write_at(686 * 3, record), status_ok);
+        EXPECT_EQ(records->write_at(686 * 3, record), status_ok);
         // Nothing past its end, where it would grow.
-        EXPECT_EQ(opened.records->write_at(174930 - 685, record), status_sector_not_found);
-        EXPECT_EQ(opened.records->write_at(174931, bytes(1)), status_sector_not_found);
-        EXPECT_EQ(opened.records->flush(), status_ok);
+        EXPECT_EQ(records->write_at(174930 - 685, record), status_sector_not_found);
+        EXPECT_EQ(records->write_at(174931, bytes(1)), status_sector_not_found);
+        EXPECT_EQ(opened.unit->flush(), status_ok);
         std::copy(record.begin(), record.end(), image.begin() + 686 * 3);
-        ASSERT_EQ(opened.records->read_all(read), status_ok);
+        ASSERT_EQ(records->read_all(read), status_ok);
         EXPECT_EQ(read, image);
     }
     EXPECT_EQ(qltest::read_binary(path), image);
@@ -62,10 +69,10 @@ TEST(HostContainer, ARunThatDoesNotWriteOpensItReadOnly)
     const bytes image = pattern(174930);
     qltest::write_file(path, image);
     host_path opened = open_host_path(path, false, records_of_any_size);
-    ASSERT_NE(opened.records, nullptr) << opened.problem;
+    ASSERT_NE(opened.unit, nullptr) << opened.problem;
     EXPECT_FALSE(opened.writable);
-    EXPECT_EQ(opened.records->write_at(0, bytes(686, 0)), status_write_protected);
-    EXPECT_EQ(opened.records->flush(), status_ok);
+    EXPECT_EQ(records_in(*opened.unit)->write_at(0, bytes(686, 0)), status_write_protected);
+    EXPECT_EQ(opened.unit->flush(), status_ok);
     EXPECT_EQ(qltest::read_binary(path), image);
 }
 
@@ -85,13 +92,13 @@ TEST(HostContainer, LockedAsAnImage)
          {lock_case{true, false, true}, lock_case{false, true, true}, lock_case{false, false, false}}) {
         const std::string what = std::to_string(c.first_writes) + std::to_string(c.second_writes);
         const host_path first = open_host_path(path, c.first_writes, records_of_any_size, lock_wait::none);
-        ASSERT_NE(first.records, nullptr) << what;
+        ASSERT_NE(first.unit, nullptr) << what;
         const host_path second = open_host_path(path, c.second_writes, records_of_any_size, lock_wait::none);
         EXPECT_EQ(second.in_use, c.second_in_use) << what;
-        EXPECT_EQ(second.records == nullptr, c.second_in_use) << what;
+        EXPECT_EQ(second.unit == nullptr, c.second_in_use) << what;
     }
     const host_path after = open_host_path(path, true, records_of_any_size, lock_wait::none);
-    EXPECT_NE(after.records, nullptr);
+    EXPECT_NE(after.unit, nullptr);
 }
 
 } // namespace
