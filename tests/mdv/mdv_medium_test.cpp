@@ -6,11 +6,13 @@
 #include "cartridges.hpp"
 
 #include "console/failure.hpp"
+#include "drive/container_backing.hpp"
 #include "fixtures/sha256.hpp"
 #include "fixtures/test_files.hpp"
 #include "mdv/blank_cartridge.hpp"
 #include "mdv/check.hpp"
 #include "mdv/mdv_medium.hpp"
+#include "media/open_medium.hpp"
 #include "qlfs/entry.hpp"
 #include "qlfs/fields.hpp"
 #include "qlfs/tree.hpp"
@@ -209,6 +211,23 @@ TEST(MdvMedium, NoSectorTableBeforeAnythingIsRead)
     const failure f = failure_of([&] { (void)open_mdv_medium(backing, 0, con, {.sector_table = true, .map = true}); });
     EXPECT_EQ(f.kind, failure_kind::refused);
     EXPECT_EQ(f.message, "A microdrive cartridge has no sector table\n");
+    EXPECT_EQ(out.str(), "");
+}
+
+// What the host layer gives for a .mdv file: a drive of no sectors that holds
+// the container, which open_medium opens as a cartridge before reading a sector.
+TEST(MdvMedium, OpenedFromARecordsDrive)
+{
+    std::ostringstream out;
+    const dskport::console con{.out = out, .err = out};
+    dskport::records_drive unit(std::make_unique<memory_container>(fixture_image("chess.mdv")));
+    const auto m = dskport::open_medium(unit, 0, con, {}, false);
+    EXPECT_EQ(m->kind(), dskport::medium_kind::cartridge);
+    EXPECT_EQ(m->tree().entries.size(), 2U);
+    EXPECT_EQ(failure_of([&] {
+                  (void)dskport::open_medium(unit, 0, con, {.sector_table = true, .map = false}, false);
+              }).message,
+              "A microdrive cartridge has no sector table\n");
     EXPECT_EQ(out.str(), "");
 }
 
