@@ -8,6 +8,7 @@
 #include "drive/host_drive.hpp"
 #include "floppy/tree.hpp"
 #include "media/media.hpp"
+#include "media/open_medium.hpp"
 #include "mount/fuse_adapter.hpp"
 #include "mount/mounted_volume.hpp"
 
@@ -93,6 +94,38 @@ mount_findings examine(drive& unit, const console& quiet, bool writable)
     return findings;
 }
 
+std::string_view medium_name(medium_kind kind)
+{
+    switch (kind) {
+    case medium_kind::floppy: return "QL floppy";
+    case medium_kind::qxl_win: return "QXL.WIN container";
+    case medium_kind::cartridge: return "microdrive cartridge";
+    }
+    return "QL medium";
+}
+
+// A QXL.WIN container or a microdrive cartridge: opened as dskport opens it,
+// quietly, so that one that cannot be read is refused here with its
+// messages; served read-only, said so when a writable mount was asked for.
+bool open_read_only(drive& unit, const mount_options& opts, bool writable, const console& con)
+{
+    std::ostringstream said;
+    std::ostringstream messages;
+    const console quiet{.out = said, .err = messages};
+    std::unique_ptr<medium> opened;
+    try {
+        opened = open_medium(unit, 0, quiet, {}, false);
+    } catch (const failure& f) {
+        report_failure(quiet, f);
+        write_bytes(con.err, messages.str());
+        fail(f.kind, "%s: cannot read %s as a QL disk\n", program, opts.image.c_str());
+    }
+    if (writable)
+        print(con.err, "%s: %s is a %s, which the mount does not write yet; mounting it read-only\n", program,
+              opts.image.c_str(), medium_name(opened->kind()).data());
+    return false;
+}
+
 // The check of dskport-check, quietly: a disk with problems is not written
 // (its problems listed on standard error), one that cannot be read at all is
 // not mounted (with the messages of the check that failed). A disk with a
@@ -101,6 +134,7 @@ mount_findings examine(drive& unit, const console& quiet, bool writable)
 // number alone keeps it writable. Whether the mount stays writable.
 bool check_before_mounting(drive& unit, const mount_options& opts, bool writable, const console& con)
 {
+    if (!unit.layout().tracks) return open_read_only(unit, opts, writable, con);
     std::ostringstream said;
     std::ostringstream messages;
     const console quiet{.out = said, .err = messages};
@@ -130,7 +164,7 @@ int mount_image(const mount_options& opts, const console& con)
     const std::string mountpoint = absolute_mountpoint(opts.mountpoint);
     // Held for the whole mount: shared while read-only, exclusive while
     // writable. A second mount of the image fails at once.
-    host_path opened = open_host_path(opts.image, !opts.read_only, backing_of, lock_wait::none);
+    host_path opened = open_host_path(opts.image, !opts.read_only, backing_with_cartridges, lock_wait::none);
     if (opened.in_use)
         fail(failure_kind::drive_in_use, "%s: %s is in use by another program (mounted already?)\n", program,
              opts.image.c_str());
@@ -150,7 +184,9 @@ const tool<mount_options> mount_tool{
     .help = "\nMakes the QL floppy disk image or device IMAGE the folder MOUNTPOINT:\n"
             "its files and subdirectories as host files and folders, the QL file\n"
             "type and dataspace as the extended attributes user.ql.type,\n"
-            "user.ql.dataspace and user.ql.header. Unmount with fusermount3 -u.\n\n"
+            "user.ql.dataspace and user.ql.header. Unmount with fusermount3 -u.\n"
+            "A QXL.WIN container or a microdrive cartridge (.mdv) is mounted\n"
+            "read-only.\n\n"
             "  -r          read-only\n"
             "  -f          stay in the foreground\n"
             "  -h, --help  show this help\n"

@@ -10,6 +10,7 @@
 #include "floppy/volume.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
+#include "media/open_medium.hpp"
 #include "mount/ql_attributes.hpp"
 #include "qlfs/bytes.hpp"
 #include "qlfs/names.hpp"
@@ -36,9 +37,9 @@ std::vector<std::string_view> parts_of(std::string_view path)
     return parts;
 }
 
-bool is_directory_entry(const volume& vol, const tree_entry& e)
+bool is_directory_entry(const ql_tree& tree, const tree_entry& e)
 {
-    return entry_type(entry_of(vol.tree, e)) == format::type_directory;
+    return entry_type(entry_of(tree, e)) == format::type_directory;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s)
@@ -52,17 +53,17 @@ std::span<const std::uint8_t> bytes_of(std::string_view s)
 // a call first asks for it: a change opens the volume anew, and with it these.
 class folder_names {
 public:
-    explicit folder_names(const volume& vol) : vol_(vol) {}
-    const volume& vol() const { return vol_; }
+    explicit folder_names(const ql_tree& tree) : tree_(tree) {}
+    const ql_tree& tree() const { return tree_; }
     const std::vector<shown_entry>& of(std::size_t directory)
     {
         auto at = by_folder_.find(directory);
-        if (at == by_folder_.end()) at = by_folder_.emplace(directory, shown_entries(vol_.tree, directory)).first;
+        if (at == by_folder_.end()) at = by_folder_.emplace(directory, shown_entries(tree_, directory)).first;
         return at->second;
     }
 
 private:
-    const volume& vol_;
+    const ql_tree& tree_;
     std::map<std::size_t, std::vector<shown_entry>> by_folder_;
 };
 
@@ -79,25 +80,25 @@ const shown_entry* find_shown(folder_names& names, std::size_t directory, std::s
 
 // Whether a block of the folder could not be read: a name not found in it may
 // be in that block, and is not known to be absent.
-bool folder_unread(const volume& vol, std::size_t directory)
+bool folder_unread(const ql_tree& tree, std::size_t directory)
 {
-    return std::any_of(vol.tree.unread.begin(), vol.tree.unread.end(),
+    return std::any_of(tree.unread.begin(), tree.unread.end(),
                        [&](const unread_unit& u) { return u.directory == directory; });
 }
 
 // What a name not found in the folder answers.
-int not_found_in(const volume& vol, std::size_t directory) { return folder_unread(vol, directory) ? -EIO : -ENOENT; }
+int not_found_in(const ql_tree& tree, std::size_t directory) { return folder_unread(tree, directory) ? -EIO : -ENOENT; }
 
 // The folder that `parts` lead to from the root.
 int resolve_folder(folder_names& names, std::span<const std::string_view> parts, std::size_t& directory)
 {
-    const volume& vol = names.vol();
+    const ql_tree& tree = names.tree();
     directory = root_directory;
     for (const std::string_view part : parts) {
         const shown_entry* const e = find_shown(names, directory, part);
-        if (e == nullptr) return not_found_in(vol, directory);
-        if (!is_directory_entry(vol, e->entry)) return -ENOTDIR;
-        const std::optional<std::size_t> folder = folder_of(vol.tree, e->entry);
+        if (e == nullptr) return not_found_in(tree, directory);
+        if (!is_directory_entry(tree, e->entry)) return -ENOTDIR;
+        const std::optional<std::size_t> folder = folder_of(tree, e->entry);
         if (!folder) return -EIO;
         directory = *folder;
     }
@@ -124,21 +125,21 @@ int resolve_place(folder_names& names, std::string_view path, place& where, int 
         where.apart = e->apart;
     }
     // Every change that would make it is refused on such a disk.
-    if (!where.entry && folder_unread(names.vol(), where.folder)) return -EIO;
+    if (!where.entry && folder_unread(names.tree(), where.folder)) return -EIO;
     return 0;
 }
 
-mount_node node_of(const volume& vol, const tree_entry& e)
+// `capacity`: the most bytes a file of the medium can hold.
+mount_node node_of(const ql_tree& tree, std::uint64_t capacity, const tree_entry& e)
 {
-    const auto entry = entry_of(vol.tree, e);
+    const auto entry = entry_of(tree, e);
     mount_node node;
     node.number = e.number;
-    node.is_directory = is_directory_entry(vol, e);
+    node.is_directory = is_directory_entry(tree, e);
     // A length that needs more blocks than the disk has cannot be, and reads
     // fail (EIO): the size is then the most the disk could hold, not 0, so that
     // a program reads and meets the error rather than take an empty file.
-    const std::uint64_t length =
-        std::min<std::uint64_t>(entry_length(entry), std::uint64_t{total_blocks(vol.map)} * vol.block_bytes());
+    const std::uint64_t length = std::min<std::uint64_t>(entry_length(entry), capacity);
     if (!node.is_directory && length >= format::file_header_bytes) node.size = length - format::file_header_bytes;
     node.update_date = get_be32(entry.subspan(format::entry_update_date));
     node.info = entry_info(entry);
@@ -146,18 +147,18 @@ mount_node node_of(const volume& vol, const tree_entry& e)
 }
 
 // The whole QL name of an entry `host_name` in the folder, however long.
-int whole_ql_name(const volume& vol, std::size_t folder, std::string_view host_name, std::string& name)
+int whole_ql_name(const ql_tree& tree, std::size_t folder, std::string_view host_name, std::string& name)
 {
     const std::optional<std::string> own = unescape_host_name(host_name);
     if (!own || own->empty()) return -EINVAL;
-    name = prefix_of(vol.tree, folder) + *own;
+    name = prefix_of(tree, folder) + *own;
     return 0;
 }
 
 // The whole QL name of a new entry `host_name` in the folder.
-int new_ql_name(const volume& vol, std::size_t folder, std::string_view host_name, std::string& name)
+int new_ql_name(const ql_tree& tree, std::size_t folder, std::string_view host_name, std::string& name)
 {
-    if (const int r = whole_ql_name(vol, folder, host_name, name); r != 0) return r;
+    if (const int r = whole_ql_name(tree, folder, host_name, name); r != 0) return r;
     if (name.size() > format::max_name_bytes) return -ENAMETOOLONG;
     return 0;
 }
@@ -169,14 +170,14 @@ int new_ql_name(const volume& vol, std::size_t folder, std::string_view host_nam
 // that an entry is shown apart by is taken too, so that the names shown stay.
 bool name_taken(folder_names& names, std::size_t folder, std::string_view name, std::span<const std::int32_t> except)
 {
-    const volume& vol = names.vol();
-    const std::string prefix = prefix_of(vol.tree, folder);
+    const ql_tree& tree = names.tree();
+    const std::string prefix = prefix_of(tree, folder);
     for (const shown_entry& s : names.of(folder)) {
         if (std::find(except.begin(), except.end(), s.entry.number) != except.end()) continue;
-        if (same_name_but_case(name_of(vol.tree, s.entry), name)) return true;
+        if (same_name_but_case(name_of(tree, s.entry), name)) return true;
         if (s.apart && same_name_but_case(bytes_of(prefix + s.own_name), name)) return true;
     }
-    return target_directory(vol.tree, name) != folder;
+    return target_directory(tree, name) != folder;
 }
 
 // dskport's own import opens a file's block 0 with a copy of its entry; a QL
@@ -248,6 +249,8 @@ int answer(const console& con, const failure& f)
     return -errno_of(f.kind);
 }
 
+std::uint64_t floppy_capacity(const volume& vol) { return std::uint64_t{total_blocks(vol.map)} * vol.block_bytes(); }
+
 } // namespace
 
 int errno_of(failure_kind kind)
@@ -286,14 +289,24 @@ struct mounted_volume::workshop {
 };
 
 mounted_volume::mounted_volume(drive& unit, bool writable, const console& con)
-    : writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con)),
-      vol_(std::make_unique<volume>(unit, 0, work_->quiet))
+    : writable_(writable), con_(con), work_(std::make_unique<workshop>(unit, con))
 {
-    open_volume(*vol_);
-    names_ = std::make_unique<folder_names>(*vol_);
+    if (unit.layout().tracks) {
+        vol_ = std::make_unique<volume>(unit, 0, work_->quiet);
+        open_volume(*vol_);
+        capacity_ = floppy_capacity(*vol_);
+    } else {
+        // Nothing but a floppy is written through the mount yet.
+        writable_ = false;
+        other_ = open_medium(unit, 0, work_->quiet, {}, false);
+        capacity_ = other_->summary().good_sectors * sector_bytes;
+    }
+    names_ = std::make_unique<folder_names>(tree());
 }
 
 mounted_volume::~mounted_volume() = default;
+
+const ql_tree& mounted_volume::tree() const { return vol_ ? vol_->tree : other_->tree(); }
 
 bool mounted_volume::reopen()
 {
@@ -305,8 +318,9 @@ bool mounted_volume::reopen()
         work_->broken = true;
         return false;
     }
-    names_ = std::make_unique<folder_names>(*fresh);
+    names_ = std::make_unique<folder_names>(fresh->tree);
     vol_ = std::move(fresh);
+    capacity_ = floppy_capacity(*vol_);
     return true;
 }
 
@@ -347,7 +361,7 @@ int mounted_volume::lookup(std::string_view path, mount_node& node) const
     place where;
     if (const int r = resolve_place(*names_, path, where, -EINVAL); r != 0) return r;
     if (!where.entry) return -ENOENT;
-    node = node_of(*vol_, *where.entry);
+    node = node_of(tree(), capacity_, *where.entry);
     return 0;
 }
 
@@ -359,7 +373,7 @@ int mounted_volume::list(std::string_view path, std::vector<mount_listing_entry>
     if (const int r = resolve_folder(*names_, parts, folder); r != 0) return r;
     entries.clear();
     for (const shown_entry& s : names_->of(folder))
-        entries.push_back(mount_listing_entry{.host_name = s.host_name, .node = node_of(*vol_, s.entry)});
+        entries.push_back(mount_listing_entry{.host_name = s.host_name, .node = node_of(tree(), capacity_, s.entry)});
     return 0;
 }
 
@@ -367,7 +381,7 @@ bool mounted_volume::folder_incomplete(std::string_view path) const
 {
     if (work_->broken) return false;
     std::size_t folder = root_directory;
-    return resolve_folder(*names_, parts_of(path), folder) == 0 && folder_unread(*vol_, folder);
+    return resolve_folder(*names_, parts_of(path), folder) == 0 && folder_unread(tree(), folder);
 }
 
 int mounted_volume::whole_name_of(std::string_view path, std::string& name) const
@@ -375,7 +389,7 @@ int mounted_volume::whole_name_of(std::string_view path, std::string& name) cons
     if (work_->broken) return -EIO;
     place where;
     if (const int r = resolve_place(*names_, path, where, -EINVAL); r != 0) return r;
-    return whole_ql_name(*vol_, where.folder, where.name, name);
+    return whole_ql_name(tree(), where.folder, where.name, name);
 }
 
 int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data) const
@@ -384,10 +398,13 @@ int mounted_volume::read(std::string_view path, std::vector<std::uint8_t>& data)
     place where;
     if (const int r = resolve_place(*names_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
-    if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
+    if (is_directory_entry(tree(), *where.entry)) return -EISDIR;
     memory_sink sink;
     try {
-        extract_entry(*vol_, *where.entry, sink);
+        if (vol_)
+            extract_entry(*vol_, *where.entry, sink);
+        else
+            other_->extract_entry(*where.entry, sink, false);
     } catch (const failure& f) {
         return answer(work_->quiet, f);
     }
@@ -405,18 +422,18 @@ int mounted_volume::store(std::string_view path, std::span<const std::uint8_t> d
     std::optional<ql_file_info> replaced;
     std::vector<std::int32_t> except;
     if (where.entry) {
-        if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
+        if (is_directory_entry(tree(), *where.entry)) return -EISDIR;
         // The new file takes the very name of the one it replaces, or, where
         // the QL took that name for another's and the folder shows the file
         // apart, the name it is shown by: the disk then holds what the folder shows.
         if (!where.apart) {
-            name = as_string(name_of(vol_->tree, *where.entry));
-        } else if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) {
+            name = as_string(name_of(tree(), *where.entry));
+        } else if (const int r = new_ql_name(tree(), where.folder, where.name, name); r != 0) {
             return r;
         }
-        replaced = entry_info(entry_of(vol_->tree, *where.entry));
+        replaced = entry_info(entry_of(tree(), *where.entry));
         except.push_back(where.entry->number);
-    } else if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) {
+    } else if (const int r = new_ql_name(tree(), where.folder, where.name, name); r != 0) {
         return r;
     }
     if (name_taken(*names_, where.folder, name, except)) {
@@ -448,7 +465,7 @@ int mounted_volume::set_info(std::string_view path, const ql_file_info& info)
     place where;
     if (const int r = resolve_place(*names_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
-    if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
+    if (is_directory_entry(tree(), *where.entry)) return -EISDIR;
     // A file made a directory would have its data read as entries.
     if (info.type == format::type_directory) return -EINVAL;
     if (const std::string problem = write_problem(*vol_); !problem.empty()) return refused(problem);
@@ -480,7 +497,7 @@ int mounted_volume::remove(std::string_view path)
     place where;
     if (const int r = resolve_place(*names_, path, where, -EISDIR); r != 0) return r;
     if (!where.entry) return -ENOENT;
-    if (is_directory_entry(*vol_, *where.entry)) return -EISDIR;
+    if (is_directory_entry(tree(), *where.entry)) return -EISDIR;
     const std::int32_t n = where.entry->number;
     return run([&](volume& vol) { remove_file(vol, n); });
 }
@@ -492,7 +509,7 @@ int mounted_volume::make_directory(std::string_view path)
     if (const int r = resolve_place(*names_, path, where, -EEXIST); r != 0) return r;
     if (where.entry) return -EEXIST;
     std::string name;
-    if (const int r = new_ql_name(*vol_, where.folder, where.name, name); r != 0) return r;
+    if (const int r = new_ql_name(tree(), where.folder, where.name, name); r != 0) return r;
     if (name_taken(*names_, where.folder, name, {})) return -EEXIST;
     if (const std::string problem = import_problem(*vol_); !problem.empty()) return refused(problem);
     if (!import_has_room(*vol_, name, 0)) return -ENOSPC;
@@ -510,10 +527,10 @@ int mounted_volume::remove_directory(std::string_view path)
     place where;
     if (const int r = resolve_place(*names_, path, where, -EBUSY); r != 0) return r;
     if (!where.entry) return -ENOENT;
-    if (!is_directory_entry(*vol_, *where.entry)) return -ENOTDIR;
-    const std::optional<std::size_t> folder = folder_of(vol_->tree, *where.entry);
+    if (!is_directory_entry(tree(), *where.entry)) return -ENOTDIR;
+    const std::optional<std::size_t> folder = folder_of(tree(), *where.entry);
     if (!folder) return -EIO;
-    if (holds_named_entry(vol_->tree, *folder)) return -ENOTEMPTY;
+    if (holds_named_entry(tree(), *folder)) return -ENOTEMPTY;
     const std::int32_t n = where.entry->number;
     return run([&](volume& vol) { remove_file(vol, n); });
 }
@@ -526,11 +543,11 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
     if (const int r = resolve_place(*names_, from, source, -EBUSY); r != 0) return r;
     if (!source.entry) return -ENOENT;
     if (const int r = resolve_place(*names_, to, target, -EBUSY); r != 0) return r;
-    if (source.folder != target.folder || is_directory_entry(*vol_, *source.entry)) return -EXDEV;
+    if (source.folder != target.folder || is_directory_entry(tree(), *source.entry)) return -EXDEV;
     if (target.entry && target.entry->number == source.entry->number) return 0;
-    if (target.entry && is_directory_entry(*vol_, *target.entry)) return -EISDIR;
+    if (target.entry && is_directory_entry(tree(), *target.entry)) return -EISDIR;
     std::string name;
-    if (const int r = new_ql_name(*vol_, target.folder, target.name, name); r != 0) return r;
+    if (const int r = new_ql_name(tree(), target.folder, target.name, name); r != 0) return r;
     std::vector<std::int32_t> except{source.entry->number};
     if (target.entry) except.push_back(target.entry->number);
     if (name_taken(*names_, target.folder, name, except)) return -EEXIST;
@@ -543,8 +560,8 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
     const tree_entry moved = *source.entry;
     const std::optional<tree_entry> replaced = target.entry;
     std::optional<ql_file_info> taken;
-    if (replaced && !carries_header(entry_info(entry_of(vol_->tree, moved))))
-        taken = entry_info(entry_of(vol_->tree, *replaced));
+    if (replaced && !carries_header(entry_info(entry_of(tree(), moved))))
+        taken = entry_info(entry_of(tree(), *replaced));
     return run([&](volume& vol) {
         change_entry(
             vol, moved,
@@ -558,14 +575,16 @@ int mounted_volume::rename(std::string_view from, std::string_view to)
 
 std::uint64_t mounted_volume::free_bytes() const
 {
+    if (!vol_) return other_->summary().free_sectors * sector_bytes;
     return std::uint64_t{header_word(vol_->map, format::free_sectors)} * sector_bytes;
 }
 
 std::uint64_t mounted_volume::total_bytes() const
 {
+    if (!vol_) return other_->summary().good_sectors * sector_bytes;
     return std::uint64_t{header_word(vol_->map, format::total_sectors)} * sector_bytes;
 }
 
-std::uint64_t mounted_volume::block_bytes() const { return vol_->block_bytes(); }
+std::uint64_t mounted_volume::block_bytes() const { return vol_ ? vol_->block_bytes() : tree().unit_bytes; }
 
 } // namespace dskport

@@ -1,6 +1,8 @@
 #pragma once
 // A QL disk seen as a tree of host files and folders: what dskport-mount serves.
-// It knows nothing of FUSE: paths in, bytes and errno values out, so that the
+// A floppy is served read and write; a QXL.WIN container or a microdrive
+// cartridge read-only, through the medium's tree and its files' bytes, with
+// the same host names and attributes. It knows nothing of FUSE: paths in, bytes and errno values out, so that the
 // whole of it runs on a memory drive in the tests.
 //
 // Paths are host paths from the mount's root ("/", "/games", "/games/chess_exe").
@@ -23,6 +25,7 @@
 #include "drive/drive.hpp"
 #include "fileops/host_file.hpp"
 #include "fileops/host_names.hpp"
+#include "qlfs/tree.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +39,7 @@ namespace dskport {
 
 struct volume;
 class folder_names;
+class medium;
 
 // What a file or folder of the tree is, for stat and for the extended attributes.
 struct mount_node {
@@ -61,7 +65,8 @@ public:
     // Opens the volume on `unit` as dskport does (map, directory, tree). Messages
     // of the operations (the reasons for an EIO) go to con.err. Throws the
     // failure, for the caller to print, when the disk cannot be opened at all;
-    // the caller has checked it before.
+    // the caller has checked it before. A unit without tracks holds another
+    // medium (open_medium), which is served read-only whatever `writable` says.
     mounted_volume(drive& unit, bool writable, const console& con);
     ~mounted_volume();
     mounted_volume(const mounted_volume&) = delete;
@@ -130,6 +135,9 @@ private:
     // What the operations run with: the drive, and their console.
     struct workshop;
 
+    // The tree served: the floppy's volume's, or the other medium's.
+    const ql_tree& tree() const;
+
     // Reads the volume again from the drive after a change; false (and every
     // later call an EIO) when it cannot be read.
     bool reopen();
@@ -145,8 +153,10 @@ private:
     bool writable_;
     const console& con_;
     std::unique_ptr<workshop> work_;
-    std::unique_ptr<volume> vol_;
-    std::unique_ptr<folder_names> names_; // the host names of vol_'s folders
+    std::unique_ptr<volume> vol_;         // a floppy's
+    std::unique_ptr<medium> other_;       // a container's or a cartridge's, when vol_ is empty
+    std::uint64_t capacity_ = 0;          // the most bytes a file of the medium can hold
+    std::unique_ptr<folder_names> names_; // the host names of the tree's folders
 };
 
 } // namespace dskport

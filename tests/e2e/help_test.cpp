@@ -92,6 +92,8 @@ const std::string mount_help = "Usage: dskport-mount [-r] [-f] IMAGE MOUNTPOINT\
                                "its files and subdirectories as host files and folders, the QL file\n"
                                "type and dataspace as the extended attributes user.ql.type,\n"
                                "user.ql.dataspace and user.ql.header. Unmount with fusermount3 -u.\n"
+                               "A QXL.WIN container or a microdrive cartridge (.mdv) is mounted\n"
+                               "read-only.\n"
                                "\n"
                                "  -r          read-only\n"
                                "  -f          stay in the foreground\n"
