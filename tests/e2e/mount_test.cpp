@@ -4,6 +4,7 @@
 // Skips, saying why, where FUSE cannot be used (no /dev/fuse, no fusermount3,
 // no libfuse3 at build time).
 
+#include "e2e/fuse_mount.hpp"
 #include "e2e/process.hpp"
 #include "e2e/write_disk.hpp"
 #include "fixtures/json.hpp"
@@ -39,207 +40,11 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef DSKPORT_MOUNT_BINARY
-#error "DSKPORT_MOUNT_BINARY must name the dskport-mount program (empty when it is not built)"
-#endif
-
 namespace qltest {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string mount_binary = DSKPORT_MOUNT_BINARY;
-constexpr long fuse_super_magic = 0x65735546;
-
-bool on_path(const std::string& program)
-{
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::vector<std::string> mount_environment() { return child_environment({{"TZ", "UTC"}}); }
-
-// The program of that name on PATH (run_process executes a path).
-std::string tool_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path == nullptr ? "/usr/bin:/bin" : path);
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
-    return name;
-}
-
-run_result run_tool(const std::vector<std::string>& argv)
-{
-    return run_process(argv, mount_environment(),
-                       process_options{.program = tool_path(argv.front()), .cwd = {}, .timeout = 30s});
-}
-
-run_result run_mount(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{"dskport-mount"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, mount_environment(), process_options{.program = mount_binary, .cwd = {}, .timeout = 30s});
-}
-
-bool is_fuse_mount(const fs::path& dir)
-{
-    struct statfs st {};
-    return ::statfs(dir.c_str(), &st) == 0 && st.f_type == fuse_super_magic;
-}
-
-// Mounted, served or not: a mount whose server was killed answers no call, but
-// is still in the mount table until it is unmounted.
-bool in_mount_table(const fs::path& dir)
-{
-    std::ifstream mounts("/proc/self/mounts"); // its size says 0: read to its end
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string device, where;
-        fields >> device >> where;
-        if (where == dir.string()) return true;
-    }
-    return false;
-}
-
-// Waits until no process holds a lock on the image: the mount's server has
-// ended and let go of it.
-bool image_released(const fs::path& image)
-{
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    bool free = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            free = true;
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    ::close(fd);
-    return free;
-}
-
-// Unmounts, lazily when a plain unmount is refused: no test leaves a mount behind.
-void unmount(const fs::path& dir)
-{
-    for (int attempt = 0; attempt < 20 && in_mount_table(dir); ++attempt) {
-        if (run_tool({"fusermount3", "-u", dir.string()}).code == 0) return;
-        std::this_thread::sleep_for(50ms);
-    }
-    if (in_mount_table(dir)) run_tool({"fusermount3", "-uz", dir.string()});
-}
-
-// A mount of an image on a fresh folder, taken down when it goes away.
-class mounted {
-public:
-    mounted(const fs::path& image, bool read_only, const std::vector<std::string>& more = {})
-        : image_(image), read_only_(read_only)
-    {
-        std::vector<std::string> args = more;
-        if (read_only) args.push_back("-r");
-        args.push_back(image.string());
-        args.push_back(dir_.path().string());
-        result = run_mount(args);
-    }
-    ~mounted() { take_down(); }
-    mounted(const mounted&) = delete;
-    mounted& operator=(const mounted&) = delete;
-
-    bool ok() const { return result.code == 0 && is_fuse_mount(dir_.path()); }
-    const fs::path& path() const { return dir_.path(); }
-    fs::path operator/(const fs::path& name) const { return dir_.path() / name; }
-    // Unmounts, and after a writable mount waits until its server has let go
-    // of the image (a read-only one's shared lock hinders no reader).
-    void take_down()
-    {
-        if (down_) return;
-        down_ = true;
-        unmount(dir_.path());
-        if (result.code == 0 && !read_only_) image_released(image_);
-    }
-
-    run_result result;
-
-private:
-    fs::path image_;
-    bool read_only_;
-    temp_dir dir_;
-    bool down_ = false;
-};
-
-// Why no test here can mount, or nothing: found once, by a read-only mount of
-// the QL-written fixture.
-std::string why_no_fuse()
-{
-    static const std::string why = []() -> std::string {
-        if (testing_windows_binary()) return "dskport-mount is a Linux program";
-        if (mount_binary.empty()) return "dskport-mount was not built (libfuse3 not found by pkg-config)";
-        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
-        ::close(fd);
-        if (!on_path("fusermount3")) return "fusermount3 is not installed (Debian's fuse3)";
-        const mounted probe(fixtures_dir() / "qlos" / "sample.img", true);
-        if (!probe.ok()) return "a trial mount failed: " + probe.result.err;
-        return {};
-    }();
-    return why;
-}
-
-#define SKIP_WITHOUT_FUSE()                                                                                            \
-    do {                                                                                                               \
-        if (const std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;                                  \
-    } while (false)
-
-std::optional<std::string> attribute(const fs::path& path, const std::string& name)
-{
-    std::string value(64, '\0');
-    const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    if (got < 0) return std::nullopt;
-    value.resize(static_cast<std::size_t>(got));
-    return value;
-}
-
-int errno_of_set_attribute(const fs::path& path, const std::string& name, const std::string& value)
-{
-    return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
-}
-
-std::vector<std::string> attribute_names(const fs::path& path)
-{
-    std::string list(256, '\0');
-    const ssize_t got = ::listxattr(path.c_str(), list.data(), list.size());
-    std::vector<std::string> names;
-    if (got < 0) return {"listxattr failed: " + std::string(std::strerror(errno))};
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-        names.emplace_back(list.c_str() + at);
-        at += names.back().size() + 1;
-    }
-    return names;
-}
-
-const std::vector<std::string> ql_attributes = {"user.ql.type", "user.ql.dataspace", "user.ql.header"};
-
-// What the tree of a mount holds: every path from its root, a folder's ending in '/'.
-struct tree_item {
-    std::uintmax_t size = 0;
-    std::string sha256; // empty for a folder
-    bool operator==(const tree_item&) const = default;
-};
-using tree = std::map<std::string, tree_item>;
-
-tree tree_of(const fs::path& root)
-{
-    tree found;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(e.path(), root).string();
-        if (e.is_directory())
-            found[relative + "/"] = {};
-        else
-            found[relative] = {e.file_size(), sha256_hex(read_binary(e.path()))};
-    }
-    return found;
-}
 
 struct manifest_file {
     std::string path; // in the mount
@@ -306,24 +111,6 @@ void expect_check_clean(const fs::path& image)
 }
 
 bytes random_bytes(std::uint32_t seed, std::size_t size) { return xorshift_bytes(seed, size); }
-
-// Writes a file through the mount and closes it: 0, or the errno of the first
-// call that failed (close reports the store).
-int write_through(const fs::path& path, const bytes& data, int flags = O_WRONLY | O_CREAT | O_TRUNC)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    int error = 0;
-    for (std::size_t at = 0; at < data.size() && error == 0;) {
-        const ssize_t put = ::write(fd, data.data() + at, data.size() - at);
-        if (put < 0)
-            error = errno;
-        else
-            at += static_cast<std::size_t>(put);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
 
 // A level-2 disk copied to a scratch image.
 class scratch_image {
