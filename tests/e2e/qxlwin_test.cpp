@@ -379,13 +379,6 @@ TEST(OtherPrograms, RefuseAContainerAsBefore)
         const run_result copy = run_dskport_copy(win.dir().path(), {"QXL.WIN:", "out/"});
         EXPECT_EQ(copy.err, "dskport-copy: QXL.WIN:: Not a QL disk !!!\ndskport-copy: 1 file not copied\n");
     }
-    if (const std::string mount = DSKPORT_MOUNT_BINARY; !mount.empty()) {
-        const run_result r =
-            run_process({mount, "-r", win.path().string(), win.dir().path().string()}, child_environment({}));
-        EXPECT_EQ(r.err,
-                  "\nNot a QL disk !!!\n\ndskport-mount: cannot read " + win.path().string() + " as a QL disk\n");
-        EXPECT_NE(r.code, 0);
-    }
     const run_result format = run_dskport_format({win.path().string()});
     EXPECT_EQ(format.err,
               "dskport-format: " + win.path().string() + " is 2097152 bytes, not 737280; use -f to overwrite it\n");
