@@ -129,7 +129,10 @@ int resolve_place(folder_names& names, std::string_view path, place& where, int 
     return 0;
 }
 
-// `capacity`: the most bytes a file of the medium can hold.
+// `capacity`: the most bytes a file of the medium can hold. A cartridge's
+// tree holds in each entry the fields of the file's own header in block 0
+// where that block reads, so the attributes are those of the header that
+// counts there, as dskport's listing shows them.
 mount_node node_of(const ql_tree& tree, std::uint64_t capacity, const tree_entry& e)
 {
     const auto entry = entry_of(tree, e);
