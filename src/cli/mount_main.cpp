@@ -159,21 +159,34 @@ bool check_before_mounting(drive& unit, const mount_options& opts, bool writable
     return writable;
 }
 
-int mount_image(const mount_options& opts, const console& con)
+// The image, held for the whole mount: shared while read-only, exclusive
+// while writable. A second mount of the image fails at once.
+host_path open_image(const mount_options& opts, bool writable)
 {
-    const std::string mountpoint = absolute_mountpoint(opts.mountpoint);
-    // Held for the whole mount: shared while read-only, exclusive while
-    // writable. A second mount of the image fails at once.
-    host_path opened = open_host_path(opts.image, !opts.read_only, backing_with_cartridges, lock_wait::none);
+    host_path opened = open_host_path(opts.image, writable, backing_with_cartridges, lock_wait::none);
     if (opened.in_use)
         fail(failure_kind::drive_in_use, "%s: %s is in use by another program (mounted already?)\n", program,
              opts.image.c_str());
     if (!opened.unit)
         fail(failure_kind::drive_unusable, "%s: cannot open %s: %s\n", program, opts.image.c_str(),
              opened.problem.c_str());
+    return opened;
+}
+
+int mount_image(const mount_options& opts, const console& con)
+{
+    const std::string mountpoint = absolute_mountpoint(opts.mountpoint);
+    host_path opened = open_image(opts, !opts.read_only);
     bool writable = !opts.read_only && opened.writable;
     if (!opts.read_only && !writable)
         print(con.err, "%s: %s is write-protected; mounting it read-only\n", program, opts.image.c_str());
+    // Nothing but a floppy is written through the mount: another medium is
+    // held as a read-only mount holds it, shared, so that dskport reads it
+    // while it is mounted. The exclusive lock goes before the shared one is asked for.
+    if (writable && !opened.unit->layout().tracks) {
+        opened = host_path{};
+        opened = open_image(opts, false);
+    }
     writable = check_before_mounting(*opened.unit, opts, writable, con);
     mounted_volume vol(*opened.unit, writable, con);
     return serve_fuse(vol, {mountpoint, program, opts.foreground});

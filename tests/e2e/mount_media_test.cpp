@@ -221,7 +221,8 @@ TEST_P(MountMedium, ReadOnlyAsItsManifestSays)
     EXPECT_TRUE(read_binary(image.path()) == e.image);
 }
 
-// Asked to write, it says why it cannot and serves the medium read-only.
+// Asked to write, it says why it cannot and serves the medium read-only,
+// holding it as a read-only mount does.
 TEST_P(MountMedium, AskedToWriteMountsReadOnlyAndSaysSo)
 {
     SKIP_WITHOUT_FUSE();
@@ -236,6 +237,10 @@ TEST_P(MountMedium, AskedToWriteMountsReadOnlyAndSaysSo)
         EXPECT_EQ(tree_of(m.path()), e.folders_and_files);
         EXPECT_EQ(write_through(m / "new_txt", to_bytes("x")), EROFS);
         EXPECT_EQ(errno_of(::unlink((m / e.files.front().path).c_str())), EROFS);
+        // Held as a read-only mount holds it: dskport reads it meanwhile.
+        const run_result listed = run_dskport({"a:", "-s"}, {{"DSKPORT_A", image.path().string()}});
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.code, 0);
     }
     EXPECT_TRUE(read_binary(image.path()) == e.image);
 }
