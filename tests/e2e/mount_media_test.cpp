@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -168,9 +169,10 @@ protected:
 };
 
 // Every folder and file where its manifest puts it, by size and sha256; each
-// file's type and dataspace as attributes, and its header bytes those that
-// dskport -x puts in an emulator header (a cartridge's from block 0); statfs
-// as dskport's listing counts; every change refused, the image untouched.
+// file its own inode, its type and dataspace as attributes, and its header
+// bytes those that dskport -x puts in an emulator header (a cartridge's from
+// block 0); statfs as dskport's listing counts; every change refused, the
+// image untouched.
 TEST_P(MountMedium, ReadOnlyAsItsManifestSays)
 {
     SKIP_WITHOUT_FUSE();
@@ -183,11 +185,13 @@ TEST_P(MountMedium, ReadOnlyAsItsManifestSays)
         EXPECT_EQ(m.result.err, "");
         EXPECT_EQ(tree_of(m.path()), e.folders_and_files);
 
+        std::set<ino_t> inodes;
         for (const expected_file& f : e.files) {
             SCOPED_TRACE(f.path);
             struct stat st {};
             ASSERT_EQ(::stat((m / f.path).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode, S_IFREG | 0444);
+            EXPECT_TRUE(inodes.insert(st.st_ino).second) << "shares inode " << st.st_ino;
             EXPECT_EQ(attribute(m / f.path, "user.ql.type"), std::to_string(f.type));
             EXPECT_EQ(attribute(m / f.path, "user.ql.dataspace"), std::to_string(f.dataspace));
             const bool plain = f.type == 0 && f.dataspace == 0;
