@@ -25,7 +25,7 @@ constexpr problem_row rows[] = {
     // The chain that runs into the entry's first group holds what its own
     // length needs before it: the groups from there are the entry's.
     {id_inside_spare_groups, "{who}: its file ID lies inside the chain of {other}", end_other_chain,
-     "ended the chain of {other} at group {group}"},
+     "ended the chain of {other} at group {other_group}"},
     {id_inside_a_chain, "{who}: its file ID lies inside the chain of {other}", clear_entry,
      "cleared the entry of {who}"},
     {id_twice, "{who}: its file ID is {other}'s too", clear_entry, "cleared the entry of {who}"},
@@ -36,6 +36,10 @@ constexpr problem_row rows[] = {
      "ended the chain of {who} at group {group}"},
     {chain_runs_into, "{who}: its chain runs from group {group} into group {next} of {other}", end_chain,
      "ended the chain of {who} at group {group}"},
+    // The other chain holds what its length needs before the group met: the
+    // groups from there are the first chain's.
+    {runs_into_spare_groups, "{who}: its chain runs from group {group} into group {next} of {other}", end_other_chain,
+     "ended the chain of {other} at group {other_group}"},
     {file_chain_short, "{who}: its chain holds {held} groups, its length needs {needed}", clear_entry,
      "cleared the entry of {who}"},
     {directory_chain_short, "{who}: its chain holds {held} groups, its length needs {needed}", cut_directory,
@@ -83,14 +87,19 @@ bool is_directory(const container& c, const chain_owner& o)
     return o.kind == owner_kind::root || entry_type(entry_bytes(c, o.entry)) == dskport::format::type_directory;
 }
 
-// Whether `other`'s chain, ended after `group`, still holds what its length needs.
-bool spare_from(const container& c, const chain_owner& other, std::uint16_t group)
+// Where `other`'s chain may end so that `target` leaves it: the group before
+// `target`, when the groups up to it hold what its length needs; a chain
+// that runs on into another's groups through groups it does not need is the
+// one that is wrong.
+std::optional<std::uint16_t> end_before(const container& c, const chain_owner& other, std::uint16_t target)
 {
-    if (other.kind != owner_kind::root && other.kind != owner_kind::entry) return false;
+    if (other.kind != owner_kind::root && other.kind != owner_kind::entry) return std::nullopt;
     const chain held = follow_chain(c, head_of(c, other));
-    const auto at = std::ranges::find(held.groups, group);
-    if (at == held.groups.end()) return false;
-    return static_cast<std::uint32_t>(at - held.groups.begin()) + 1 >= groups_needed(c, length_of(c, other));
+    const auto at = std::ranges::find(held.groups, target);
+    if (at == held.groups.end() || at == held.groups.begin()) return std::nullopt;
+    if (static_cast<std::uint32_t>(at - held.groups.begin()) < groups_needed(c, length_of(c, other)))
+        return std::nullopt;
+    return *(at - 1);
 }
 
 std::string lost_text(std::uint32_t first, std::uint32_t groups)
@@ -134,7 +143,15 @@ problem problem_of(const container& c, const finding& f)
         break;
     case finding_kind::chain_loops: chain_fault(chain_loops, free_list_loops); break;
     case finding_kind::chain_leaves: chain_fault(chain_leaves, free_list_leaves); break;
-    case finding_kind::chain_runs_into: chain_fault(chain_runs_into, free_list_runs_into); break;
+    case finding_kind::chain_runs_into:
+        chain_fault(chain_runs_into, free_list_runs_into);
+        if (const auto end =
+                free_list || !f.other ? std::nullopt : end_before(c, *f.other, static_cast<std::uint16_t>(f.value))) {
+            p.code = runs_into_spare_groups;
+            p.group = *end;
+            p.values.push_back({"other_group", number(*end)});
+        }
+        break;
     case finding_kind::chain_short: {
         p.code = is_directory(c, f.owner) ? directory_chain_short : file_chain_short;
         p.values = {{"who", who}, {"held", number(f.value)}, {"needed", number(f.expected)}};
@@ -174,10 +191,13 @@ problem problem_of(const container& c, const finding& f)
         p.values = {{"who", who}};
         break;
     case finding_kind::id_not_a_head:
-        p.code = f.other && spare_from(c, *f.other, static_cast<std::uint16_t>(f.group)) ? id_inside_spare_groups
-                                                                                         : id_inside_a_chain;
-        p.group = static_cast<std::uint16_t>(f.group);
-        p.values = {{"who", who}, {"other", other}, {"group", number(f.group)}};
+        p.code = id_inside_a_chain;
+        p.values = {{"who", who}, {"other", other}};
+        if (const auto end = f.other ? end_before(c, *f.other, static_cast<std::uint16_t>(f.value)) : std::nullopt) {
+            p.code = id_inside_spare_groups;
+            p.group = *end;
+            p.values.push_back({"other_group", number(*end)});
+        }
         break;
     case finding_kind::id_twice:
         p.code = id_twice;

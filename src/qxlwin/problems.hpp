@@ -36,6 +36,7 @@ enum class problem_code : std::uint8_t {
     chain_loops,
     chain_leaves,
     chain_runs_into,
+    runs_into_spare_groups,
     file_chain_short,
     directory_chain_short,
     free_list_loops,
