@@ -367,14 +367,12 @@ TEST(DamagedContainers, FailCleanly)
     }
 }
 
-// The programs beside dskport do not take a container yet: each says so in
-// its one line, and leaves it as it was.
+// The programs beside dskport that do not take a container yet: each says
+// so in its one line, and leaves it as it was. (dskport-check takes one:
+// container_check_test.)
 TEST(OtherPrograms, RefuseAContainerAsBefore)
 {
     const container_on_a win("small");
-    const run_result check = run_dskport_check({win.path().string()});
-    EXPECT_EQ(check.err, "\nNot a QL disk !!!\n\n");
-    EXPECT_NE(check.code, 0);
     if (!dskport_copy_binary().empty()) {
         const run_result copy = run_dskport_copy(win.dir().path(), {"QXL.WIN:", "out/"});
         EXPECT_EQ(copy.err, "dskport-copy: QXL.WIN:: Not a QL disk !!!\ndskport-copy: 1 file not copied\n");
