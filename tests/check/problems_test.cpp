@@ -5,8 +5,8 @@
 // placeholders as the page's capitals), and so does every repair's line.
 
 #include "check/problems.hpp"
-#include "qxlwin/problems.hpp"
 #include "fixtures/test_files.hpp"
+#include "qxlwin/problems.hpp"
 
 #include <gtest/gtest.h>
 

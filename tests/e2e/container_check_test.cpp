@@ -63,9 +63,9 @@ private:
 struct damage_case {
     std::string name;
     std::function<void(std::vector<std::uint8_t>&)> damage;
-    std::string found;     // dskport-check's lines
-    std::string repaired;  // -f's lines after them
-    std::string damaged;   // the file whose entry or chain the damage broke, not compared
+    std::string found;    // dskport-check's lines
+    std::string repaired; // -f's lines after them
+    std::string damaged;  // the file whose entry or chain the damage broke, not compared
 };
 
 void PrintTo(const damage_case& d, std::ostream* os) { *os << d.name; }
@@ -99,8 +99,8 @@ std::vector<damage_case> damage_cases()
          "the header counts 970 free groups, the free list holds 969\n",
          "repaired: the header counts 969 free groups\n", ""},
         {"LostChain", [](auto& b) { std::fill_n(b.begin() + root_slot(8), 16, 0); },
-         "5 groups from group 14 are in no chain\n",
-         "repaired: kept 5 groups from group 14 as lost_14, file 14\n", "size_10000_bin"},
+         "5 groups from group 14 are in no chain\n", "repaired: kept 5 groups from group 14 as lost_14, file 14\n",
+         "size_10000_bin"},
         // readme_txt's file ID made 15, inside size_10000_bin's chain: its
         // own group 3 is left in no chain.
         {"IdHeadsNoChain", [](auto& b) { put16(b, root_slot(1) + 0x3A, 15); },
@@ -228,8 +228,8 @@ TEST(ContainerCheck, AMapfileIsForARescuedFloppy)
     const container_file win(load_win_fixture("small").image);
     const run_result r = win.check({"-m", "rescue.map"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "dskport-check: -m takes a rescued floppy image; " + win.path().string() +
-                         " is a QXL.WIN container\n");
+    EXPECT_EQ(r.err,
+              "dskport-check: -m takes a rescued floppy image; " + win.path().string() + " is a QXL.WIN container\n");
     EXPECT_EQ(r.code, 16);
 }
 
@@ -239,15 +239,15 @@ TEST(ContainerCheck, SmsqeReadsBackAHealedContainer)
     if (const std::string why = why_smsqe_is_not_available(); !why.empty()) GTEST_SKIP() << why;
     const win_fixture& f = load_win_fixture("small");
     std::vector<std::uint8_t> image = f.image;
-    map_word(image, 17, 15);  // size_10000_bin loops
-    put16(image, 0x2C, 971);  // and the free count is wrong
+    map_word(image, 17, 15); // size_10000_bin loops
+    put16(image, 0x2C, 971); // and the free count is wrong
     const container_file win(image);
     ASSERT_EQ(win.check({"-f"}).code, 1);
     const temp_dir out;
-    const run_result r = run_process(
-        {"/bin/bash", (qlemu_dir() / "readwin.sh").string(), win.path().string(), (out / "rb").string()},
-        child_environment({{"WORK", (out / "work").string()}}),
-        process_options{.program = "", .cwd = {}, .timeout = std::chrono::seconds(240)});
+    const run_result r =
+        run_process({"/bin/bash", (qlemu_dir() / "readwin.sh").string(), win.path().string(), (out / "rb").string()},
+                    child_environment({{"WORK", (out / "work").string()}}),
+                    process_options{.program = "", .cwd = {}, .timeout = std::chrono::seconds(240)});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::set<std::string> listed;
     std::istringstream lines(read_file(out / "rb" / "status.txt"));
