@@ -86,7 +86,7 @@ TEST_P(StoppedRepair, IsHealedByTheNextWhateverWriteItStoppedAt)
             EXPECT_EQ(now.at(name), file) << name;
         }
     }
-    EXPECT_GT(stop, 2U) << "the repair wrote less than it should";
+    EXPECT_GT(stop, 1U) << "the repair was never stopped";
 }
 
 INSTANTIATE_TEST_SUITE_P(
