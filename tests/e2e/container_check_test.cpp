@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
-#include <sstream>
 
 namespace qltest {
 namespace {
@@ -243,33 +241,16 @@ TEST(ContainerCheck, SmsqeReadsBackAHealedContainer)
     put16(image, 0x2C, 971); // and the free count is wrong
     const container_file win(image);
     ASSERT_EQ(win.check({"-f"}).code, 1);
-    const temp_dir out;
-    const run_result r =
-        run_process({"/bin/bash", (qlemu_dir() / "readwin.sh").string(), win.path().string(), (out / "rb").string()},
-                    child_environment({{"WORK", (out / "work").string()}}),
-                    process_options{.program = "", .cwd = {}, .timeout = std::chrono::seconds(240)});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    std::set<std::string> listed;
-    std::istringstream lines(read_file(out / "rb" / "status.txt"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("SUBDIR ")) continue;
-        EXPECT_TRUE(line.starts_with("OK ")) << line;
-        std::istringstream words(line);
-        std::string ok;
-        std::size_t length = 0;
-        int type = 0;
-        std::uint32_t dataspace = 0;
-        words >> ok >> length >> type >> dataspace;
-        std::string name;
-        std::getline(words, name);
-        listed.insert(name.substr(1));
-    }
+    const smsqe_reading read = read_with_smsqe(win.path());
+    EXPECT_EQ(read.not_ok, std::vector<std::string>{});
     for (const manifest_file& m : f.files) {
         if (m.name == "size_10000_bin") continue;
-        EXPECT_TRUE(listed.contains(m.name)) << m.name;
-        EXPECT_EQ(sha256_hex(read_binary(out / "rb" / "files" / m.name)), m.sha256) << m.name;
+        ASSERT_TRUE(read.files.contains(m.name)) << m.name;
+        EXPECT_EQ(sha256_hex(read.files.at(m.name).data), m.sha256) << m.name;
+        EXPECT_EQ(read.files.at(m.name).type, m.type) << m.name;
+        EXPECT_EQ(read.files.at(m.name).dataspace, m.dataspace) << m.name;
     }
-    EXPECT_TRUE(listed.contains("lost_14") && listed.contains("lost_18"));
+    EXPECT_TRUE(read.files.contains("lost_14") && read.files.contains("lost_18"));
 }
 
 } // namespace

@@ -282,22 +282,12 @@ TEST(ContainerChanges, SmsqeReadsBackAnImport)
     write_file(win.dir() / "docs_new_txt", docs_file);
     ASSERT_EQ(win.run({"-w", "new_bin"}).code, 0);
     ASSERT_EQ(win.run({"-w", "docs_new_txt"}).code, 0);
-    const temp_dir out;
-    const run_result r =
-        run_process({"/bin/bash", (qlemu_dir() / "readwin.sh").string(), win.path().string(), (out / "rb").string()},
-                    child_environment({{"WORK", (out / "work").string()}}),
-                    process_options{.program = "", .cwd = {}, .timeout = std::chrono::seconds(240)});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    std::set<std::string> listed;
-    std::istringstream lines(read_file(out / "rb" / "status.txt"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("SUBDIR ")) continue;
-        EXPECT_TRUE(line.starts_with("OK ")) << line;
-        listed.insert(line.substr(line.rfind(' ') + 1));
-    }
-    EXPECT_EQ(listed.size(), load_win_fixture("small").files.size() + 2);
-    EXPECT_EQ(read_binary(out / "rb" / "files" / "new_bin"), root_file);
-    EXPECT_EQ(read_binary(out / "rb" / "files" / "docs_new_txt"), docs_file);
+    const smsqe_reading read = read_with_smsqe(win.path());
+    EXPECT_EQ(read.not_ok, std::vector<std::string>{});
+    EXPECT_EQ(read.files.size(), load_win_fixture("small").files.size() + 2);
+    ASSERT_TRUE(read.files.contains("new_bin") && read.files.contains("docs_new_txt"));
+    EXPECT_EQ(read.files.at("new_bin").data, root_file);
+    EXPECT_EQ(read.files.at("docs_new_txt").data, docs_file);
 }
 
 // Damaged containers: what can be listed is, what cannot be read fails with a
