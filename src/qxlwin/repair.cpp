@@ -125,7 +125,17 @@ void repairer::keep_lost()
     std::vector<problem> kept;
     for (const problem& p : find_problems(c_))
         if (p.code == problem_code::lost_chain) kept.push_back(p);
-    const write_plan plan = keep_lost_chains(c_, checked.lost_chains, names);
+    write_plan plan;
+    try {
+        plan = keep_lost_chains(c_, checked.lost_chains, names);
+    } catch (const failure& f) {
+        // No room in the root for them: they stay lost, which no allocation
+        // takes, and the check after says so.
+        if (f.kind != failure_kind::no_room) throw;
+        print(con_.err, "Cannot keep %zu lost chains: %s", names.size(), f.message.c_str());
+        c_ = open_container(*c_.device);
+        return;
+    }
     for (std::size_t k = 0; k < kept.size() && k < names.size(); ++k)
         lines_.push_back(repaired_line(kept[k], problem_values{{"name", names[k]}}));
     write(plan);

@@ -112,5 +112,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 ""}),
     [](const auto& p) { return p.param.name; });
 
+// Lost chains that the root has no room for stay lost, and say so: 190
+// groups each in no chain, no free group for the root's second group.
+TEST(Repair, LostChainsWithoutRoomStayLost)
+{
+    std::unique_ptr<q::memory_sectors> device = formatted_container(800);
+    std::vector<std::uint8_t> image = device->image();
+    const q::container blank = q::open_container(*device);
+    for (std::uint32_t g = blank.head.first_free; g < blank.head.groups; ++g) word(image, g, 0);
+    dskport::put_be16(std::span(image).subspan(0x2C), 0);
+    dskport::put_be16(std::span(image).subspan(0x32), 0);
+    q::memory_sectors damaged(image);
+    q::container c = q::open_container(damaged);
+    const std::vector<q::problem> found = q::find_problems(c);
+    ASSERT_EQ(found.size(), blank.head.free_groups);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(q::repair_problems(c, found, dskport::console{.out = out, .err = err}), 0U);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "Cannot keep " + std::to_string(found.size()) +
+                             " lost chains: The container has 0 free groups, 1 are needed\n");
+    EXPECT_EQ(damaged.image(), image);
+}
+
 } // namespace
 } // namespace qltest
