@@ -117,8 +117,7 @@ struct survey {
             if (holder != nobody) {
                 const chain_owner other = owners[static_cast<std::size_t>(holder)];
                 if (is_head[next] && other.kind == owner_kind::entry)
-                    report(
-                        {.kind = finding_kind::id_not_a_head, .owner = other, .other = o, .group = g, .value = next});
+                    report({.kind = finding_kind::id_not_a_head, .owner = other, .other = o, .value = next});
                 else
                     report(
                         {.kind = finding_kind::chain_runs_into, .owner = o, .other = other, .group = g, .value = next});

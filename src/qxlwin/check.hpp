@@ -51,7 +51,7 @@ enum class finding_kind : std::uint8_t {
     directory_unreadable,   // value: a sector of it that could not be read
     directory_too_large,    // the directories held would pass max_directory_bytes: value, the bytes read of it
     id_not_a_group,         // value: the entry's file ID, past the groups or one of the map's
-    id_not_a_head,          // value: the entry's file ID, a group inside `other`'s chain, after its `group`
+    id_not_a_head,          // value: the entry's file ID, a group inside `other`'s chain
     id_twice,               // value: the file ID that `other`, earlier in the tree, has too
     name_past_36,           // value: the name length
     name_outside_directory, // the entry's name does not begin with its directory's (`other`) and '_'

@@ -12,7 +12,8 @@ using enum repair_kind;
 
 // {who} and {other} name a chain's owner: "the root directory", "the free
 // list", "the map", or an entry as "file 14 (games_chess_exe)", its number
-// its file ID. {lost}: "group 18" or "5 groups from group 14".
+// its file ID. {lost}: "group 18" or "5 groups from group 14"; {held}: "1
+// group" or "4 groups".
 constexpr problem_row rows[] = {
     {map_sectors_wrong, "the header gives {sectors} sectors to the map, the groups need {needed}", none, ""},
     {groups_past_the_end, "the header counts {groups} groups, the container holds {whole}", none, ""},
@@ -40,9 +41,9 @@ constexpr problem_row rows[] = {
     // groups from there are the first chain's.
     {runs_into_spare_groups, "{who}: its chain runs from group {group} into group {next} of {other}", end_other_chain,
      "ended the chain of {other} at group {other_group}"},
-    {file_chain_short, "{who}: its chain holds {held} groups, its length needs {needed}", clear_entry,
+    {file_chain_short, "{who}: its chain holds {held}, its length needs {needed}", clear_entry,
      "cleared the entry of {who}"},
-    {directory_chain_short, "{who}: its chain holds {held} groups, its length needs {needed}", cut_directory,
+    {directory_chain_short, "{who}: its chain holds {held}, its length needs {needed}", cut_directory,
      "cut {who} back to {length} bytes, the end of its chain"},
     {free_list_loops, "the free list comes back from group {group} to {next}", rebuild_free_list,
      "the free list holds {free} groups, in ascending order"},
@@ -154,7 +155,9 @@ problem problem_of(const container& c, const finding& f)
         break;
     case finding_kind::chain_short: {
         p.code = is_directory(c, f.owner) ? directory_chain_short : file_chain_short;
-        p.values = {{"who", who}, {"held", number(f.value)}, {"needed", number(f.expected)}};
+        p.values = {{"who", who},
+                    {"held", f.value == 1 ? "1 group" : number(f.value) + " groups"},
+                    {"needed", number(f.expected)}};
         if (p.code == directory_chain_short) {
             p.directory = f.owner.kind == owner_kind::root ? 0 : opened_directory(c, f.owner.entry).value_or(0);
             p.length = f.value * c.group_bytes();

@@ -103,7 +103,7 @@ std::vector<damage_case> damage_cases()
         // own group 3 is left in no chain.
         {"IdHeadsNoChain", [](auto& b) { put16(b, root_slot(1) + 0x3A, 15); },
          "file 15 (readme_txt): its file ID lies inside the chain of file 14 (size_10000_bin)\n"
-         "file 14 (size_10000_bin): its chain holds 1 groups, its length needs 5\n"
+         "file 14 (size_10000_bin): its chain holds 1 group, its length needs 5\n"
          "group 3 is in no chain\n",
          "repaired: cleared the entry of file 15 (readme_txt)\n"
          "repaired: kept group 3 as lost_3, file 3\n",
@@ -113,10 +113,10 @@ std::vector<damage_case> damage_cases()
          "file 12 (size_4032_bin): its file ID lies inside the chain of file 10 (size_1985_bin)\n",
          "repaired: ended the chain of file 10 (size_1985_bin) at group 11\n", ""},
         {"DirectoryLengthPastItsChain", [](auto& b) { put32(b, root_slot(10), 4096); },
-         "file 20 (docs): its chain holds 1 groups, its length needs 2\n",
+         "file 20 (docs): its chain holds 1 group, its length needs 2\n",
          "repaired: cut file 20 (docs) back to 2048 bytes, the end of its chain\n", ""},
         {"RootLengthPastItsChain", [](auto& b) { put32(b, 0x36, 4096); },
-         "the root directory: its chain holds 1 groups, its length needs 2\n",
+         "the root directory: its chain holds 1 group, its length needs 2\n",
          "repaired: cut the root directory back to 2048 bytes, the end of its chain\n", ""},
     };
 }
