@@ -5,6 +5,7 @@
 #include "fileops/host_names.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/import.hpp"
+#include "floppy/open_disk.hpp"
 #include "floppy/read_data.hpp"
 #include "floppy/remove.hpp"
 #include "floppy/tree.hpp"
@@ -14,8 +15,10 @@
 #include "qlfs/bytes.hpp"
 #include "qlfs/fields.hpp"
 #include "qlfs/names.hpp"
+#include "qxlwin/container.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace dskport {
@@ -226,6 +229,20 @@ std::vector<std::string> unread_unit_lines(const medium& m)
     return std::vector<std::string>(units, all);
 }
 
+// A copy writes to floppies alone: a medium without tracks is told as its
+// opening tells it, by its first sector, and a QXL.WIN container refused
+// before anything else is read of it or written; one that no medium takes
+// is no QL disk.
+void refuse_other_media(drive& unit)
+{
+    if (unit.layout().tracks) return;
+    std::array<std::uint8_t, sector_bytes> first{};
+    unit.read_sector(0, first);
+    if (qxlwin::is_container(first))
+        fail(failure_kind::refused, "writing to a QXL.WIN container is not supported yet; it can be a SOURCE\n");
+    fail_as_not_a_ql_disk();
+}
+
 // Refuses the file with `message`, whole: a QL name in it may hold a NUL.
 [[noreturn]] void refuse(const std::string& message)
 {
@@ -398,6 +415,7 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
     : hold_(unit), number_(number), label_(label), overwrite_(overwrite), quiet_{.out = reports_, .err = con.err},
       vol_(std::make_unique<volume>(hold_, number, quiet_))
 {
+    refuse_other_media(unit);
     open_volume(*vol_);
     on_disk_ = vol_->written;
     if (const std::string problem = import_problem(*vol_); !problem.empty()) refuse_write(problem);
