@@ -227,8 +227,9 @@ for info in zipfile.ZipFile(sys.argv[1]).infolist():
         assert len(field) == 72 and field[:6] == b'QDOS02', info.filename
         say(name, digest, field[8 + 5], struct.unpack('>I', field[8 + 6:8 + 10])[0])
 )");
-        const run_result r = run_process({"python3", (dir_ / "members.py").string(), zip.string()},
-                                         child_environment({}), process_options{.program = tool("python3"), .cwd = {}});
+        const run_result r =
+            run_process({"python3", (dir_ / "members.py").string(), zip.string()}, child_environment({}),
+                        process_options{.program = find_program("python3"), .cwd = {}});
         EXPECT_EQ(r.code, 0) << r.err;
         return r.out;
     }
@@ -242,14 +243,6 @@ for info in zipfile.ZipFile(sys.argv[1]).infolist():
         std::string all;
         for (const std::string& line : lines) all += line + "\n";
         return all;
-    }
-
-    static std::string tool(const std::string& name)
-    {
-        std::istringstream dirs(std::getenv("PATH") == nullptr ? "/usr/bin:/bin" : std::getenv("PATH"));
-        for (std::string d; std::getline(dirs, d, ':');)
-            if (!d.empty() && fs::exists(fs::path(d) / name)) return (fs::path(d) / name).string();
-        return name;
     }
 
 private:
