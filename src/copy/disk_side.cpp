@@ -2,6 +2,7 @@
 
 #include "console/failure.hpp"
 #include "copy/name_pattern.hpp"
+#include "drive/container_backing.hpp"
 #include "fileops/host_names.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/import.hpp"
@@ -229,12 +230,14 @@ std::vector<std::string> unread_unit_lines(const medium& m)
     return std::vector<std::string>(units, all);
 }
 
-// A copy writes to floppies alone: a medium without tracks is told as its
-// opening tells it, by its first sector, and a QXL.WIN container refused
-// before anything else is read of it or written; one that no medium takes
-// is no QL disk.
+// A copy writes to floppies alone: a cartridge's records, and a medium
+// without tracks told as its opening tells it, by its first sector, a QXL.WIN
+// container, are refused before anything else is read of them or written;
+// one that no medium takes is no QL disk.
 void refuse_other_media(drive& unit)
 {
+    if (records_in(unit) != nullptr)
+        fail(failure_kind::refused, "writing to a microdrive cartridge is not supported yet; it can be a SOURCE\n");
     if (unit.layout().tracks) return;
     std::array<std::uint8_t, sector_bytes> first{};
     unit.read_sector(0, first);
