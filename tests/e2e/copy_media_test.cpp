@@ -1,9 +1,10 @@
-// dskport-copy from the media beside the floppy, through the built program on
-// copies of the fixtures: every file of each manifest into a folder (with the
-// emulator header where the file is not plain data, on every file with -H)
-// and into a zip file (with its QDOS field), one file to standard output, a
-// pattern, a directory, a container onto a floppy; and a container as DEST,
-// refused before anything is written.
+// dskport-copy from the media beside the floppy, QXL.WIN containers and
+// microdrive cartridges, through the built program on copies of the
+// fixtures: every file of each manifest into a folder (with the emulator
+// header where the file is not plain data, on every file with -H) and into a
+// zip file (with its QDOS field), one file to standard output, a pattern, a
+// directory, each medium onto a floppy; and either as DEST, refused before
+// anything is written.
 
 #include "e2e/process.hpp"
 #include "e2e/write_disk.hpp"
@@ -38,8 +39,9 @@ bytes be32(std::uint32_t v)
             static_cast<std::uint8_t>(v)};
 }
 
-// The 30-byte emulator header of a file of this type and dataspace.
-bytes emulator_header(int type, std::uint32_t dataspace)
+// The 30-byte emulator header of a file of this type and dataspace, and
+// these type-dependent bytes after it.
+bytes emulator_header(int type, std::uint32_t dataspace, const bytes& more = bytes(4, 0))
 {
     constexpr std::string_view tag = "]!QDOS File Header";
     bytes h(30, 0);
@@ -48,6 +50,7 @@ bytes emulator_header(int type, std::uint32_t dataspace)
     h[21] = static_cast<std::uint8_t>(type);
     const bytes ds = be32(dataspace);
     std::copy(ds.begin(), ds.end(), h.begin() + 22);
+    std::copy(more.begin(), more.end(), h.begin() + 26);
     return h;
 }
 
@@ -66,6 +69,9 @@ struct medium_file {
     int type = 0;
     std::uint32_t dataspace = 0;
     std::string sha256;
+    // The type-dependent bytes after the dataspace, which no manifest lists:
+    // zero but in a cartridge file's own header, where dskport -x shows them.
+    bytes more_type_info = bytes(4, 0);
 };
 
 // A medium of the fixtures: its bytes, its directories' whole names, its files.
@@ -93,6 +99,31 @@ const medium_fixture& container_fixture(const std::string& name)
         if (!d["name"].text().empty()) f.dirs.push_back(d["name"].text());
     for (const manifest_file& m : win.files)
         f.files.push_back({.name = m.name, .dir = m.dir, .type = m.type, .dataspace = m.dataspace, .sha256 = m.sha256});
+    return loaded.emplace(name, std::move(f)).first->second;
+}
+
+// A cartridge of the fixtures, as its manifest lists it: one directory, the
+// root, and each file's header fields from its own header in block 0.
+const medium_fixture& cartridge_fixture(const std::string& name)
+{
+    static std::map<std::string, medium_fixture> loaded;
+    if (const auto found = loaded.find(name); found != loaded.end()) return found->second;
+    const fs::path image = fixtures_dir() / "mdv" / (name + ".mdv");
+    medium_fixture f{
+        .label = name, .image_name = name + ".mdv", .image = read_binary(image), .dirs = {}, .files = {}, .data = {}};
+    const json_value manifest = parse_json(read_file(fixtures_dir() / "mdv" / (name + ".mdv.json")));
+    for (const json_value& m : manifest["files"].array()) {
+        medium_file file{.name = m["name"].text(),
+                         .dir = {},
+                         .type = static_cast<int>(m["type"].integer()),
+                         .dataspace = static_cast<std::uint32_t>(m["dataspace"].integer()),
+                         .sha256 = m["sha256"].text()};
+        if (file.type != 0 || file.dataspace != 0) {
+            const run_result x = run_dskport({"a:", "-x", file.name}, {{"DSKPORT_A", image.string()}});
+            if (x.out.size() >= 30) file.more_type_info.assign(x.out.begin() + 26, x.out.begin() + 30);
+        }
+        f.files.push_back(std::move(file));
+    }
     return loaded.emplace(name, std::move(f)).first->second;
 }
 
@@ -172,7 +203,7 @@ void expect_file(const bytes& got, const medium_file& m, bool headed)
     const std::size_t lead = headed ? 30 : 0;
     ASSERT_GE(got.size(), lead);
     if (headed) {
-        EXPECT_EQ(bytes(got.begin(), got.begin() + 30), emulator_header(m.type, m.dataspace));
+        EXPECT_EQ(bytes(got.begin(), got.begin() + 30), emulator_header(m.type, m.dataspace, m.more_type_info));
     }
     EXPECT_EQ(sha256_hex(std::span(got).subspan(lead)), m.sha256);
 }
@@ -266,24 +297,37 @@ bool have_python() { return std::system("command -v python3 >/dev/null 2>&1") ==
 // folder, with -H, or into a zip file.
 struct whole_copy_case {
     const char* name;
+    const medium_fixture& (*load)(const std::string& name);
     const char* fixture;
     bool as_drive_a;
     bool every_header;
     bool to_zip;
 };
 const whole_copy_case whole_copy_cases[] = {
-    {"small to a folder", "small", false, false, false}, {"tree to a folder", "tree", false, false, false},
-    {"small with -H", "small", true, true, false},       {"tree with -H", "tree", false, true, false},
-    {"small to a zip", "small", true, false, true},      {"tree to a zip", "tree", false, false, true},
+    {"small to a folder", container_fixture, "small", false, false, false},
+    {"tree to a folder", container_fixture, "tree", false, false, false},
+    {"small with -H", container_fixture, "small", true, true, false},
+    {"tree with -H", container_fixture, "tree", false, true, false},
+    {"small to a zip", container_fixture, "small", true, false, true},
+    {"tree to a zip", container_fixture, "tree", false, false, true},
+    {"chess to a folder", cartridge_fixture, "chess", false, false, false},
+    {"games_cartridge to a folder", cartridge_fixture, "games_cartridge", true, false, false},
+    {"rockfall to a folder", cartridge_fixture, "rockfall", false, false, false},
+    {"space_invaders_pd_ with -H", cartridge_fixture, "space_invaders_pd_", false, true, false},
+    {"carttest2 with -H", cartridge_fixture, "carttest2", false, true, false},
+    {"qldrive to a zip", cartridge_fixture, "qldrive", true, false, true},
+    {"m68k24 to a zip", cartridge_fixture, "m68k24", false, false, true},
+    {"fmt to a zip", cartridge_fixture, "fmt", false, false, true},
+    {"games_cartridge to a zip", cartridge_fixture, "games_cartridge", false, false, true},
 };
 
-TEST(CopyFromAContainer, EveryFileOfEachManifestIntoAFolderAndAZip)
+TEST(CopyFromAMedium, EveryFileOfEachManifestIntoAFolderAndAZip)
 {
     SKIP_WITHOUT_COPY();
     for (const whole_copy_case& c : whole_copy_cases) {
         SCOPED_TRACE(c.name);
         if (c.to_zip && (testing_windows_binary() || !have_python())) continue;
-        const medium_fixture& f = container_fixture(c.fixture);
+        const medium_fixture& f = c.load(c.fixture);
         const medium_place place(f);
         std::vector<std::string> args;
         if (c.every_header) args.emplace_back("-H");
@@ -335,24 +379,65 @@ TEST(CopyFromAContainer, OneFileAPatternAndADirectory)
               read_binary(f.data / "files" / "progs_tools_help_txt"));
 }
 
-// Disk to disk: the small container onto a blank floppy, each file as dskport
-// reads it back there, with its header; the floppy clean.
-TEST(CopyFromAContainer, OntoABlankFloppy)
+// Disk to disk: a container and cartridges onto a blank floppy, each file as
+// dskport reads it back there, with its header; the floppy clean.
+struct onto_floppy_case {
+    const medium_fixture& (*load)(const std::string& name);
+    const char* fixture;
+};
+const onto_floppy_case onto_floppy_cases[] = {
+    {container_fixture, "small"}, {cartridge_fixture, "games_cartridge"}, {cartridge_fixture, "chess"}};
+
+TEST(CopyFromAMedium, OntoABlankFloppy)
 {
     SKIP_WITHOUT_COPY();
-    const medium_fixture& f = container_fixture("small");
-    const medium_place place(f);
-    const run_result format = run_dskport_format({(place / "blank.img").string()});
-    ASSERT_EQ(format.code, 0) << format.err;
-    EXPECT_RUN(place.copy({"QXL.WIN:", "blank.img:"}), "", "", 0);
-    for (const medium_file& m : f.files) {
-        SCOPED_TRACE(m.name);
-        const run_result x = run_dskport({"a:", "-x", m.name}, {{"DSKPORT_A", (place / "blank.img").string()}});
-        ASSERT_EQ(x.code, 0) << x.err;
-        expect_file(bytes(x.out.begin(), x.out.end()), m, !plain(m));
+    for (const onto_floppy_case& c : onto_floppy_cases) {
+        SCOPED_TRACE(c.fixture);
+        const medium_fixture& f = c.load(c.fixture);
+        const medium_place place(f);
+        const run_result format = run_dskport_format({(place / "blank.img").string()});
+        ASSERT_EQ(format.code, 0) << format.err;
+        EXPECT_RUN(place.copy({f.image_name + ":", "blank.img:"}), "", "", 0);
+        for (const medium_file& m : f.files) {
+            SCOPED_TRACE(m.name);
+            const run_result x = run_dskport({"a:", "-x", m.name}, {{"DSKPORT_A", (place / "blank.img").string()}});
+            ASSERT_EQ(x.code, 0) << x.err;
+            expect_file(bytes(x.out.begin(), x.out.end()), m, !plain(m));
+        }
+        const run_result check = run_dskport_check({(place / "blank.img").string()});
+        EXPECT_EQ(check.code, 0) << check.out << check.err;
+        EXPECT_EQ(read_binary(place.image()), f.image);
     }
-    const run_result check = run_dskport_check({(place / "blank.img").string()});
-    EXPECT_EQ(check.code, 0) << check.out << check.err;
+}
+
+// A cartridge's one file to standard output with its own header, a pattern of
+// its names; one whose directory cannot be read says so in the cartridge's
+// words, and one without a map is no cartridge to copy from.
+TEST(CopyFromACartridge, OneFileAPatternAndWhatCannotBeRead)
+{
+    SKIP_WITHOUT_COPY();
+    const medium_fixture& chess = cartridge_fixture("chess");
+    const medium_place place(chess);
+    const run_result one = place.copy({"chess.mdv:chess", "-"});
+    EXPECT_EQ(one.err, "");
+    EXPECT_EQ(one.code, 0);
+    expect_file(bytes(one.out.begin(), one.out.end()), chess.files.front(), true);
+
+    const medium_place games(cartridge_fixture("games_cartridge"));
+    EXPECT_RUN(games.copy({"games_cartridge.mdv:t*", "t/"}), "", "", 0);
+    EXPECT_EQ(tree_below(games / "t"), (std::set<std::string>{"tre1", "treasure"}));
+
+    const medium_place pacman(cartridge_fixture("pacman_patched"));
+    EXPECT_RUN(pacman.copy({"pacman_patched.mdv:", "out/"}), "",
+               "dskport-copy: pacman_patched.mdv:: Disk read error in block 0\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    const medium_place no_map(cartridge_fixture("carttest"));
+    EXPECT_RUN(no_map.copy({"carttest.mdv:", "out/"}), "",
+               "dskport-copy: carttest.mdv:: Not a QL cartridge: sector 0 holds no map (its first byte is 0xAA)\n"
+               "dskport-copy: 1 file not copied\n",
+               1);
+    EXPECT_FALSE(fs::exists(no_map / "out"));
 }
 
 // A directory group that cannot be read (Greaseweazle's fill in its first
@@ -377,23 +462,37 @@ TEST(CopyFromAContainer, AnUnreadableDirectoryGroupIsNamed)
     EXPECT_EQ(tree_below(place / "out"), expected);
 }
 
-// Until a container is written back in batches, a copy onto one is refused
-// before anything is read of it but its first sector, or written: from a
-// floppy, from a folder, as drive A; the container stays as it was.
-TEST(CopyOntoAContainer, IsRefusedBeforeAnythingIsWritten)
+// Until a container or a cartridge is written back in batches, a copy onto
+// one is refused before anything is read of it but its first sector (a
+// cartridge: nothing), or written: from a floppy, from a folder, as drive A;
+// the medium stays as it was.
+struct onto_medium_case {
+    const medium_fixture& (*load)(const std::string& name);
+    const char* fixture;
+    const char* refusal;
+};
+const onto_medium_case onto_medium_cases[] = {
+    {container_fixture, "small", "writing to a QXL.WIN container is not supported yet; it can be a SOURCE\n"},
+    {cartridge_fixture, "chess", "writing to a microdrive cartridge is not supported yet; it can be a SOURCE\n"},
+};
+
+TEST(CopyOntoAContainerOrACartridge, IsRefusedBeforeAnythingIsWritten)
 {
     SKIP_WITHOUT_COPY();
-    const medium_fixture& f = container_fixture("small");
-    const medium_place place(f);
-    ASSERT_EQ(run_dskport_format({(place / "floppy.img").string()}).code, 0);
-    fs::create_directories(place / "host");
-    write_file(place / "host" / "notes_txt", std::string_view("notes\n"));
-    const std::string refusal = "writing to a QXL.WIN container is not supported yet; it can be a SOURCE\n";
-    EXPECT_RUN(place.copy({"floppy.img:", "QXL.WIN:"}), "", "dskport-copy: QXL.WIN:: " + refusal, 1);
-    EXPECT_RUN(place.copy({"host/", "QXL.WIN:docs/"}), "", "dskport-copy: QXL.WIN:docs/: " + refusal, 1);
-    EXPECT_RUN(place.copy({"host/notes_txt", "a:"}, {{"DSKPORT_A", place.image().string()}}), "",
-               "dskport-copy: a:: " + refusal, 1);
-    EXPECT_EQ(read_binary(place.image()), f.image);
+    for (const onto_medium_case& c : onto_medium_cases) {
+        SCOPED_TRACE(c.fixture);
+        const medium_fixture& f = c.load(c.fixture);
+        const medium_place place(f);
+        ASSERT_EQ(run_dskport_format({(place / "floppy.img").string()}).code, 0);
+        fs::create_directories(place / "host");
+        write_file(place / "host" / "notes_txt", std::string_view("notes\n"));
+        const std::string dest = f.image_name + ":";
+        EXPECT_RUN(place.copy({"floppy.img:", dest}), "", "dskport-copy: " + dest + ": " + c.refusal, 1);
+        EXPECT_RUN(place.copy({"host/", dest + "docs/"}), "", "dskport-copy: " + dest + "docs/: " + c.refusal, 1);
+        EXPECT_RUN(place.copy({"host/notes_txt", "a:"}, {{"DSKPORT_A", place.image().string()}}), "",
+                   "dskport-copy: a:: " + std::string(c.refusal), 1);
+        EXPECT_EQ(read_binary(place.image()), f.image);
+    }
 }
 
 } // namespace
