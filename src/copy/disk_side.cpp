@@ -230,10 +230,10 @@ std::vector<std::string> unread_unit_lines(const medium& m)
     return std::vector<std::string>(units, all);
 }
 
-// A copy writes to floppies alone: a cartridge's records, and a medium
-// without tracks told as its opening tells it, by its first sector, a QXL.WIN
-// container, are refused before anything else is read of them or written;
-// one that no medium takes is no QL disk.
+// A copy writes to floppies alone. A cartridge's records, and a QXL.WIN
+// container (a backing without tracks, told by its first sector as its
+// opening tells it), are refused before anything else is read of them or
+// written; a backing without tracks that no medium takes is no QL disk.
 void refuse_other_media(drive& unit)
 {
     if (records_in(unit) != nullptr)
