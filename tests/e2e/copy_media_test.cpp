@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -175,13 +176,22 @@ std::string file_path(const medium_fixture& f, const medium_file& m)
     return folder_path(f, m.dir) + host_name(own_name(m.name, m.dir));
 }
 
+// Whether the host holds a name as these bytes: the Windows build names a
+// file by the characters of the QL's own set (the copy tests of floppies
+// pin that), so there only ASCII names are compared here.
+bool kept_as_bytes(std::string_view path)
+{
+    return !testing_windows_binary() ||
+           std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Every file and folder below `top`, by its path from there ("docs/", "docs/a_txt").
 std::set<std::string> tree_below(const fs::path& top)
 {
     std::set<std::string> paths;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(top)) {
         const std::string path = fs::relative(e.path(), top).generic_string();
-        paths.insert(e.is_directory() ? path + "/" : path);
+        if (kept_as_bytes(path)) paths.insert(e.is_directory() ? path + "/" : path);
     }
     return paths;
 }
@@ -190,7 +200,8 @@ std::set<std::string> expected_tree(const medium_fixture& f)
 {
     std::set<std::string> paths;
     for (const std::string& d : f.dirs) paths.insert(folder_path(f, d));
-    for (const medium_file& m : f.files) paths.insert(file_path(f, m));
+    for (const medium_file& m : f.files)
+        if (kept_as_bytes(file_path(f, m))) paths.insert(file_path(f, m));
     return paths;
 }
 
@@ -228,6 +239,7 @@ public:
     void expect_in_folder(const fs::path& folder, const medium_file& m, bool every_header) const
     {
         SCOPED_TRACE(m.name);
+        if (!kept_as_bytes(file_path(fixture_, m))) return;
         expect_file(read_binary(folder / file_path(fixture_, m)), m, every_header || !plain(m));
     }
 
