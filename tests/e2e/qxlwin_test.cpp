@@ -366,16 +366,12 @@ TEST(DamagedContainers, FailCleanly)
     }
 }
 
-// The programs beside dskport that do not take a container yet: each says
-// so in its one line, and leaves it as it was. (dskport-check takes one:
-// container_check_test.)
+// The programs beside dskport that do not take a container yet (dskport-check
+// and dskport-copy take one: container_check_test, copy_media_test): each says
+// so in its one line, and leaves it as it was.
 TEST(OtherPrograms, RefuseAContainerAsBefore)
 {
     const container_on_a win("small");
-    if (!dskport_copy_binary().empty()) {
-        const run_result copy = run_dskport_copy(win.dir().path(), {"QXL.WIN:", "out/"});
-        EXPECT_EQ(copy.err, "dskport-copy: QXL.WIN:: Not a QL disk !!!\ndskport-copy: 1 file not copied\n");
-    }
     if (const std::string mount = DSKPORT_MOUNT_BINARY; !mount.empty()) {
         const run_result r =
             run_process({mount, "-r", win.path().string(), win.dir().path().string()}, child_environment({}));
