@@ -53,6 +53,14 @@ check_counts check_volume(volume& vol, bool repair);
 // written ends it with a failure, as a lost standard output does.
 int check_disk(drive& unit, bool repair, const console& con);
 
+// check_disk for a QXL.WIN container, a drive without tracks: its header,
+// its chains, its free list, the groups in no chain and its directories'
+// entries, each problem a line of the container's table
+// (qxlwin/problems.hpp), healed with `repair` as its rows say; then checked
+// again, as check_disk does. A drive that holds no container ends as a
+// floppy that is no QL disk ends.
+int check_container_disk(drive& unit, bool repair, const console& con);
+
 // What the check of check_disk without a repair found, for a program that
 // goes by it: its exit code, and why the disk cannot be written because a
 // directory block of it could not be read (unread_directory_problem; empty

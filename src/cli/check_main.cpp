@@ -92,6 +92,13 @@ int check(const check_options& opts, const console& con)
     if (!opened.unit)
         fail(failure_kind::drive_unusable, "%s: cannot open %s: %s\n", program, opts.path.c_str(),
              opened.problem.c_str());
+    // A backing without tracks is a QXL.WIN container's.
+    if (!opened.unit->layout().tracks) {
+        if (opts.mapfile)
+            fail(failure_kind::usage, "%s: -m takes a rescued floppy image; %s is a QXL.WIN container\n", program,
+                 opts.path.c_str());
+        return check_container_disk(*opened.unit, opts.repair, con);
+    }
     if (!opts.mapfile) return check_disk(*opened.unit, opts.repair, con);
     const std::vector<block_status> statuses = mapfile_statuses(*opts.mapfile, opened.geometry);
     // Drawn before the check, whose repair may change the image: a picture

@@ -756,4 +756,27 @@ write_plan keep_lost_chains(container& c, std::span<const std::vector<std::uint1
     return ch.finish();
 }
 
+write_plan clear_entry_keeping_chain(container& c, entry_ref at)
+{
+    change ch(c);
+    entry_buffer cleared = copy_entry(c, at);
+    std::fill_n(cleared.begin(), fmt::entry_cleared_bytes, std::uint8_t{0});
+    ch.set_entry(phase::unlinked, at, cleared);
+    return ch.finish();
+}
+
+write_plan end_chain_at(container& c, std::uint16_t group)
+{
+    change ch(c);
+    ch.set_word(phase::cut, group, format::end_of_chain);
+    return ch.finish();
+}
+
+write_plan cut_directory_length(container& c, std::uint32_t d, std::uint32_t length)
+{
+    change ch(c);
+    set_directory_length(c, ch, d, length);
+    return ch.finish();
+}
+
 } // namespace dskport::qxlwin

@@ -136,5 +136,16 @@ std::uint64_t groups_for_new_file(const container& c, std::string_view name, std
 write_plan rebuild_free_list(container& c);
 write_plan keep_lost_chains(container& c, std::span<const std::vector<std::uint16_t>> chains,
                             std::span<const std::string> names);
+// The repair's primitives for an entry or a chain that check_container
+// found at fault, each changing one thing and freeing nothing. An entry
+// cleared as the operating system deletes one (its bytes $00-$0F), its chain
+// left where it is: a chain that no entry heads any more is lost, for
+// keep_lost_chains.
+write_plan clear_entry_keeping_chain(container& c, entry_ref at);
+// The chain ended at `group` (its word 0): the groups that followed it are
+// left to their other owner, or lost.
+write_plan end_chain_at(container& c, std::uint16_t group);
+// Directory d's length cut to `length` bytes, what its chain holds.
+write_plan cut_directory_length(container& c, std::uint32_t d, std::uint32_t length);
 
 } // namespace dskport::qxlwin

@@ -6,6 +6,7 @@
 
 #include "check/problems.hpp"
 #include "fixtures/test_files.hpp"
+#include "qxlwin/problems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,38 @@ TEST(ManualPage, ListsTheLineOfEveryRepair)
     for (const problem_row& row : problem_rows()) {
         if (row.repair == repair_kind::none) continue;
         EXPECT_TRUE(any_matches(listed, "repaired: " + std::string(row.repaired))) << row.repaired;
+    }
+}
+
+// The container's table, held to its own sections of the page the same way.
+const std::string container_checked = ".SS QXL.WIN containers: what is checked";
+const std::string container_repairs = ".SS QXL.WIN containers: repairs";
+
+TEST(ContainerRows, StandInTheOrderOfTheirCodesAndSayWhatTheirRepairPrints)
+{
+    const auto rows = qxlwin::problem_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(rows[i].code), i) << rows[i].text;
+        EXPECT_EQ(rows[i].repair == qxlwin::repair_kind::none, rows[i].repaired.empty()) << rows[i].text;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(qxlwin::problem_code::name_outside_directory) + 1, rows.size());
+}
+
+TEST(ManualPage, ListsTheLineOfEveryContainerRowAndNoOther)
+{
+    const std::vector<std::string> listed = bold_quotes(container_checked, container_repairs, true);
+    ASSERT_FALSE(listed.empty());
+    for (const qxlwin::problem_row& row : qxlwin::problem_rows())
+        EXPECT_TRUE(any_matches(listed, row.text)) << row.text;
+    for (const std::string& quote : listed) {
+        bool found = false;
+        for (const qxlwin::problem_row& row : qxlwin::problem_rows()) found = found || any_matches({quote}, row.text);
+        EXPECT_TRUE(found) << quote;
+    }
+    const std::vector<std::string> repaired = bold_quotes(container_repairs, ".SH OPTIONS", false);
+    for (const qxlwin::problem_row& row : qxlwin::problem_rows()) {
+        if (row.repair == qxlwin::repair_kind::none) continue;
+        EXPECT_TRUE(any_matches(repaired, "repaired: " + std::string(row.repaired))) << row.repaired;
     }
 }
 

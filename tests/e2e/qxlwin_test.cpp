@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -143,6 +144,9 @@ class EveryFileOnA : public testing::TestWithParam<std::string> {};
 
 TEST_P(EveryFileOnA, ByNumberAndByNameAsTheManifestSays)
 {
+    // Under Wine the tree's 40 files, 3 MB among them, take minutes through
+    // the test's pipes; the small container's files cover the Windows build.
+    if (testing_windows_binary() && GetParam() == "tree") GTEST_SKIP() << "too slow under Wine; the small one runs";
     const win_fixture& f = load_win_fixture(GetParam());
     const container_on_a win(f.image);
     for (const manifest_file& m : f.files) {
@@ -151,6 +155,11 @@ TEST_P(EveryFileOnA, ByNumberAndByNameAsTheManifestSays)
         ASSERT_EQ(by_number.code, 0) << by_number.err;
         EXPECT_EQ(by_number.err, "");
         EXPECT_EQ(sha256_hex(bytes_of(by_number.out)), m.sha256);
+        // On Windows an argument reaches the program through the code page,
+        // which keeps ASCII alone byte for byte.
+        if (testing_windows_binary() &&
+            !std::all_of(m.name.begin(), m.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            continue;
         const run_result by_name = win.run({m.name});
         ASSERT_EQ(by_name.code, 0) << by_name.err;
         EXPECT_EQ(by_name.out, by_number.out);
@@ -282,22 +291,12 @@ TEST(ContainerChanges, SmsqeReadsBackAnImport)
     write_file(win.dir() / "docs_new_txt", docs_file);
     ASSERT_EQ(win.run({"-w", "new_bin"}).code, 0);
     ASSERT_EQ(win.run({"-w", "docs_new_txt"}).code, 0);
-    const temp_dir out;
-    const run_result r =
-        run_process({"/bin/bash", (qlemu_dir() / "readwin.sh").string(), win.path().string(), (out / "rb").string()},
-                    child_environment({{"WORK", (out / "work").string()}}),
-                    process_options{.program = "", .cwd = {}, .timeout = std::chrono::seconds(240)});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    std::set<std::string> listed;
-    std::istringstream lines(read_file(out / "rb" / "status.txt"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("SUBDIR ")) continue;
-        EXPECT_TRUE(line.starts_with("OK ")) << line;
-        listed.insert(line.substr(line.rfind(' ') + 1));
-    }
-    EXPECT_EQ(listed.size(), load_win_fixture("small").files.size() + 2);
-    EXPECT_EQ(read_binary(out / "rb" / "files" / "new_bin"), root_file);
-    EXPECT_EQ(read_binary(out / "rb" / "files" / "docs_new_txt"), docs_file);
+    const smsqe_reading read = read_with_smsqe(win.path());
+    EXPECT_EQ(read.not_ok, std::vector<std::string>{});
+    EXPECT_EQ(read.files.size(), load_win_fixture("small").files.size() + 2);
+    ASSERT_TRUE(read.files.contains("new_bin") && read.files.contains("docs_new_txt"));
+    EXPECT_EQ(read.files.at("new_bin").data, root_file);
+    EXPECT_EQ(read.files.at("docs_new_txt").data, docs_file);
 }
 
 // Damaged containers: what can be listed is, what cannot be read fails with a
@@ -367,18 +366,12 @@ TEST(DamagedContainers, FailCleanly)
     }
 }
 
-// The programs beside dskport do not take a container yet: each says so in
-// its one line, and leaves it as it was.
+// The programs beside dskport that do not take a container yet (dskport-check
+// and dskport-copy take one: container_check_test, copy_media_test): each says
+// so in its one line, and leaves it as it was.
 TEST(OtherPrograms, RefuseAContainerAsBefore)
 {
     const container_on_a win("small");
-    const run_result check = run_dskport_check({win.path().string()});
-    EXPECT_EQ(check.err, "\nNot a QL disk !!!\n\n");
-    EXPECT_NE(check.code, 0);
-    if (!dskport_copy_binary().empty()) {
-        const run_result copy = run_dskport_copy(win.dir().path(), {"QXL.WIN:", "out/"});
-        EXPECT_EQ(copy.err, "dskport-copy: QXL.WIN:: Not a QL disk !!!\ndskport-copy: 1 file not copied\n");
-    }
     const run_result format = run_dskport_format({win.path().string()});
     EXPECT_EQ(format.err,
               "dskport-format: " + win.path().string() + " is 2097152 bytes, not 737280; use -f to overwrite it\n");

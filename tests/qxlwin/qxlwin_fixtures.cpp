@@ -1,12 +1,15 @@
 #include "qxlwin/qxlwin_fixtures.hpp"
 
+#include "e2e/process.hpp"
 #include "fixtures/sha256.hpp"
 #include "fixtures/test_files.hpp"
 #include "qlfs/fields.hpp"
 #include "qxlwin/check.hpp"
 #include "qxlwin/format_container.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace qltest {
@@ -135,6 +138,38 @@ std::string why_smsqe_is_not_available()
     if (std::system("command -v java >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") != 0)
         return "the QL emulator needs java and Xvfb (openjdk-17-jre, xvfb)";
     return {};
+}
+
+smsqe_reading read_with_smsqe(const std::filesystem::path& container)
+{
+    const temp_dir out;
+    const run_result r =
+        run_process({"/bin/bash", (qlemu_dir() / "readwin.sh").string(), container.string(), (out / "rb").string()},
+                    child_environment({{"WORK", (out / "work").string()}}),
+                    process_options{.program = "", .cwd = {}, .timeout = std::chrono::seconds(240)});
+    if (r.code != 0) throw std::runtime_error("readwin.sh failed: " + r.out + r.err);
+    smsqe_reading read;
+    std::istringstream lines(read_file(out / "rb" / "status.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("SUBDIR ")) {
+            read.directories.insert(line.substr(7));
+            continue;
+        }
+        std::istringstream words(line);
+        std::string ok;
+        smsqe_file f;
+        words >> ok >> f.length >> f.type >> f.dataspace;
+        std::string name;
+        std::getline(words, name);
+        if (ok != "OK" || name.size() < 2) {
+            read.not_ok.push_back(line);
+            continue;
+        }
+        name.erase(0, 1);
+        f.data = read_binary(out / "rb" / "files" / name);
+        read.files[name] = std::move(f);
+    }
+    return read;
 }
 
 } // namespace qltest

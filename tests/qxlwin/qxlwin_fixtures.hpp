@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,5 +79,22 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<s
 // cannot run here, empty when it can.
 std::filesystem::path qlemu_dir();
 std::string why_smsqe_is_not_available();
+
+// What SMSQ/E read of a container through readwin.sh: each file it copied
+// out, by whole name, as its status line gives it (length, type, dataspace)
+// with the bytes it wrote; each directory it listed; each status line that
+// did not say OK. Throws when readwin.sh fails.
+struct smsqe_file {
+    std::size_t length = 0;
+    int type = 0;
+    std::uint32_t dataspace = 0;
+    std::vector<std::uint8_t> data;
+};
+struct smsqe_reading {
+    std::map<std::string, smsqe_file> files;
+    std::set<std::string> directories;
+    std::vector<std::string> not_ok;
+};
+smsqe_reading read_with_smsqe(const std::filesystem::path& container);
 
 } // namespace qltest

@@ -61,38 +61,19 @@ TEST(SmsqeReadsBack, EveryChangeOnTheTreeContainer)
     const std::map<std::string, read_file_result> files = read_every_file(written);
     const temp_dir out;
     write_file(out / "changed.win", device.image());
-    const run_result r = run_process(
-        {"/bin/bash", (qlemu_dir() / "readwin.sh").string(), (out / "changed.win").string(), (out / "rb").string()},
-        child_environment({{"WORK", (out / "work").string()}}),
-        process_options{.program = "", .cwd = {}, .timeout = std::chrono::seconds(240)});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-
+    const smsqe_reading read = read_with_smsqe(out / "changed.win");
+    EXPECT_EQ(read.not_ok, std::vector<std::string>{});
     std::set<std::string> listed;
-    std::set<std::string> directories;
-    std::istringstream lines(read_file(out / "rb" / "status.txt"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("SUBDIR ")) {
-            directories.insert(line.substr(7));
-            continue;
-        }
-        std::istringstream words(line);
-        std::string ok;
-        std::size_t length = 0;
-        int type = 0;
-        std::uint32_t dataspace = 0;
-        words >> ok >> length >> type >> dataspace;
-        std::string name;
-        std::getline(words, name);
-        name.erase(0, 1);
-        ASSERT_EQ(ok, "OK") << line;
-        ASSERT_TRUE(files.contains(name)) << line;
+    for (const auto& [name, got] : read.files) {
+        ASSERT_TRUE(files.contains(name)) << name;
         const read_file_result& f = files.at(name);
-        EXPECT_EQ(length, f.data.size()) << name;
-        EXPECT_EQ(type, f.type) << name;
-        EXPECT_EQ(dataspace, f.dataspace) << name;
-        EXPECT_EQ(read_binary(out / "rb" / "files" / name), f.data) << name;
+        EXPECT_EQ(got.length, f.data.size()) << name;
+        EXPECT_EQ(got.type, f.type) << name;
+        EXPECT_EQ(got.dataspace, f.dataspace) << name;
+        EXPECT_EQ(got.data, f.data) << name;
         listed.insert(name);
     }
+    const std::set<std::string>& directories = read.directories;
     std::set<std::string> expected;
     for (const auto& [name, unused] : files) expected.insert(name);
     EXPECT_EQ(listed, expected);
