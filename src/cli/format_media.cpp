@@ -1,0 +1,278 @@
+#include "cli/format_media.hpp"
+
+#include "console/failure.hpp"
+#include "drive/host_drive.hpp"
+#include "drive/lent_drive.hpp"
+#include "drive/unread_fill.hpp"
+#include "floppy/tree.hpp"
+#include "mdv/cartridge.hpp"
+#include "mdv/containers.hpp"
+#include "mdv/volume.hpp"
+#include "media/media.hpp"
+#include "qxlwin/check.hpp"
+#include "qxlwin/container.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+namespace dskport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A backing of whole sectors without tracks, as a container is.
+backing_verdict whole_sectors(std::uint64_t bytes)
+{
+    return {.sectors = backing_layout{.sectors = bytes / sector_bytes, .tracks = std::nullopt}, .refusal = {}};
+}
+
+// A label as it is shown: without the spaces (or NULs) that pad it.
+std::string shown_label(std::span<const std::uint8_t> stored)
+{
+    const std::string_view label = as_text(stored);
+    return std::string(label.substr(0, label.find_last_not_of(std::string_view(" \0", 2)) + 1));
+}
+
+// A drive's sectors as a container is read and written through them, one
+// sector at a time (a floppy's drive takes no run that leaves a cylinder).
+class drive_device final : public qxlwin::sector_device {
+public:
+    explicit drive_device(drive& unit) : unit_(unit) {}
+    std::uint64_t sector_count() const override { return unit_.layout().sectors; }
+    std::uint8_t read_sectors(std::uint64_t first, std::size_t count, std::span<std::uint8_t> into) override
+    {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint8_t status =
+                unit_.read_sector(first + k, into.subspan(k * sector_bytes).first<sector_bytes>());
+            if (status != status_ok) return status;
+        }
+        return status_ok;
+    }
+    std::uint8_t write_sectors(std::uint64_t first, std::size_t count, std::span<const std::uint8_t> from) override
+    {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint8_t status =
+                unit_.write_sector(first + k, from.subspan(k * sector_bytes).first<sector_bytes>());
+            if (status != status_ok) return status;
+        }
+        return status_ok;
+    }
+    std::uint8_t flush() override { return unit_.flush(); }
+
+private:
+    drive& unit_;
+};
+
+std::size_t blocks_in_use(const volume& vol)
+{
+    std::size_t used = 0;
+    for (std::uint16_t b = 0; b < total_blocks(vol.map); ++b) {
+        const map_entry e = vol.owner_of(b);
+        if (holds_something(e) && e.file != format::FN_DIRECTORY && e.file != format::FN_MAP) ++used;
+    }
+    return used;
+}
+
+std::optional<volume_held> floppy_volume_on(drive& unit)
+{
+    std::ostringstream ignored;
+    const console quiet{ignored, ignored};
+    volume vol(unit, 0, quiet);
+    volume_held held;
+    try {
+        open_volume(vol, {}, unreadable_directories::end_the_run);
+        held.files = vol.tree.entries.size();
+        held.in_use = blocks_in_use(vol);
+    } catch (const failure& f) {
+        if (f.kind == failure_kind::not_a_ql_disk) return std::nullopt;
+        held.read = false;
+    }
+    held.label = shown_label(std::span(vol.map).subspan(format::disk_label, format::disk_label_bytes));
+    return held;
+}
+
+// A container's files, and the groups that its chains give to files (its
+// entries' and lost ones').
+std::optional<volume_held> container_volume_on(qxlwin::sector_device& device)
+{
+    volume_held held;
+    held.unit = "group";
+    try {
+        const qxlwin::container c = qxlwin::open_container(device);
+        held.label = shown_label(qxlwin::medium_name(c.head));
+        held.files = qxlwin::tree(c).size();
+        for (const qxlwin::directory& d : c.directories)
+            if (!d.unread_sectors.empty() || d.cut != qxlwin::directory_cut::none) held.read = false;
+        for (const qxlwin::chain_owner& owner : qxlwin::group_owners(c))
+            if (owner.kind == qxlwin::owner_kind::entry || owner.kind == qxlwin::owner_kind::lost) ++held.in_use;
+    } catch (const failure& f) {
+        if (f.kind == failure_kind::not_a_ql_disk) return std::nullopt;
+        held.read = false;
+    }
+    return held;
+}
+
+// A cartridge's files, and the sectors that its map gives to files. One
+// without a map holds no volume, unless records of files are left on it.
+std::optional<volume_held> cartridge_volume_in(std::vector<std::uint8_t> bytes)
+{
+    volume_held held;
+    held.unit = "sector";
+    try {
+        mdv::memory_container backing(std::move(bytes));
+        const mdv::cartridge unit(backing);
+        held.label = shown_label(unit.medium().name);
+        const std::unique_ptr<mdv::cartridge_volume> vol = mdv::volume_if_any(unit);
+        if (!vol) {
+            const auto& records = unit.records();
+            if (std::none_of(records.begin(), records.end(),
+                             [](const mdv::stored_record& r) { return mdv::is_file_number(r.header.file); }))
+                return std::nullopt;
+            held.read = false;
+            return held;
+        }
+        held.files = vol->live_files().size();
+        held.read = vol->directory_problem().empty() && vol->unread_directory_blocks().empty();
+        for (std::size_t s = 0; s < mdv::format::sectors; ++s)
+            if (mdv::is_file_number(vol->map().entry(static_cast<std::uint8_t>(s)).file)) ++held.in_use;
+    } catch (const failure& f) {
+        if (f.kind == failure_kind::not_a_ql_disk) return std::nullopt;
+        held.read = false;
+    }
+    return held;
+}
+
+// A path as the host's file system takes it: the program's strings are UTF-8.
+fs::path host_fs_path(const std::string& path) { return {std::u8string(path.begin(), path.end())}; }
+
+bool begins_qlwa(std::span<const std::uint8_t> first)
+{
+    return first.size() >= qxlwin::format::id_bytes.size() && qxlwin::is_container(first);
+}
+
+std::vector<std::uint8_t> whole_file(const std::string& path)
+{
+    std::ifstream in(host_fs_path(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+[[noreturn]] void target_unusable(const file_medium_target& target, const std::string& problem)
+{
+    fail(failure_kind::drive_unusable, "%s: %s\n", target.program, problem.c_str());
+}
+
+} // namespace
+
+std::optional<volume_held> volume_on(drive& target)
+{
+    const std::unique_ptr<drive> unit = with_unread_fill_as_error(std::make_unique<lent_drive>(target));
+    std::array<std::uint8_t, sector_bytes> first{};
+    if (unit->layout().sectors != 0 && unit->read_sector(0, first) == status_ok && begins_qlwa(first)) {
+        drive_device device(*unit);
+        return container_volume_on(device);
+    }
+    return floppy_volume_on(*unit);
+}
+
+std::optional<volume_held> volume_in(const char* program, const std::string& path)
+{
+    // Opened as what it holds: a container as its whole sectors, a floppy by
+    // its size, a cartridge (no whole number of sectors) only to be locked
+    // while its bytes are read apart.
+    bool cartridge = false;
+    const backing_lookup lookup = [&](std::uint64_t bytes, std::span<const std::uint8_t> first,
+                                      bool device) -> backing_verdict {
+        if (begins_qlwa(first)) return whole_sectors(bytes);
+        if (!device && mdv::identify_container(bytes, first) == mdv::cartridge_container::mdv) {
+            cartridge = true;
+            return whole_sectors(bytes);
+        }
+        return floppy_backing(bytes, first, device);
+    };
+    host_path opened = open_host_path(path, false, lookup);
+    if (opened.in_use) fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", program, path.c_str());
+    if (!opened.unit) return std::nullopt;
+    if (cartridge) return cartridge_volume_in(whole_file(path));
+    return volume_on(*opened.unit);
+}
+
+void refuse_volume_with_files(const char* program, const std::string& path, const std::optional<volume_held>& held)
+{
+    if (!held || held->blank()) return;
+    const std::string volume = held->label.empty() ? "a QL volume" : "the QL volume " + held->label;
+    std::string what;
+    if (!held->read)
+        what = ", whose files cannot be read";
+    else if (held->files == 0)
+        what = formatted(" with no files but %zu %s%s in use", held->in_use, held->unit, held->in_use == 1 ? "" : "s");
+    else
+        what = formatted(" with %zu file%s", held->files, held->files == 1 ? "" : "s");
+    fail(failure_kind::refused, "%s: %s holds %s%s; use -f to format it anyway\n", program, path.c_str(),
+         volume.c_str(), what.c_str());
+}
+
+void check_file_target(const file_medium_target& target)
+{
+    std::error_code error;
+    const fs::path path = host_fs_path(target.path);
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) return;
+    if (error) target_unusable(target, "cannot open " + target.path + ": " + error.message());
+    if (fs::is_directory(status)) target_unusable(target, "cannot open " + target.path + ": Is a directory");
+    if (!fs::is_regular_file(status))
+        target_unusable(target, target.path + " is not a file; " + target.what + " is made as a file");
+    if (!target.force) refuse_volume_with_files(target.program, target.path, volume_in(target.program, target.path));
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) target_unusable(target, "cannot open " + target.path + ": " + error.message());
+    if (size != target.bytes && !target.force)
+        target_unusable(target, formatted("%s is %ju bytes, not %llu; use -f to overwrite it", target.path.c_str(),
+                                          size, static_cast<unsigned long long>(target.bytes)));
+}
+
+namespace {
+
+// The file made anew: all zeros at the target's size, what stood in it gone
+// (a file of zeros takes no room where the host keeps files sparse).
+void make_zero_file(const file_medium_target& target)
+{
+    const fs::path path = host_fs_path(target.path);
+    if (!fs::exists(path)) {
+        const std::ofstream made(path, std::ios::binary);
+        if (!made) target_unusable(target, "cannot create " + target.path);
+    }
+    std::error_code error;
+    fs::resize_file(path, 0, error);
+    if (!error) fs::resize_file(path, target.bytes, error);
+    if (error) target_unusable(target, "cannot resize " + target.path + ": " + error.message());
+}
+
+} // namespace
+
+void write_container_file(const file_medium_target& target, const qxlwin::write_plan& plan)
+{
+    make_zero_file(target);
+    host_path opened = open_host_path(target.path, true, [](std::uint64_t bytes, std::span<const std::uint8_t>, bool) {
+        return whole_sectors(bytes);
+    });
+    if (opened.in_use)
+        fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", target.program, target.path.c_str());
+    if (!opened.unit) target_unusable(target, "cannot open " + target.path + ": " + opened.problem);
+    drive_device device(*opened.unit);
+    qxlwin::apply(plan, device);
+}
+
+void write_cartridge_file(const file_medium_target& target, std::span<const std::uint8_t> image)
+{
+    std::ofstream out(host_fs_path(target.path), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    out.close();
+    if (!out) target_unusable(target, "cannot write " + target.path);
+}
+
+} // namespace dskport
