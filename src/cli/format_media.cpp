@@ -118,6 +118,9 @@ std::optional<volume_held> container_volume_on(qxlwin::sector_device& device)
     return held;
 }
 
+// A file's number, not the directory's.
+bool holds_a_file(std::uint8_t file) { return file != mdv::format::directory_file && mdv::is_file_number(file); }
+
 // A cartridge's files, and the sectors that its map gives to files. One
 // without a map holds no volume, unless records of files are left on it.
 std::optional<volume_held> cartridge_volume_in(std::vector<std::uint8_t> bytes)
@@ -132,7 +135,7 @@ std::optional<volume_held> cartridge_volume_in(std::vector<std::uint8_t> bytes)
         if (!vol) {
             const auto& records = unit.records();
             if (std::none_of(records.begin(), records.end(),
-                             [](const mdv::stored_record& r) { return mdv::is_file_number(r.header.file); }))
+                             [](const mdv::stored_record& r) { return holds_a_file(r.header.file); }))
                 return std::nullopt;
             held.read = false;
             return held;
@@ -140,7 +143,7 @@ std::optional<volume_held> cartridge_volume_in(std::vector<std::uint8_t> bytes)
         held.files = vol->live_files().size();
         held.read = vol->directory_problem().empty() && vol->unread_directory_blocks().empty();
         for (std::size_t s = 0; s < mdv::format::sectors; ++s)
-            if (mdv::is_file_number(vol->map().entry(static_cast<std::uint8_t>(s)).file)) ++held.in_use;
+            if (holds_a_file(vol->map().entry(static_cast<std::uint8_t>(s)).file)) ++held.in_use;
     } catch (const failure& f) {
         if (f.kind == failure_kind::not_a_ql_disk) return std::nullopt;
         held.read = false;
