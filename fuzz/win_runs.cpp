@@ -6,7 +6,9 @@
 #include "qxlwin/check.hpp"
 #include "qxlwin/container.hpp"
 #include "qxlwin/format.hpp"
+#include "qxlwin/reports.hpp"
 #include "qxlwin/sectors.hpp"
+#include "qxlwin/win_medium.hpp"
 #include "qxlwin/write.hpp"
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +202,53 @@ void change_everything(const std::vector<std::uint8_t>& image, std::uint64_t sec
                          [&](q::container& d) { return q::write_file(d, at(d, *file), 5000, data, 1); });
 }
 
+// The container behind the seam, as dskport's run reads it: its reports, its
+// tree as the shared listing walks it, and every file of up to 4 MB by entry
+// and by number, with -x's header.
+void read_as_a_medium(const std::vector<std::uint8_t>& image, std::uint64_t sectors)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const console con{.out = out, .err = err};
+    q::win_medium m(std::make_unique<q::memory_sectors>(image, sectors), con, 0);
+    m.print_info();
+    q::print_group_map(m.held(), out);
+    (void)m.summary();
+    const ql_tree& t = m.tree();
+    std::size_t read = 0;
+    for (const dskport::tree_entry& e : t.entries) {
+        (void)printed_name(t, e);
+        (void)name_damage(t, e);
+        const std::uint32_t length = entry_length(entry_of(t, e));
+        if (read == 64 || length > largest_file_read) continue;
+        ++read;
+        for (const bool with_header : {false, true}) {
+            counting_sink sink;
+            try {
+                m.extract_entry(e, sink, with_header);
+            } catch (const failure&) {
+                continue;
+            }
+            if (!with_header && sink.count != std::max<std::uint32_t>(length, 64) - 64)
+                broken("a file read whole through the medium gave another length");
+        }
+        counting_sink by_number;
+        try {
+            m.extract_number(e.number, by_number, false);
+        } catch (const failure&) {
+            continue;
+        }
+    }
+    if (!t.unread.empty()) {
+        try {
+            m.fail_at_unread_directories();
+        } catch (const failure&) {
+            return;
+        }
+        broken("the unread directories' failure did not end the run");
+    }
+}
+
 } // namespace
 
 void run_win(std::span<const std::uint8_t> input)
@@ -212,6 +263,7 @@ void run_win(std::span<const std::uint8_t> input)
         return;
     }
     read_everything(c);
+    read_as_a_medium(image, sectors);
     heal(image, sectors);
     if (q::write_problem(c).empty()) change_everything(image, sectors, c);
 }

@@ -3,6 +3,7 @@
 #include "console/failure.hpp"
 #include "console/progress.hpp"
 #include "fileops/host_file.hpp"
+#include "fileops/import.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/root_directory.hpp"
 #include "floppy/tree.hpp"
@@ -21,22 +22,6 @@ namespace dskport {
 namespace {
 
 constexpr std::uint32_t import_block_bytes = 1536; // three sectors: checked before writing
-
-[[noreturn]] void cannot_read(const std::string& name)
-{
-    fail(failure_kind::host_path_unusable, "Cannot read %s\n", name.c_str());
-}
-
-// The two oldest messages of the import, on standard output without a line end.
-[[noreturn]] void fail_on_output(failure_kind kind, std::string message)
-{
-    throw failure{.kind = kind, .message = std::move(message), .stream = message_stream::standard_output};
-}
-
-[[noreturn]] void too_large(const std::string& name)
-{
-    fail_on_output(failure_kind::no_room, formatted("File %s too large", name.c_str()));
-}
 
 // The blocks an import takes for a file of length L: one more than L / 1536
 // rounded up when L mod 1536 is 0 or at least 1024. Removal gives back what the
@@ -122,7 +107,7 @@ std::int32_t write_data(volume& vol, const std::string& name, byte_source& host,
     std::uint64_t left = entry_length(entry) - std::uint64_t{format::file_header_bytes};
     const std::uint64_t first = std::min<std::uint64_t>(left, import_block_bytes - format::file_header_bytes);
     if (!host.read_exactly(std::span(buffer).subspan(format::file_header_bytes, static_cast<std::size_t>(first))))
-        cannot_read(name);
+        cannot_read_host_file(name);
     left -= first;
 
     progress_line progress(vol.con, "importing", nblocks);
@@ -138,7 +123,7 @@ std::int32_t write_data(volume& vol, const std::string& name, byte_source& host,
         const std::uint64_t next = std::min<std::uint64_t>(left, import_block_bytes);
         // A host file that shrinks under the import must not be stored with
         // the bytes of the block before.
-        if (!host.read_exactly(std::span(buffer).first(static_cast<std::size_t>(next)))) cannot_read(name);
+        if (!host.read_exactly(std::span(buffer).first(static_cast<std::size_t>(next)))) cannot_read_host_file(name);
         left -= next;
     }
     return first_block;
@@ -225,7 +210,7 @@ std::optional<import_plan> plan_for(const volume& vol, std::uint64_t data_length
 import_plan plan_import(const volume& vol, const std::string& name, const host_layout& layout, bool grows)
 {
     const std::optional<import_plan> plan = plan_for(vol, layout.data_length, grows);
-    if (!plan) too_large(name);
+    if (!plan) host_file_too_large(name);
     return *plan;
 }
 
@@ -313,20 +298,8 @@ void import_into_subdirectory(volume& vol, std::size_t directory, const std::str
 
 void import_file(volume& vol, const std::string& name)
 {
-    std::optional<host_file> host = host_file::open(name);
-    if (!host) fail_on_output(failure_kind::host_path_unusable, formatted("File %s not open", name.c_str()));
-    if (const std::string problem = import_problem(vol); !problem.empty()) refuse_write(problem);
-    if (name.size() > format::max_name_bytes) refuse_write("name longer than 36 characters");
-    const std::optional<host_layout> layout = host->layout();
-    if (!layout) cannot_read(name);
-    // A directory's file copied from elsewhere names files of another disk, and
-    // a disk with such a directory could not be written again.
-    if (layout->info.type == format::type_directory)
-        fail(failure_kind::refused,
-             "Cannot import %s: its header makes it a directory, and dskport does not make directories\n",
-             name.c_str());
-
-    import_data(vol, name, *host, *layout, ql_time_of(host->modified()));
+    host_import host = open_host_import(name, [&] { return import_problem(vol); });
+    import_data(vol, name, host.file, host.layout, host.date);
 }
 
 void import_data(volume& vol, const std::string& name, byte_source& data, const host_layout& layout, std::uint32_t date)

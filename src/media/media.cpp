@@ -1,13 +1,30 @@
 #include "media/media.hpp"
 
 #include "floppy/layouts.hpp"
+#include "qxlwin/format.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace dskport {
 namespace {
 
+// A QXL.WIN container is told by its identifier, whatever its size: its
+// sectors follow each other, with no tracks. A device is asked without its
+// first sector, and is a floppy's or nothing.
+backing_verdict container_backing(std::uint64_t bytes, std::span<const std::uint8_t> first, bool)
+{
+    const auto& id = qxlwin::format::id_bytes;
+    if (first.size() < id.size() || !std::equal(id.begin(), id.end(), first.begin())) return {};
+    if (bytes % sector_bytes != 0)
+        return {.sectors = std::nullopt,
+                .refusal = "a QXL.WIN container of " + std::to_string(bytes) +
+                           " bytes, not a whole number of 512-byte sectors"};
+    return {.sectors = backing_layout{.sectors = bytes / sector_bytes, .tracks = std::nullopt}, .refusal = {}};
+}
+
 constexpr std::array rows{
+    medium_row{.name = "QXL.WIN container", .recognise = container_backing},
     medium_row{.name = "QL floppy", .recognise = floppy_backing},
 };
 

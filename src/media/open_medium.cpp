@@ -2,6 +2,8 @@
 
 #include "floppy/floppy_medium.hpp"
 #include "floppy/open_disk.hpp"
+#include "qxlwin/container.hpp"
+#include "qxlwin/win_medium.hpp"
 
 #include <array>
 
@@ -21,6 +23,7 @@ std::unique_ptr<medium> open_medium(drive& unit, std::uint16_t number, const con
     unit.read_sector(0, first);
 
     // ---- Media without tracks, each told by its first sector, go here.
+    if (qxlwin::is_container(first)) return qxlwin::open_win_medium(unit, number, con, asks);
 
     fail_as_not_a_ql_disk();
 }

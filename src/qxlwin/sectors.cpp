@@ -6,14 +6,27 @@
 
 namespace dskport::qxlwin {
 
+namespace {
+
+// A drive's run takes a 32-bit count: a longer transfer goes in runs of this.
+// A drive of tracks keeps a run within a cylinder: there, sector by sector.
+std::size_t run_length(const drive& d, std::size_t left)
+{
+    constexpr std::size_t longest_run = std::size_t{1} << 16;
+    return d.layout().tracks ? 1 : std::min(left, longest_run);
+}
+
+} // namespace
+
 std::uint8_t drive_sectors::read_sectors(std::uint64_t first, std::size_t count, std::span<std::uint8_t> into)
 {
     if (into.size() < count * sector_bytes) return status_failure;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (first + k >= geometry_.sectors()) return status_sector_not_found;
-        const auto sector = into.subspan(k * sector_bytes).first<sector_bytes>();
-        const std::uint8_t status = drive_.read_sector(first + k, sector);
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t run = run_length(drive_, count - done);
+        const std::uint8_t status = drive_.read_run(first + done, static_cast<std::uint32_t>(run),
+                                                    into.subspan(done * sector_bytes, run * sector_bytes));
         if (status != status_ok) return status;
+        done += run;
     }
     return status_ok;
 }
@@ -21,11 +34,12 @@ std::uint8_t drive_sectors::read_sectors(std::uint64_t first, std::size_t count,
 std::uint8_t drive_sectors::write_sectors(std::uint64_t first, std::size_t count, std::span<const std::uint8_t> from)
 {
     if (from.size() < count * sector_bytes) return status_failure;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (first + k >= geometry_.sectors()) return status_sector_not_found;
-        const auto sector = from.subspan(k * sector_bytes).first<sector_bytes>();
-        const std::uint8_t status = drive_.write_sector(first + k, sector);
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t run = run_length(drive_, count - done);
+        const std::uint8_t status = drive_.write_run(first + done, static_cast<std::uint32_t>(run),
+                                                     from.subspan(done * sector_bytes, run * sector_bytes));
         if (status != status_ok) return status;
+        done += run;
     }
     return status_ok;
 }

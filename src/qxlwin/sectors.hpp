@@ -35,18 +35,17 @@ public:
 };
 
 // A drive, its sectors read and written by their index up to the count that
-// `geometry` gives.
+// its backing's layout gives, a run of them in one command to the drive.
 class drive_sectors final : public sector_device {
 public:
-    drive_sectors(drive& d, image_geometry geometry) : drive_(d), geometry_(geometry) {}
-    std::uint64_t sector_count() const override { return geometry_.sectors(); }
+    explicit drive_sectors(drive& d) : drive_(d) {}
+    std::uint64_t sector_count() const override { return drive_.layout().sectors; }
     std::uint8_t read_sectors(std::uint64_t first, std::size_t count, std::span<std::uint8_t> into) override;
     std::uint8_t write_sectors(std::uint64_t first, std::size_t count, std::span<const std::uint8_t> from) override;
     std::uint8_t flush() override { return drive_.flush(); }
 
 private:
     drive& drive_;
-    image_geometry geometry_;
 };
 
 // A container in memory. Sectors past the image given, up to sector_count,

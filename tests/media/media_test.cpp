@@ -1,6 +1,7 @@
-// The table of media as the host layer asks it about a backing: a floppy by
-// its size alone, with its tracks; a size that no medium takes, an empty
-// verdict, which the host layer reports as no floppy disk size.
+// The table of media as the host layer asks it about a backing: a container
+// by its first sector, without tracks; a floppy by its size alone, with its
+// tracks; a size that no medium takes, an empty verdict, which the host layer
+// reports as no floppy disk size.
 
 #include "media/media.hpp"
 
@@ -47,6 +48,32 @@ TEST(Media, AFloppyIsToldByItsSizeAndLaidOutOnItsTracks)
     }
     ASSERT_FALSE(media().empty());
     EXPECT_EQ(media().back().name, "QL floppy");
+}
+
+// A container by its first sector, whatever its size, without tracks; one
+// that is no whole number of sectors is refused, saying why. A device, asked
+// without its first sector, is never one.
+TEST(Media, AContainerIsToldByItsIdentifier)
+{
+    std::array<std::uint8_t, sector_bytes> first{'Q', 'L', 'W', 'A'};
+    for (const std::uint64_t bytes :
+         {std::uint64_t{512}, std::uint64_t{737280}, std::uint64_t{2097152}, std::uint64_t{65535} * 127 * 512}) {
+        SCOPED_TRACE(bytes);
+        const backing_verdict v = backing_of(bytes, first, false);
+        EXPECT_EQ(v.refusal, "");
+        ASSERT_TRUE(v.sectors.has_value());
+        EXPECT_EQ(v.sectors->sectors, bytes / sector_bytes);
+        EXPECT_FALSE(v.sectors->tracks.has_value());
+    }
+    const backing_verdict odd = backing_of(2097153, first, false);
+    EXPECT_FALSE(odd.sectors.has_value());
+    EXPECT_EQ(odd.refusal, "a QXL.WIN container of 2097153 bytes, not a whole number of 512-byte sectors");
+    const backing_verdict device = backing_of(737280, {}, true);
+    ASSERT_TRUE(device.sectors.has_value());
+    EXPECT_TRUE(device.sectors->tracks.has_value()); // a floppy, as its size says
+    first[3] = 'B';
+    EXPECT_FALSE(backing_of(2097152, first, false).sectors.has_value());
+    EXPECT_EQ(media().front().name, "QXL.WIN container");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "cli/run_on_drive.hpp"
 #include "drive/memory_drive.hpp"
 #include "fixtures/ql_image.hpp"
+#include "fixtures/test_files.hpp"
 #include "floppy/memory_floppy.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,28 @@ TEST(OpenMedium, AUnitWithoutTracksThatNoMediumTakesIsNoQlDisk)
         EXPECT_EQ(r.err, on_tracks.err);
         EXPECT_EQ(r.code, on_tracks.code);
     }
+}
+
+// A first sector that begins QLWA: a container, which answers -c after that
+// one read, and lists.
+TEST(OpenMedium, AUnitWithoutTracksBeginningQlwaIsAContainer)
+{
+    const std::vector<std::uint8_t> image = qltest::read_binary(qltest::fixtures_dir() / "qxlwin/small/small.win");
+    const backing_layout layout{.sectors = image.size() / sector_bytes, .tracks = std::nullopt};
+    memory_drive asked_for_a_table(image, layout);
+    const outcome table = run_on_drive({"a:", "-c", "-d"}, asked_for_a_table);
+    EXPECT_EQ(table.out, "");
+    EXPECT_EQ(table.err, "A QXL.WIN container has no sector table\n");
+    EXPECT_EQ(table.code, 1);
+    EXPECT_EQ(asked_for_a_table.reads(), 1U);
+
+    memory_drive listed(image, layout);
+    const outcome names = run_on_drive({"a:", "-s"}, listed);
+    EXPECT_EQ(names.err, "");
+    EXPECT_EQ(names.out, "readme_txt\nsize_0_bin\nsize_1_bin\nsize_1984_bin\nsize_1985_bin\nsize_4032_bin\n"
+                         "size_10000_bin\nprog_exe\ndocs\ndocs_a_txt\ndocs_b_txt\ndocs_after_delete_txt\n"
+                         "size_65536_bin\n");
+    EXPECT_EQ(listed.writes(), 0U);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "qxlwin/check.hpp"
 #include "qxlwin/format_container.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace qltest {
@@ -119,6 +120,21 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<s
             runs.emplace_back(g, 1);
     }
     return runs;
+}
+
+std::filesystem::path qlemu_dir()
+{
+    if (const char* dir = std::getenv("DSKPORT_QLEMU"); dir != nullptr && *dir != '\0') return dir;
+    return fixtures_dir().parent_path().parent_path().parent_path() / "shared" / "qlemu";
+}
+
+std::string why_smsqe_is_not_available()
+{
+    if (!std::filesystem::exists(qlemu_dir() / "readwin.sh"))
+        return (qlemu_dir() / "readwin.sh").string() + " is not there (no shared/ beside the repository)";
+    if (std::system("command -v java >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") != 0)
+        return "the QL emulator needs java and Xvfb (openjdk-17-jre, xvfb)";
+    return {};
 }
 
 } // namespace qltest

@@ -11,6 +11,7 @@
 #include "qxlwin/write.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -71,5 +72,11 @@ std::vector<std::string> lost_names(const dskport::qxlwin::check_result& found);
 
 // The chain's groups as runs of consecutive groups.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<std::uint16_t>& groups);
+
+// SMSQ/E in an emulator, which reads back a container (readwin.sh): shared/qlemu
+// beside the repository, or the folder that DSKPORT_QLEMU names; and why it
+// cannot run here, empty when it can.
+std::filesystem::path qlemu_dir();
+std::string why_smsqe_is_not_available();
 
 } // namespace qltest

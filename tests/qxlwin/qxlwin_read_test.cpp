@@ -259,7 +259,7 @@ TEST(Opening, ThroughADriveOfTracks)
     const win_fixture& f = load_win_fixture("small");
     dskport::memory_drive d(
         f.image, dskport::layout_of_tracks(dskport::image_geometry{.cylinders = 128, .sectors_per_track = 16}));
-    q::drive_sectors sectors(d, dskport::image_geometry{.cylinders = 128, .sectors_per_track = 16});
+    q::drive_sectors sectors(d);
     const q::container c = q::open_container(sectors);
     const manifest_file& m = f.files.back();
     EXPECT_EQ(sha256_hex(q::file_data(c, q::entry_bytes(c, *q::find_by_name(c, m.name)))), m.sha256);

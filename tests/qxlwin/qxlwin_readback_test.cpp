@@ -25,21 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace q = dskport::qxlwin;
 
-fs::path qlemu_dir()
-{
-    if (const char* dir = std::getenv("DSKPORT_QLEMU"); dir != nullptr && *dir != '\0') return dir;
-    return fixtures_dir().parent_path().parent_path().parent_path() / "shared" / "qlemu";
-}
-
-std::string why_not_available()
-{
-    if (!fs::exists(qlemu_dir() / "readwin.sh"))
-        return (qlemu_dir() / "readwin.sh").string() + " is not there (no shared/ beside the repository)";
-    if (std::system("command -v java >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") != 0)
-        return "the QL emulator needs java and Xvfb (openjdk-17-jre, xvfb)";
-    return {};
-}
-
 q::entry_ref at_name(const q::container& c, const std::string& name)
 {
     const auto at = q::find_by_name(c, name);
@@ -49,7 +34,7 @@ q::entry_ref at_name(const q::container& c, const std::string& name)
 
 TEST(SmsqeReadsBack, EveryChangeOnTheTreeContainer)
 {
-    if (const std::string why = why_not_available(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = why_smsqe_is_not_available(); !why.empty()) GTEST_SKIP() << why;
     q::memory_sectors device(load_win_fixture("tree").image);
     q::container c = q::open_container(device);
     auto change = [&](const q::write_plan& plan) { q::apply(plan, device); };
