@@ -11,6 +11,7 @@
 #include "media/media.hpp"
 #include "qxlwin/check.hpp"
 #include "qxlwin/container.hpp"
+#include "qxlwin/sectors.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,36 +39,6 @@ std::string shown_label(std::span<const std::uint8_t> stored)
     const std::string_view label = as_text(stored);
     return std::string(label.substr(0, label.find_last_not_of(std::string_view(" \0", 2)) + 1));
 }
-
-// A drive's sectors as a container is read and written through them, one
-// sector at a time (a floppy's drive takes no run that leaves a cylinder).
-class drive_device final : public qxlwin::sector_device {
-public:
-    explicit drive_device(drive& unit) : unit_(unit) {}
-    std::uint64_t sector_count() const override { return unit_.layout().sectors; }
-    std::uint8_t read_sectors(std::uint64_t first, std::size_t count, std::span<std::uint8_t> into) override
-    {
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::uint8_t status =
-                unit_.read_sector(first + k, into.subspan(k * sector_bytes).first<sector_bytes>());
-            if (status != status_ok) return status;
-        }
-        return status_ok;
-    }
-    std::uint8_t write_sectors(std::uint64_t first, std::size_t count, std::span<const std::uint8_t> from) override
-    {
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::uint8_t status =
-                unit_.write_sector(first + k, from.subspan(k * sector_bytes).first<sector_bytes>());
-            if (status != status_ok) return status;
-        }
-        return status_ok;
-    }
-    std::uint8_t flush() override { return unit_.flush(); }
-
-private:
-    drive& unit_;
-};
 
 std::size_t blocks_in_use(const volume& vol)
 {
@@ -177,7 +148,7 @@ std::optional<volume_held> volume_on(drive& target)
     const std::unique_ptr<drive> unit = with_unread_fill_as_error(std::make_unique<lent_drive>(target));
     std::array<std::uint8_t, sector_bytes> first{};
     if (unit->layout().sectors != 0 && unit->read_sector(0, first) == status_ok && begins_qlwa(first)) {
-        drive_device device(*unit);
+        qxlwin::drive_sectors device(*unit);
         return container_volume_on(device);
     }
     return floppy_volume_on(*unit);
@@ -266,7 +237,7 @@ void write_container_file(const file_medium_target& target, const qxlwin::write_
     if (opened.in_use)
         fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", target.program, target.path.c_str());
     if (!opened.unit) target_unusable(target, "cannot open " + target.path + ": " + opened.problem);
-    drive_device device(*opened.unit);
+    qxlwin::drive_sectors device(*opened.unit);
     qxlwin::apply(plan, device);
 }
 

@@ -6,6 +6,7 @@
 
 #include "e2e/process.hpp"
 #include "fixtures/test_files.hpp"
+#include "fixtures/xorshift.hpp"
 #include "mdv/blank_cartridge.hpp"
 #include "mdv/cartridge.hpp"
 #include "mdv/cartridges.hpp"
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -182,8 +184,65 @@ TEST_P(FreshContainer, IsTheFormattersContainerAndChecksClean)
     EXPECT_TRUE(q::tree(opened).empty());
 }
 
+// dskport's view of the new container: -m's chains (the map's groups, the
+// root after them, every other group free), -i's header, -d's heading.
+TEST_P(FreshContainer, ListsInDskport)
+{
+    const container_case& c = GetParam();
+    const temp_dir dir;
+    const fs::path path = dir / "new.win";
+    ASSERT_EQ(run_dskport_format(with_path(c.flags, path)).code, 0);
+    const bytes written = read_binary(path);
+    const std::uint32_t update_count = dskport::get_be32(std::span(written).subspan(q::format::update_count));
+
+    const auto number = [](std::uint64_t n) { return std::to_string(n); };
+    const std::uint32_t free_groups = std::uint32_t{c.groups} - c.root - 1;
+    const std::string chains =
+        "\nchain\tgroups\n\nmap\t" + (c.root == 1 ? "0" : "0-" + number(c.root - 1)) + "\nroot\t" + number(c.root) +
+        "\nfree\t" + (free_groups == 0 ? "none" : number(c.root + 1) + "-" + number(c.groups - 1)) + "\nlost\tnone\n";
+    const std::string header =
+        "Medium name      : " + c.medium + "\nupdate count     : " + number(update_count) +
+        "\nsectors per group: " + number(c.per_group) + "\ngroups           : " + number(c.groups) +
+        "\nfree groups      : " + number(free_groups) + "\nmap sectors      : " + number(c.map_sectors) +
+        "\nroot directory   : group " + number(c.root) + ", 64 bytes\n";
+    const std::string heading = c.medium + std::string(20 - c.medium.size(), ' ') + "\n" +
+                                number(std::uint64_t{free_groups} * c.per_group) + "/" +
+                                number(std::uint64_t{c.groups} * c.per_group) + " sectors.\n\n";
+    const run_result listed = run_dskport({"a:", "-m", "-i", "-d"}, {{"DSKPORT_A", path.string()}});
+    EXPECT_EQ(listed.out, chains + header + heading);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.code, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, FreshContainer, testing::ValuesIn(container_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// A file written onto a new container with dskport lists under its file ID
+// (the first free group) and reads back by name and by number.
+TEST(NewContainer, TakesAFileFromDskport)
+{
+    const temp_dir dir;
+    const fs::path path = dir / "new.win";
+    ASSERT_EQ(run_dskport_format({"-t", "win", "-s", "2M", "-l", "WORK", path.string()}).code, 0);
+    const std::map<std::string, std::string> env = {{"DSKPORT_A", path.string()}};
+    const bytes data = xorshift_bytes(0x57494E31, 3000); // two groups
+    write_file(dir / "notes_txt", data);
+    const run_result written = run_dskport_in(dir.path(), {"a:", "-w", "notes_txt"}, env);
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(written.err, "");
+    EXPECT_EQ(written.code, 0);
+    const run_result listed = run_dskport({"a:", "-d"}, env);
+    EXPECT_EQ(listed.out,
+              "WORK                \n4076/4096 sectors.\n\n  3 : notes_txt" + std::string(43, ' ') + "3000\n");
+    EXPECT_EQ(listed.code, 0);
+    for (const std::string how : {"notes_txt", "-n3"}) {
+        const run_result r = run_dskport({"a:", how}, env);
+        EXPECT_EQ(r.out, std::string(data.begin(), data.end())) << how;
+        EXPECT_EQ(r.code, 0) << how;
+    }
+    q::memory_sectors device(read_binary(path));
+    EXPECT_EQ(findings_of(q::open_container(device)), "");
+}
 
 struct cartridge_case {
     std::string name;
