@@ -17,6 +17,7 @@
 #include "qxlwin/check.hpp"
 #include "qxlwin/container.hpp"
 #include "qxlwin/format_container.hpp"
+#include "qxlwin/qxlwin_fixtures.hpp"
 #include "qxlwin/sectors.hpp"
 #include "qxlwin/write.hpp"
 
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,21 +63,12 @@ long first_difference(const bytes& a, const bytes& b)
     return -1;
 }
 
-std::string findings_of(const q::container& c)
-{
-    std::string text;
-    for (const q::finding& f : q::check_container(c).findings) text += q::describe(c, f) + "\n";
-    return text;
-}
-
-std::string findings_of(const m::cartridge& unit)
+std::string cartridge_findings(const m::cartridge& unit)
 {
     std::string text;
     for (const m::finding& f : m::check_cartridge(unit)) text += m::describe(f) + "\n";
     return text;
 }
-
-std::string text_of(std::span<const std::uint8_t> stored) { return {stored.begin(), stored.end()}; }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text)
 {
@@ -295,8 +286,8 @@ TEST_P(FreshCartridge, IsAsTheQlFormatsOneAndChecksClean)
     EXPECT_EQ(vol.map().entry(254).file, m::format::bad_file);
     EXPECT_EQ(vol.directory_problem(), "");
     EXPECT_TRUE(vol.live_files().empty());
-    EXPECT_EQ(findings_of(unit), "records in descending sector order, first record sector 0\n"
-                                 "sector 254 is mapped bad, but the image has a record of it\n");
+    EXPECT_EQ(cartridge_findings(unit), "records in descending sector order, first record sector 0\n"
+                                        "sector 254 is mapped bad, but the image has a record of it\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FreshCartridge,
@@ -323,21 +314,6 @@ TEST(RandomWord, EachContainerAndCartridgeDrawsItsOwn)
     }
 }
 
-fs::path qlemu_dir()
-{
-    if (const char* dir = std::getenv("DSKPORT_QLEMU"); dir != nullptr && *dir != '\0') return dir;
-    return fixtures_dir().parent_path().parent_path().parent_path() / "shared" / "qlemu";
-}
-
-std::string why_no_emulator()
-{
-    if (!fs::exists(qlemu_dir() / "readwin.sh"))
-        return (qlemu_dir() / "readwin.sh").string() + " is not there (no shared/ beside the repository)";
-    if (std::system("command -v java >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") != 0)
-        return "the QL emulator needs java and Xvfb (openjdk-17-jre, xvfb)";
-    return {};
-}
-
 run_result read_back(const fs::path& container, const fs::path& out)
 {
     return run_process({"/bin/bash", (qlemu_dir() / "readwin.sh").string(), container.string(), out.string()},
@@ -350,7 +326,7 @@ run_result read_back(const fs::path& container, const fs::path& out)
 // the model then writes into one reads back whole.
 TEST(SmsqeReadsBack, NewContainers)
 {
-    if (const std::string why = why_no_emulator(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = why_smsqe_is_not_available(); !why.empty()) GTEST_SKIP() << why;
     const temp_dir dir;
     for (const auto& [flags, listing] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"-t", "win", "-s", "2M", "-l", "FRESH"}, "FRESH QDOS\n4084/4096 sectors\n"},
