@@ -214,7 +214,6 @@ int format_container_file(const format_options& opts, const console& con)
                                     .bytes = layout.sectors() * sector_bytes,
                                     .force = opts.force,
                                     .what = "a QXL.WIN container"};
-    check_file_target(target);
     const auto name = std::span(reinterpret_cast<const std::uint8_t*>(opts.label.data()), opts.label.size());
     write_container_file(target, qxlwin::format_container(layout, name, std::uint32_t{new_disk_random()} << 16));
     const std::uint64_t free_sectors =
@@ -232,7 +231,6 @@ int format_cartridge_file(const format_options& opts, const console& con)
                                     .bytes = mdv::format::container_bytes,
                                     .force = opts.force,
                                     .what = "a cartridge image"};
-    check_file_target(target);
     const std::vector<std::uint8_t> image = mdv::blank_cartridge(opts.label, new_disk_random());
     write_cartridge_file(target, image);
     mdv::memory_container backing(image);

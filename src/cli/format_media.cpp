@@ -154,26 +154,48 @@ std::optional<volume_held> volume_on(drive& target)
     return floppy_volume_on(*unit);
 }
 
+namespace {
+
+// The backing of `bytes` bytes that begins with `first`, laid out as what it
+// holds: a container as its whole sectors, a floppy by its size, a cartridge
+// (no whole number of sectors) as the whole sectors in it, its bytes to be
+// read apart; anything else as its whole sectors too, for a format to take.
+backing_verdict held_layout(std::uint64_t bytes, std::span<const std::uint8_t> first, bool device, bool& cartridge)
+{
+    if (begins_qlwa(first)) return whole_sectors(bytes);
+    if (!device && mdv::identify_container(bytes, first) == mdv::cartridge_container::mdv) {
+        cartridge = true;
+        return whole_sectors(bytes);
+    }
+    backing_verdict floppy = floppy_backing(bytes, first, device);
+    return floppy.sectors ? floppy : whole_sectors(bytes);
+}
+
+// The volume in the file opened at `path`, on `unit`, its bytes read apart
+// for a cartridge.
+std::optional<volume_held> volume_in_file(const std::string& path, drive& unit, bool cartridge)
+{
+    if (cartridge) return cartridge_volume_in(whole_file(path));
+    return volume_on(unit);
+}
+
+[[noreturn]] void in_use(const char* program, const std::string& path)
+{
+    fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", program, path.c_str());
+}
+
+} // namespace
+
 std::optional<volume_held> volume_in(const char* program, const std::string& path)
 {
-    // Opened as what it holds: a container as its whole sectors, a floppy by
-    // its size, a cartridge (no whole number of sectors) only to be locked
-    // while its bytes are read apart.
     bool cartridge = false;
-    const backing_lookup lookup = [&](std::uint64_t bytes, std::span<const std::uint8_t> first,
-                                      bool device) -> backing_verdict {
-        if (begins_qlwa(first)) return whole_sectors(bytes);
-        if (!device && mdv::identify_container(bytes, first) == mdv::cartridge_container::mdv) {
-            cartridge = true;
-            return whole_sectors(bytes);
-        }
-        return floppy_backing(bytes, first, device);
-    };
-    host_path opened = open_host_path(path, false, lookup);
-    if (opened.in_use) fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", program, path.c_str());
+    host_path opened =
+        open_host_path(path, false, [&](std::uint64_t bytes, std::span<const std::uint8_t> first, bool device) {
+            return held_layout(bytes, first, device, cartridge);
+        });
+    if (opened.in_use) in_use(program, path);
     if (!opened.unit) return std::nullopt;
-    if (cartridge) return cartridge_volume_in(whole_file(path));
-    return volume_on(*opened.unit);
+    return volume_in_file(path, *opened.unit, cartridge);
 }
 
 void refuse_volume_with_files(const char* program, const std::string& path, const std::optional<volume_held>& held)
@@ -191,62 +213,89 @@ void refuse_volume_with_files(const char* program, const std::string& path, cons
          volume.c_str(), what.c_str());
 }
 
-void check_file_target(const file_medium_target& target)
+namespace {
+
+// A folder or a device takes no container and no cartridge.
+void refuse_other_than_a_file(const file_medium_target& target, bool& exists)
 {
     std::error_code error;
-    const fs::path path = host_fs_path(target.path);
-    const fs::file_status status = fs::status(path, error);
-    if (status.type() == fs::file_type::not_found) return;
+    const fs::file_status status = fs::status(host_fs_path(target.path), error);
+    exists = status.type() != fs::file_type::not_found;
+    if (!exists) return;
     if (error) target_unusable(target, "cannot open " + target.path + ": " + error.message());
     if (fs::is_directory(status)) target_unusable(target, "cannot open " + target.path + ": Is a directory");
     if (!fs::is_regular_file(status))
         target_unusable(target, target.path + " is not a file; " + target.what + " is made as a file");
-    if (!target.force) refuse_volume_with_files(target.program, target.path, volume_in(target.program, target.path));
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error) target_unusable(target, "cannot open " + target.path + ": " + error.message());
-    if (size != target.bytes && !target.force)
-        target_unusable(target, formatted("%s is %ju bytes, not %llu; use -f to overwrite it", target.path.c_str(),
-                                          size, static_cast<unsigned long long>(target.bytes)));
 }
 
-namespace {
-
-// The file made anew: all zeros at the target's size, what stood in it gone
-// (a file of zeros takes no room where the host keeps files sparse).
-void make_zero_file(const file_medium_target& target)
+// The file at the target's path, locked for writing from before the guard
+// reads what it holds to after the new medium is on it, so that nothing
+// comes between: a missing one is made. Without -f, what it holds is read
+// and guarded, and a file of another size refused; the drive then holds its
+// sectors as they are, which are the target's. With -f (or a file just
+// made) the drive holds the target's sectors, which the file is made to
+// hold. Either way the file is then all zeros at the target's size (what
+// stood in it gone; a file of zeros takes no room where the host keeps files
+// sparse).
+std::unique_ptr<drive> zeroed_target(const file_medium_target& target)
 {
+    bool exists = false;
+    refuse_other_than_a_file(target, exists);
     const fs::path path = host_fs_path(target.path);
-    if (!fs::exists(path)) {
+    if (!exists) {
         const std::ofstream made(path, std::ios::binary);
         if (!made) target_unusable(target, "cannot create " + target.path);
+    }
+    const bool guarded = exists && !target.force;
+    bool cartridge = false;
+    std::uint64_t size = 0;
+    host_path opened =
+        open_host_path(target.path, true, [&](std::uint64_t bytes, std::span<const std::uint8_t> first, bool device) {
+            size = bytes;
+            if (!guarded) return whole_sectors(target.bytes);
+            return held_layout(bytes, first, device, cartridge);
+        });
+    if (opened.in_use) in_use(target.program, target.path);
+    if (!opened.unit || !opened.writable)
+        target_unusable(target, "cannot open " + target.path + ": " +
+                                    (opened.unit ? std::string("Permission denied") : opened.problem));
+    if (guarded) {
+        refuse_volume_with_files(target.program, target.path, volume_in_file(target.path, *opened.unit, cartridge));
+        if (size != target.bytes)
+            target_unusable(target, formatted("%s is %llu bytes, not %llu; use -f to overwrite it", target.path.c_str(),
+                                              static_cast<unsigned long long>(size),
+                                              static_cast<unsigned long long>(target.bytes)));
     }
     std::error_code error;
     fs::resize_file(path, 0, error);
     if (!error) fs::resize_file(path, target.bytes, error);
     if (error) target_unusable(target, "cannot resize " + target.path + ": " + error.message());
+    return std::move(opened.unit);
 }
 
 } // namespace
 
 void write_container_file(const file_medium_target& target, const qxlwin::write_plan& plan)
 {
-    make_zero_file(target);
-    host_path opened = open_host_path(target.path, true, [](std::uint64_t bytes, std::span<const std::uint8_t>, bool) {
-        return whole_sectors(bytes);
-    });
-    if (opened.in_use)
-        fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", target.program, target.path.c_str());
-    if (!opened.unit) target_unusable(target, "cannot open " + target.path + ": " + opened.problem);
-    qxlwin::drive_sectors device(*opened.unit);
+    const std::unique_ptr<drive> unit = zeroed_target(target);
+    qxlwin::drive_sectors device(*unit);
     qxlwin::apply(plan, device);
 }
 
 void write_cartridge_file(const file_medium_target& target, std::span<const std::uint8_t> image)
 {
-    std::ofstream out(host_fs_path(target.path), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    out.close();
-    if (!out) target_unusable(target, "cannot write " + target.path);
+    const std::unique_ptr<drive> unit = zeroed_target(target);
+    // The bytes past the last whole sector go in apart, before the sectors,
+    // whose flush then takes them to the medium too.
+    const std::size_t whole = image.size() / sector_bytes * sector_bytes;
+    std::fstream tail(host_fs_path(target.path), std::ios::binary | std::ios::in | std::ios::out);
+    tail.seekp(static_cast<std::streamoff>(whole));
+    tail.write(reinterpret_cast<const char*>(image.data() + whole), static_cast<std::streamsize>(image.size() - whole));
+    tail.close();
+    if (!tail) target_unusable(target, "cannot write " + target.path);
+    qxlwin::drive_sectors device(*unit);
+    if (device.write_sectors(0, whole / sector_bytes, image.first(whole)) != status_ok || unit->flush() != status_ok)
+        target_unusable(target, "cannot write " + target.path);
 }
 
 } // namespace dskport

@@ -49,12 +49,13 @@ std::optional<volume_held> volume_in(const char* program, const std::string& pat
 // files; use -f to format it anyway" (refused).
 void refuse_volume_with_files(const char* program, const std::string& path, const std::optional<volume_held>& held);
 
-// A new file medium of `bytes` bytes at `path`, for the media that live in
-// files: a missing path is made, an existing regular file of another size is
-// refused unless `resize` (the guard above comes first), anything else (a
-// folder, a device) is refused. The file is then made all zeros at its size,
-// and `write` puts the medium's structures into it. Each refusal ends the run
-// as a drive that cannot be used ends it.
+// A new medium of `bytes` bytes in the file at `path`, for the media that
+// live in files: a missing path is made; without `force` one that holds a
+// QL volume with files is refused (as above), and then one of another size;
+// a folder or a device is refused. The file, locked from before the guard
+// reads it to the end, is made all zeros at its size, and the medium's
+// structures are written into it and flushed. Each refusal but the guard's
+// ends the run as a drive that cannot be used ends it.
 struct file_medium_target {
     const char* program;
     std::string path;
@@ -62,7 +63,6 @@ struct file_medium_target {
     bool force = false;
     const char* what; // in messages: "a QXL.WIN container"
 };
-void check_file_target(const file_medium_target& target);
 void write_container_file(const file_medium_target& target, const qxlwin::write_plan& plan);
 void write_cartridge_file(const file_medium_target& target, std::span<const std::uint8_t> image);
 
