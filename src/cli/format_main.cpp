@@ -17,6 +17,7 @@
 #include "qxlwin/format_container.hpp"
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -82,12 +83,17 @@ void take_size(const tool_usage& usage, format_options& opts, std::string_view v
         shift = unit == 'K' ? 10U : unit == 'M' ? 20U : unit == 'G' ? 30U : 0U;
         if (shift != 0) digits.remove_suffix(1);
     }
-    if (digits.empty() || digits.size() > 12 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         refuse();
+    // A number past what 64 bits hold stays at the most they hold: larger
+    // than any container, and refused as such, never wrapped into one.
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t number = 0;
-    for (const char c : digits) number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    opts.size = number << shift; // 12 digits and 30 bits stay below 2^70 / 2^6: no wrap
+    for (const char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        number = number > (most - digit) / 10 ? most : number * 10 + digit;
+    }
+    opts.size = number > (most >> shift) ? most : number << shift;
     opts.size_text = value;
 }
 

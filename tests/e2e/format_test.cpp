@@ -570,9 +570,17 @@ std::vector<usage_case> usage_cases()
         {"SizeWithASign",
          {"-t", "win", "-s", "-40M", "@"},
          "-s takes a size in bytes, or in K, M or G (40M), not '-40M'"},
+        // Numbers past 64 bits are larger still, never wrapped into a size:
+        // 2^34 + 1 gigabytes would wrap to 1G.
         {"SizeOfThirteenDigits",
          {"-t", "win", "-s", "1000000000000", "@"},
-         "-s takes a size in bytes, or in K, M or G (40M), not '1000000000000'"},
+         "-s 1000000000000 is larger than a QXL.WIN container can be: at most 4261347840 bytes"},
+        {"SizeThatWouldWrap",
+         {"-t", "win", "-s", "17179869185G", "@"},
+         "-s 17179869185G is larger than a QXL.WIN container can be: at most 4261347840 bytes"},
+        {"SizePastSixtyFourBits",
+         {"-t", "win", "-s", "99999999999999999999999", "@"},
+         "-s 99999999999999999999999 is larger than a QXL.WIN container can be: at most 4261347840 bytes"},
         // 65,535 groups of 127 sectors, and one byte more.
         {"ContainerPastTheLargest",
          {"-t", "win", "-s", "4261347841", "@"},
