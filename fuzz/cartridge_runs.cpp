@@ -6,6 +6,7 @@
 #include "mdv/check.hpp"
 #include "mdv/container.hpp"
 #include "mdv/containers.hpp"
+#include "mdv/mdv_medium.hpp"
 #include "mdv/volume.hpp"
 #include "mdv/writes.hpp"
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,64 @@ void check_changes(const bytes& image)
         });
 }
 
+// What dskport's run asks of the medium: opened with its sector map printed,
+// -i, the summary, every file by entry and by number with and without -x's
+// header, numbers that are none; then a removal on a copy, read back. A file
+// that the volume reads whole comes out of the medium as the volume reads it.
+void through_the_medium(const bytes& image)
+{
+    std::ostringstream out;
+    const console con{.out = out, .err = out};
+    mdv::memory_container backing(image);
+    std::unique_ptr<medium> m;
+    try {
+        m = mdv::open_mdv_medium(backing, 0, con, {.sector_table = false, .map = true});
+    } catch (const failure&) {
+        return;
+    }
+    m->print_info();
+    (void)m->summary();
+    if (!m->tree().unread.empty()) {
+        try {
+            m->fail_at_unread_directories();
+        } catch (const failure&) {}
+    }
+    const auto& vol = dynamic_cast<mdv::mdv_medium&>(*m).volume();
+    for (const tree_entry& e : m->tree().entries) {
+        for (const bool with_header : {false, true}) {
+            memory_sink to;
+            bool read = true;
+            try {
+                m->extract_entry(e, to, with_header);
+            } catch (const failure&) {
+                read = false;
+            }
+            const mdv::file_bytes whole = vol.read_file(static_cast<std::uint8_t>(e.number));
+            const std::uint32_t length = entry_length(entry_of(m->tree(), e));
+            const bool fits = length > format::file_header_bytes && length <= mdv::format::max_blocks * sector_bytes;
+            if (!with_header && fits && whole.lost_blocks.empty() && (!read || to.bytes() != whole.data))
+                broken("the medium does not give a file as the volume reads it");
+        }
+    }
+    for (const std::int32_t n : {0, 1, 8, 247, 248, -1}) {
+        memory_sink to;
+        try {
+            m->extract_number(n, to, true);
+        } catch (const failure&) {}
+    }
+    if (m->tree().entries.empty()) return;
+    const std::uint16_t first = m->tree().entries.front().number;
+    try {
+        m->remove_number(first);
+    } catch (const failure&) {
+        return;
+    }
+    mdv::memory_container after(backing.bytes());
+    const auto reopened = mdv::open_mdv_medium(after, 0, con, {});
+    for (const tree_entry& e : reopened->tree().entries)
+        if (e.number == first) broken("a removal through the medium left the file");
+}
+
 } // namespace
 
 void run_cartridge(std::span<const std::uint8_t> input)
@@ -182,6 +242,7 @@ void run_cartridge(std::span<const std::uint8_t> input)
     read_everything(unit);
     check_healing(image);
     check_changes(image);
+    through_the_medium(image);
 }
 
 } // namespace dskport::fuzzing

@@ -21,6 +21,9 @@ namespace dskport {
 struct backing_verdict {
     std::optional<backing_layout> sectors;
     std::string refusal;
+    // A container of records addressed by byte (a cartridge's .mdv), not of
+    // sectors: the host layer gives a records_drive on it.
+    bool records = false;
 };
 
 // How a backing of `bytes` bytes is laid out, asked once its size is known:
@@ -67,6 +70,8 @@ std::unique_ptr<drive> open_host_drive(std::uint16_t number, bool writable, cons
 // with lock_wait::none.
 // A sector that holds Greaseweazle's fill for one it could not read answers a
 // read of it with a read error (unread_fill.hpp), whatever the program.
+// A backing that `backing_of` takes for records gives a records_drive on it,
+// opened and locked alike (container_backing.hpp).
 struct host_path {
     std::unique_ptr<drive> unit;
     image_geometry geometry{0, 0}; // the unit's tracks ({0, 0} when its backing has none)

@@ -5,6 +5,7 @@
 // write of one sector first reads the others of its page. An image file takes
 // the writes that follow each other on it in one pwrite.
 
+#include "drive/host_container.hpp"
 #include "drive/host_drive.hpp"
 #include "drive/unread_fill.hpp"
 
@@ -434,6 +435,12 @@ host_path open_path(const std::string& path, bool writable, const backing_lookup
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) return give_up(std::strerror(errno));
     const backing_verdict verdict = judged(fd, static_cast<std::uint64_t>(size), !S_ISREG(st.st_mode), backing_of);
+    if (verdict.records) {
+        opened.unit =
+            std::make_unique<records_drive>(container_on_host_file(fd, static_cast<std::uint64_t>(size), writable));
+        opened.writable = writable;
+        return opened;
+    }
     if (!verdict.sectors)
         return give_up(verdict.refusal.empty() ? std::to_string(size) + " bytes is not a floppy disk size"
                                                : verdict.refusal);

@@ -1,6 +1,7 @@
 // Drives on a Windows host: an image file, or a floppy drive opened as a device
 // (\\.\A:), read and written with the Win32 file API one whole sector at a time.
 
+#include "drive/host_container.hpp"
 #include "drive/host_drive.hpp"
 #include "drive/unread_fill.hpp"
 
@@ -341,6 +342,11 @@ host_path open_wide_path(const std::wstring& wide, bool writable, const backing_
     if (!found.known) return give_up(error_text(found.error), false);
     if (locked.state == lock_outcome::refused && !found.device) return give_up(lock_refusal(locked.error), false);
     const backing_verdict verdict = judged(handle, found, backing_of);
+    if (verdict.records && !found.device) {
+        opened.unit = std::make_unique<records_drive>(container_on_host_file(handle, found.bytes, writable));
+        opened.writable = writable;
+        return opened;
+    }
     if (!verdict.sectors)
         return give_up(verdict.refusal.empty() ? std::to_string(found.bytes) + " bytes is not a floppy disk size"
                                                : verdict.refusal,

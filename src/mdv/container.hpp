@@ -4,7 +4,7 @@
 // record is 686 bytes), so its backing is addressed by byte: the whole of it
 // is read once, and each record written in place.
 
-#include "drive/drive.hpp"
+#include "drive/container_backing.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,19 +13,9 @@
 
 namespace dskport::mdv {
 
-class container_backing {
-public:
-    virtual ~container_backing() = default;
-    container_backing() = default;
-    container_backing(const container_backing&) = delete;
-    container_backing& operator=(const container_backing&) = delete;
-
-    // Every byte of the container; answers with a drive status.
-    virtual std::uint8_t read_all(std::vector<std::uint8_t>& into) = 0;
-    virtual std::uint8_t write_at(std::size_t offset, std::span<const std::uint8_t> bytes) = 0;
-    // Pushes what was written to the medium.
-    virtual std::uint8_t flush() = 0;
-};
+// The container's bytes as the drive layer keeps them: a host file, or
+// memory below.
+using dskport::container_backing;
 
 // One write that reached a memory container, and how many flushes came
 // before it: the writes between two flushes may reach a real medium in any

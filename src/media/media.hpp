@@ -24,9 +24,12 @@ struct medium_row {
 // its contents before the floppy, which takes any backing of a floppy's size.
 std::span<const medium_row> media();
 
-// The lookup that the programs hand the host layer: the verdict of the first
-// row that takes the backing or refuses it, else an empty one ("N bytes is not
-// a floppy disk size").
+// The lookup that dskport hands the host layer: the verdict of the first row
+// that takes the backing or refuses it, else an empty one ("N bytes is not a
+// floppy disk size").
+backing_verdict backing_with_cartridges(std::uint64_t bytes, std::span<const std::uint8_t> first, bool device);
+// The lookup of the programs beside dskport, which do not take cartridges
+// yet: the same, but a cartridge image refused by name.
 backing_verdict backing_of(std::uint64_t bytes, std::span<const std::uint8_t> first, bool device);
 
 // The floppy's row alone, for what reads floppies only (the rescue): the

@@ -1,7 +1,9 @@
 #include "media/open_medium.hpp"
 
+#include "drive/container_backing.hpp"
 #include "floppy/floppy_medium.hpp"
 #include "floppy/open_disk.hpp"
+#include "mdv/mdv_medium.hpp"
 #include "qxlwin/container.hpp"
 #include "qxlwin/win_medium.hpp"
 
@@ -12,6 +14,8 @@ namespace dskport {
 std::unique_ptr<medium> open_medium(drive& unit, std::uint16_t number, const console& con, const opening_asks& asks,
                                     bool writes)
 {
+    // A cartridge's records are no sectors: its medium reads them itself.
+    if (container_backing* records = records_in(unit)) return mdv::open_mdv_medium(*records, number, con, asks);
     if (unit.layout().tracks) return std::make_unique<floppy_medium>(unit, number, con, asks, writes);
 
     // A backing without tracks: the reset that every opening gives, then its

@@ -23,7 +23,7 @@
 
 namespace dskport {
 
-enum class medium_kind : std::uint8_t { floppy, qxl_win };
+enum class medium_kind : std::uint8_t { floppy, qxl_win, cartridge };
 
 // What a run asks to see while the medium opens. Each medium prints it where
 // its opening reaches it, so that it stands before a later failure: a
