@@ -70,6 +70,15 @@ std::string cartridge_findings(const m::cartridge& unit)
     return text;
 }
 
+// A word as four upper-case hexadecimal digits.
+std::string formatted_hex(std::uint16_t word)
+{
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    std::string text;
+    for (int shift = 12; shift >= 0; shift -= 4) text += digits[(word >> shift) & 0xF];
+    return text;
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -288,6 +297,41 @@ TEST_P(FreshCartridge, IsAsTheQlFormatsOneAndChecksClean)
     EXPECT_TRUE(vol.live_files().empty());
     EXPECT_EQ(cartridge_findings(unit), "records in descending sector order, first record sector 0\n"
                                         "sector 254 is mapped bad, but the image has a record of it\n");
+}
+
+// dskport's view of the new cartridge: -i's counts and -d's heading; a file
+// written with -w takes slot 1, lists, reads back, and leaves the cartridge
+// as sound as the format did.
+TEST_P(FreshCartridge, ListsAndTakesAFileInDskport)
+{
+    const cartridge_case& c = GetParam();
+    const temp_dir dir;
+    const fs::path path = dir / "new.mdv";
+    ASSERT_EQ(run_dskport_format(with_path(c.flags, path)).code, 0);
+    const bytes formatted = read_binary(path);
+    const std::uint16_t random = dskport::get_be16(std::span(formatted).subspan(m::format::medium_random));
+    const std::map<std::string, std::string> env = {{"DSKPORT_A", path.string()}};
+    const run_result listed = run_dskport({"a:", "-i", "-d"}, env);
+    EXPECT_EQ(listed.out, "Medium name      : " + c.medium + "\nrandom number    : $" + formatted_hex(random) +
+                              "\nfree sectors     : 252\ngood sectors     : 254\nbad sectors      : 1\n"
+                              "last sector alloc: 245\n" +
+                              c.medium + "\n252/254 sectors.\n\n");
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.code, 0);
+
+    const bytes data = xorshift_bytes(0x4D445631, 1000); // three blocks with its 64-byte header
+    write_file(dir / "notes_txt", data);
+    const run_result written = run_dskport_in(dir.path(), {"a:", "-w", "notes_txt"}, env);
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(written.err, "");
+    EXPECT_EQ(written.code, 0);
+    EXPECT_EQ(run_dskport({"a:", "-d"}, env).out,
+              c.medium + "\n249/254 sectors.\n\n  1 : notes_txt" + std::string(43, ' ') + "1000\n");
+    EXPECT_EQ(run_dskport({"a:", "notes_txt"}, env).out, std::string(data.begin(), data.end()));
+    m::memory_container backing(read_binary(path));
+    EXPECT_EQ(cartridge_findings(m::cartridge(backing)),
+              "records in descending sector order, first record sector 0\n"
+              "sector 254 is mapped bad, but the image has a record of it\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FreshCartridge,
