@@ -39,8 +39,8 @@ void take_paths(copy_options& opts, const tool_usage& usage, std::span<const std
 // when it cannot be opened.
 std::unique_ptr<drive> open_disk(const copy_endpoint& disk, bool writable, const console& con)
 {
-    if (disk.image.empty()) return open_host_drive(disk.drive, writable, backing_of, con);
-    host_path opened = open_host_path(disk.image, writable, backing_of);
+    if (disk.image.empty()) return open_host_drive(disk.drive, writable, backing_with_cartridges, con);
+    host_path opened = open_host_path(disk.image, writable, backing_with_cartridges);
     if (opened.in_use) fail(failure_kind::drive_in_use, "%s is in use by another program\n", disk.image.c_str());
     if (!opened.unit)
         fail(failure_kind::drive_unusable, "cannot open %s: %s\n", disk.image.c_str(), opened.problem.c_str());

@@ -2,39 +2,44 @@
 
 #include "console/failure.hpp"
 #include "copy/name_pattern.hpp"
+#include "drive/container_backing.hpp"
 #include "fileops/host_names.hpp"
 #include "floppy/block_io.hpp"
 #include "floppy/import.hpp"
+#include "floppy/open_disk.hpp"
 #include "floppy/read_data.hpp"
 #include "floppy/remove.hpp"
 #include "floppy/tree.hpp"
 #include "floppy/write_back.hpp"
 #include "floppy/write_checks.hpp"
+#include "media/open_medium.hpp"
 #include "qlfs/bytes.hpp"
 #include "qlfs/fields.hpp"
 #include "qlfs/names.hpp"
+#include "qxlwin/container.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace dskport {
 namespace {
 
-bool is_directory(const volume& vol, const tree_entry& e)
+bool is_directory(const ql_tree& t, const tree_entry& e)
 {
-    return entry_type(entry_of(vol.tree, e)) == format::type_directory;
+    return entry_type(entry_of(t, e)) == format::type_directory;
 }
 
-std::string whole_name(const volume& vol, const tree_entry& e) { return std::string(as_text(name_of(vol.tree, e))); }
+std::string whole_name(const ql_tree& t, const tree_entry& e) { return std::string(as_text(name_of(t, e))); }
 
 // The live entry of that whole name, letters compared as the QL compares them;
 // one spelt exactly so comes first.
-std::optional<tree_entry> find_whole(const volume& vol, std::string_view name)
+std::optional<tree_entry> find_whole(const ql_tree& t, std::string_view name)
 {
     std::optional<tree_entry> found;
-    for (const tree_entry& e : vol.tree.entries) {
-        if (!same_name_but_case(name_of(vol.tree, e), name)) continue;
-        if (as_text(name_of(vol.tree, e)) == name) return e;
+    for (const tree_entry& e : t.entries) {
+        if (!same_name_but_case(name_of(t, e), name)) continue;
+        if (as_text(name_of(t, e)) == name) return e;
         if (!found) found = e;
     }
     return found;
@@ -137,7 +142,7 @@ bool levels_match(std::span<const std::string_view> pattern, std::span<const std
     return true;
 }
 
-// The host name of each entry in its folder, by its place in vol.tree.entries, as
+// The host name of each entry in its folder, by its place in the tree's entries, as
 // dskport-mount shows it: an entry whose name the QL takes for an earlier
 // one's apart (notes.txt_2). What a copy reads is named so.
 std::vector<std::string> shown_host_names(const std::vector<shown_entry>& shown)
@@ -150,16 +155,15 @@ std::vector<std::string> shown_host_names(const std::vector<shown_entry>& shown)
 
 // The same, each by its own name: where a copy writes, a name is compared with
 // those that the disk holds, as an import compares it.
-std::vector<std::string> own_host_names(const volume& vol)
+std::vector<std::string> own_host_names(const ql_tree& t)
 {
     std::vector<std::string> names;
-    names.reserve(vol.tree.entries.size());
-    for (const tree_entry& e : vol.tree.entries)
-        names.push_back(shown_name(vol.tree, e, prefix_of(vol.tree, e.directory)));
+    names.reserve(t.entries.size());
+    for (const tree_entry& e : t.entries) names.push_back(shown_name(t, e, prefix_of(t, e.directory)));
     return names;
 }
 
-// Each entry's path in the tree as folders, by its place in vol.tree.entries: the
+// Each entry's path in the tree as folders, by its place in the tree's entries: the
 // host names of its directories and its own (`names`). Nothing for an entry
 // whose directory the walk did not reach.
 struct tree_paths {
@@ -167,20 +171,20 @@ struct tree_paths {
     std::vector<std::optional<std::vector<std::string>>> of_folder; // by subdirectory index
 };
 
-tree_paths paths_of(const volume& vol, std::span<const std::string> names)
+tree_paths paths_of(const ql_tree& t, std::span<const std::string> names)
 {
-    tree_paths paths{.of_entry = std::vector<std::optional<std::vector<std::string>>>(vol.tree.entries.size()),
-                     .of_folder = std::vector<std::optional<std::vector<std::string>>>(vol.tree.subdirs.size())};
-    for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
-        const tree_entry& e = vol.tree.entries[at];
+    tree_paths paths{.of_entry = std::vector<std::optional<std::vector<std::string>>>(t.entries.size()),
+                     .of_folder = std::vector<std::optional<std::vector<std::string>>>(t.subdirs.size())};
+    for (std::size_t at = 0; at < t.entries.size(); ++at) {
+        const tree_entry& e = t.entries[at];
         std::vector<std::string> path;
         if (e.directory != root_directory) {
             if (e.directory >= paths.of_folder.size() || !paths.of_folder[e.directory]) continue;
             path = *paths.of_folder[e.directory];
         }
         path.push_back(names[at]);
-        if (is_directory(vol, e))
-            if (const std::optional<std::size_t> folder = folder_of(vol.tree, e)) paths.of_folder[*folder] = path;
+        if (is_directory(t, e))
+            if (const std::optional<std::size_t> folder = folder_of(t, e)) paths.of_folder[*folder] = path;
         paths.of_entry[at] = std::move(path);
     }
     return paths;
@@ -200,6 +204,48 @@ std::optional<std::size_t> entry_at(const tree_paths& paths, std::span<const std
     return first;
 }
 
+// What the medium says of each directory unit that it could not read, in
+// the order of the tree's list: each a line of the failure that ends a run at
+// them ("Disk read error in block 812", "... in group 812"), in the medium's
+// own words; where its lines are not one a unit, all of them for each.
+std::vector<std::string> unread_unit_lines(const medium& m)
+{
+    const std::size_t units = m.tree().unread.size();
+    if (units == 0) return {};
+    std::string message;
+    try {
+        m.fail_at_unread_directories();
+    } catch (const failure& f) {
+        message = f.message;
+    }
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < message.size();) {
+        const std::size_t end = std::min(message.find('\n', start), message.size());
+        if (end > start) lines.push_back(message.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() == units) return lines;
+    std::string all;
+    for (const std::string& line : lines) all += (all.empty() ? "" : " ") + line;
+    return std::vector<std::string>(units, all);
+}
+
+// A copy writes to floppies alone. A cartridge's records, and a QXL.WIN
+// container (a backing without tracks, told by its first sector as its
+// opening tells it), are refused before anything else is read of them or
+// written; a backing without tracks that no medium takes is no QL disk.
+void refuse_other_media(drive& unit)
+{
+    if (records_in(unit) != nullptr)
+        fail(failure_kind::refused, "writing to a microdrive cartridge is not supported yet; it can be a SOURCE\n");
+    if (unit.layout().tracks) return;
+    std::array<std::uint8_t, sector_bytes> first{};
+    unit.read_sector(0, first);
+    if (qxlwin::is_container(first))
+        fail(failure_kind::refused, "writing to a QXL.WIN container is not supported yet; it can be a SOURCE\n");
+    fail_as_not_a_ql_disk();
+}
+
 // Refuses the file with `message`, whole: a QL name in it may hold a NUL.
 [[noreturn]] void refuse(const std::string& message)
 {
@@ -210,10 +256,9 @@ std::optional<std::size_t> entry_at(const tree_paths& paths, std::span<const std
 
 disk_source::disk_source(drive& unit, std::uint16_t number, const std::string& name, const std::string& label,
                          const console& con)
-    : quiet_{.out = reports_, .err = con.err}, vol_(std::make_unique<volume>(unit, number, quiet_)), label_(label),
+    : quiet_{.out = reports_, .err = con.err}, medium_(open_medium(unit, number, quiet_, {}, false)), label_(label),
       source_(label + name)
 {
-    open_volume(*vol_);
     choose(name);
 }
 
@@ -221,15 +266,15 @@ disk_source::~disk_source() = default;
 
 void disk_source::choose(const std::string& given)
 {
-    const volume& vol = *vol_;
+    const ql_tree& t = medium_->tree();
     // A '/' at the start is the top of the tree: what follows is a path from
     // the root, and "/" alone is the whole disk.
     const std::size_t start = std::min(given.find_first_not_of('/'), given.size());
     const std::string name = given.substr(start);
     if (name.empty()) {
         whole_disk_ = true;
-        for (std::size_t at = 0; at < vol.tree.entries.size(); ++at)
-            if (vol.tree.entries[at].directory == root_directory) tops_.insert(at);
+        for (std::size_t at = 0; at < t.entries.size(); ++at)
+            if (t.entries[at].directory == root_directory) tops_.insert(at);
         return;
     }
     const bool by_path = start > 0 || name.find('/') != std::string::npos;
@@ -237,19 +282,19 @@ void disk_source::choose(const std::string& given)
         choose_matching(name.back() == '/' ? name + "*" : name, by_path);
         return;
     }
-    std::optional<tree_entry> top = find_whole(vol, name);
+    std::optional<tree_entry> top = find_whole(t, name);
     // A name that is no whole name on the disk may be the one that the tree
     // shows a root entry by (notes.txt_2, apart from notes.txt).
     if (!top) {
         const std::string_view level(name);
-        const tree_paths paths = paths_of(vol, shown_host_names(shown_tree(vol.tree)));
-        if (const std::optional<std::size_t> at = entry_at(paths, std::span(&level, 1))) top = vol.tree.entries[*at];
+        const tree_paths paths = paths_of(t, shown_host_names(shown_tree(t)));
+        if (const std::optional<std::size_t> at = entry_at(paths, std::span(&level, 1))) top = t.entries[*at];
     }
     // It may be in a directory block that could not be read.
-    if (!top && !vol.tree.unread.empty()) fail_at_unread_directories(vol);
+    if (!top && !t.unread.empty()) medium_->fail_at_unread_directories();
     if (!top) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
-    for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
-        if (!same_entry(vol.tree.entries[at], *top)) continue;
+    for (std::size_t at = 0; at < t.entries.size(); ++at) {
+        if (!same_entry(t.entries[at], *top)) continue;
         tops_.insert(at);
         return;
     }
@@ -257,54 +302,54 @@ void disk_source::choose(const std::string& given)
 
 void disk_source::choose_matching(const std::string& pattern, bool by_path)
 {
-    const volume& vol = *vol_;
+    const ql_tree& t = medium_->tree();
     const bool wild = is_name_pattern(pattern);
     const std::vector<std::string_view> levels = levels_of(pattern);
-    const tree_paths paths = paths_of(vol, shown_host_names(shown_tree(vol.tree)));
+    const tree_paths paths = paths_of(t, shown_host_names(shown_tree(t)));
     if (!wild) {
         if (const std::optional<std::size_t> at = entry_at(paths, levels)) tops_.insert(*at);
     } else {
-        for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
+        for (std::size_t at = 0; at < t.entries.size(); ++at) {
             const std::optional<std::vector<std::string>>& path = paths.of_entry[at];
             if (!path) continue;
             // Whole names, and a root entry by the name the tree shows it
             // by too, as a name without wildcards is looked up.
             const bool matched = by_path ? path->size() == levels.size() && levels_match(levels, *path)
-                                         : matches_pattern(pattern, whole_name(vol, vol.tree.entries[at])) ||
+                                         : matches_pattern(pattern, whole_name(t, t.entries[at])) ||
                                                (path->size() == 1 && matches_pattern(pattern, path->front()));
             if (matched) tops_.insert(at);
         }
     }
-    for (const unread_unit& u : vol.tree.unread) {
+    for (const unread_unit& u : t.unread) {
         if (u.directory == root_directory || u.directory >= paths.of_folder.size()) continue;
         // A block of a directory whose path the pattern leads into could
         // have held a match; for a pattern of whole names, one of a
         // directory whose names it could match the beginning of (many_).
         const std::optional<std::vector<std::string>>& folder = paths.of_folder[u.directory];
         const bool could_hide = by_path ? folder && folder->size() < levels.size() && levels_match(levels, *folder)
-                                        : may_match_a_beginning(pattern, prefix_of(vol.tree, u.directory));
+                                        : may_match_a_beginning(pattern, prefix_of(t, u.directory));
         if (could_hide) may_hide_.insert(u.directory);
     }
-    if (tops_.empty() && !may_hide_.empty()) fail_at_unread_directories(vol);
+    if (tops_.empty() && !may_hide_.empty()) medium_->fail_at_unread_directories();
     if (tops_.empty()) fail(failure_kind::not_found, "no file or directory of that name is on the disk\n");
     if (!wild) may_hide_.clear();
 }
 
 bool disk_source::one_file() const
 {
-    return tops_.size() == 1 && !is_directory(*vol_, vol_->tree.entries[*tops_.begin()]);
+    return tops_.size() == 1 && !is_directory(medium_->tree(), medium_->tree().entries[*tops_.begin()]);
 }
 
 std::vector<copy_item> disk_source::items()
 {
-    const volume& vol = *vol_;
-    const std::vector<shown_entry> shown = shown_tree(vol.tree);
+    const ql_tree& t = medium_->tree();
+    const std::vector<shown_entry> shown = shown_tree(t);
     std::vector<copy_item> items;
     // The parts of each loaded subdirectory that is copied, by its index, and its label.
-    std::vector<std::optional<std::vector<std::string>>> inside(vol.tree.subdirs.size());
-    std::vector<std::string> labels(vol.tree.subdirs.size());
-    for (std::size_t at = 0; at < vol.tree.entries.size(); ++at) {
-        const tree_entry& e = vol.tree.entries[at];
+    std::vector<std::optional<std::vector<std::string>>> inside(t.subdirs.size());
+    std::vector<std::string> labels(t.subdirs.size());
+    for (std::size_t at = 0; at < t.entries.size(); ++at) {
+        const tree_entry& e = t.entries[at];
         // An entry inside a directory copied comes with it, whether it was
         // named too or not.
         std::optional<std::vector<std::string>> above;
@@ -317,14 +362,14 @@ std::vector<copy_item> disk_source::items()
         item.parts = std::move(*above);
         // Each file of a folder gets a name of its own, as the mount shows it.
         item.parts.push_back(shown[at].own_name);
-        item.directory = is_directory(vol, e);
-        item.update_date = get_be32(entry_of(vol.tree, e).subspan(format::entry_update_date));
+        item.directory = is_directory(t, e);
+        item.update_date = get_be32(entry_of(t, e).subspan(format::entry_update_date));
         // A damaged name length would run the message on for thousands of bytes.
-        item.label = label_ + as_string(printed_name(vol.tree, e)) + name_damage(vol.tree, e);
+        item.label = label_ + as_string(printed_name(t, e)) + name_damage(t, e);
         // The entry itself: on a damaged disk another may carry its number.
         item.index = at;
         if (item.directory) {
-            if (const std::optional<std::size_t> folder = folder_of(vol.tree, e)) {
+            if (const std::optional<std::size_t> folder = folder_of(t, e)) {
                 inside[*folder] = item.parts;
                 labels[*folder] = item.label;
             }
@@ -335,7 +380,9 @@ std::vector<copy_item> disk_source::items()
     // copied, and no name of them is known: the block is reported in their
     // place (the root's when the whole disk is copied); so is the block of a
     // directory not copied whose files a pattern may have matched.
-    for (const unread_unit& u : vol.tree.unread) {
+    const std::vector<std::string> unread_lines = unread_unit_lines(*medium_);
+    for (std::size_t k = 0; k < t.unread.size(); ++k) {
+        const unread_unit& u = t.unread[k];
         const bool root = u.directory == root_directory;
         if (root && !whole_disk_) continue;
         if (!root && u.directory >= inside.size()) continue;
@@ -343,7 +390,7 @@ std::vector<copy_item> disk_source::items()
         if (!root && !copied && !may_hide_.contains(u.directory)) continue;
         copy_item lost;
         if (copied) lost.parts = *inside[u.directory];
-        lost.refusal = "Disk read error in block " + std::to_string(u.unit);
+        lost.refusal = unread_lines[k];
         lost.label = root ? label_ : copied ? labels[u.directory] : source_;
         items.push_back(std::move(lost));
     }
@@ -352,17 +399,17 @@ std::vector<copy_item> disk_source::items()
 
 item_data disk_source::read(const copy_item& item, std::uint64_t room)
 {
-    if (item.index >= vol_->tree.entries.size())
-        fail(failure_kind::unknown_number, "it is no longer in the directory\n");
-    const tree_entry& e = vol_->tree.entries[item.index];
-    const auto entry = entry_of(vol_->tree, e);
+    const ql_tree& t = medium_->tree();
+    if (item.index >= t.entries.size()) fail(failure_kind::unknown_number, "it is no longer in the directory\n");
+    const tree_entry& e = t.entries[item.index];
+    const auto entry = entry_of(t, e);
     const std::uint32_t length = entry_length(entry);
     const std::uint64_t data_length = length > format::file_header_bytes ? length - format::file_header_bytes : 0;
     if (data_length > room)
         fail(failure_kind::no_room, "%llu bytes, more than the destination's room\n",
              static_cast<unsigned long long>(data_length));
     memory_sink sink;
-    extract_entry(*vol_, e, sink);
+    medium_->extract_entry(e, sink, false);
     return item_data{.info = entry_info(entry), .bytes = sink.take()};
 }
 
@@ -371,6 +418,7 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
     : hold_(unit), number_(number), label_(label), overwrite_(overwrite), quiet_{.out = reports_, .err = con.err},
       vol_(std::make_unique<volume>(hold_, number, quiet_))
 {
+    refuse_other_media(unit);
     open_volume(*vol_);
     on_disk_ = vol_->written;
     if (const std::string problem = import_problem(*vol_); !problem.empty()) refuse_write(problem);
@@ -381,30 +429,30 @@ disk_destination::disk_destination(drive& unit, std::uint16_t number, const std:
     std::optional<tree_entry> e;
     std::string whole = name;
     if (name.find('/') == std::string::npos) {
-        e = find_whole(*vol_, name);
+        e = find_whole(vol_->tree, name);
     } else {
         // A path in the tree as folders: a directory, or the one file copied
         // under the last name in the directory above it.
         const std::vector<std::string_view> levels =
             levels_of(std::string_view(name).substr(0, name.find_last_not_of('/') + 1));
-        const tree_paths paths = paths_of(*vol_, own_host_names(*vol_));
+        const tree_paths paths = paths_of(vol_->tree, own_host_names(vol_->tree));
         if (const std::optional<std::size_t> at = entry_at(paths, levels)) e = vol_->tree.entries[*at];
         if (e) {
-            whole = whole_name(*vol_, *e);
+            whole = whole_name(vol_->tree, *e);
         } else if (single_file && name.back() != '/' && levels.size() > 1) {
             const std::span<const std::string_view> above(levels.data(), levels.size() - 1);
             const std::optional<std::size_t> at = entry_at(paths, above);
-            if (!at || !is_directory(*vol_, vol_->tree.entries[*at]))
+            if (!at || !is_directory(vol_->tree, vol_->tree.entries[*at]))
                 fail(failure_kind::not_found, "no directory of that name is on the disk\n");
             const std::string last(levels.back());
-            whole = whole_name(*vol_, vol_->tree.entries[*at]) + "_" + unescape_host_name(last).value_or(last);
+            whole = whole_name(vol_->tree, vol_->tree.entries[*at]) + "_" + unescape_host_name(last).value_or(last);
         }
     }
-    if (e && is_directory(*vol_, *e) && folder_of(vol_->tree, *e)) {
-        base_ = whole_name(*vol_, *e);
+    if (e && is_directory(vol_->tree, *e) && folder_of(vol_->tree, *e)) {
+        base_ = whole_name(vol_->tree, *e);
         return;
     }
-    if (!single_file || (e && is_directory(*vol_, *e)) || name.back() == '/')
+    if (!single_file || (e && is_directory(vol_->tree, *e)) || name.back() == '/')
         fail(failure_kind::not_found, "no directory of that name is on the disk\n");
     exact_ = whole;
 }
@@ -427,8 +475,8 @@ disk_destination::place disk_destination::place_of(const copy_item& item, bool k
     const std::string above = parts.size() <= 1 ? base_ : joined(parts.first(parts.size() - 1), base_);
     std::optional<std::size_t> expected = root_directory;
     if (!above.empty()) {
-        const std::optional<tree_entry> e = find_whole(*vol_, above);
-        expected = e && is_directory(*vol_, *e) ? folder_of(vol_->tree, *e) : std::nullopt;
+        const std::optional<tree_entry> e = find_whole(vol_->tree, above);
+        expected = e && is_directory(vol_->tree, *e) ? folder_of(vol_->tree, *e) : std::nullopt;
     }
     if (expected != where.folder) refuse("a QL would look for " + where.name + " in another directory");
     return where;
@@ -458,7 +506,7 @@ void disk_destination::make_folder(const copy_item& item, bool keeps_folders)
 {
     const place where = place_of(item, keeps_folders);
     if (const std::optional<tree_entry> e = existing(where)) {
-        if (is_directory(*vol_, *e)) return;
+        if (is_directory(vol_->tree, *e)) return;
         refuse(label_ + where.name + " exists and is not a directory");
     }
     if (!import_has_room(*vol_, where.name, 0)) fail(failure_kind::no_room, "no room on the disk\n");
@@ -485,7 +533,7 @@ void disk_destination::put_file(const copy_item& item, const item_data& data, bo
     if (data.info.type == format::type_directory) fail(failure_kind::refused, "its header makes it a directory\n");
     if (copied_already(where.name)) refuse(shown + " is copied already from another source");
     const std::optional<tree_entry> old = existing(where);
-    if (old && is_directory(*vol_, *old)) refuse(shown + " is a directory");
+    if (old && is_directory(vol_->tree, *old)) refuse(shown + " is a directory");
     // The entry that is there, which the QL may spell otherwise.
     if (old && !overwrite_) refuse(label_ + as_string(printed_name(vol_->tree, *old)) + " exists; -o to replace it");
     if (!import_has_room(*vol_, where.name, data.bytes.size()))

@@ -1,12 +1,14 @@
 #pragma once
-// A QL disk as either side of a copy: its tree (or one file or directory of it)
-// as a source, read through dskport's own extraction; and a destination that
-// writes each file as dskport's import writes one, all of them held until the
-// end and then put on the disk in one import's safe order.
+// A QL medium as either side of a copy: any medium's tree (or one file or
+// directory of it) as a source, read through the file-system seam; and a
+// floppy as a destination that writes each file as dskport's import writes
+// one, all of them held until the end and then put on the disk in one
+// import's safe order.
 
 #include "copy/copy_item.hpp"
 #include "copy/holding_drive.hpp"
 #include "floppy/volume.hpp"
+#include "qlfs/medium.hpp"
 
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 
 namespace dskport {
 
+// Any medium that open_medium opens: its tree, each file's bytes, and each
+// file's header fields as its entry in the tree gives them.
 class disk_source final : public copy_source {
 public:
     // The whole disk when `name` is empty, else what it names, each file or
@@ -43,7 +47,7 @@ private:
 
     discarding_stream reports_;
     console quiet_;
-    std::unique_ptr<volume> vol_;
+    std::unique_ptr<medium> medium_;
     std::set<std::size_t> tops_; // the entries named, by their place in the tree
     // The subdirectories a block of which could not be read, and may have
     // held an entry that a pattern matches.

@@ -289,6 +289,8 @@ std::string binary_under_test(const char* variable, const char* built)
     return std::filesystem::absolute(chosen).string();
 }
 
+} // namespace
+
 // A program named without a slash is looked for along PATH, as a shell would.
 std::string find_program(const std::string& name)
 {
@@ -309,6 +311,8 @@ std::string find_program(const std::string& name)
     }
     return name;
 }
+
+namespace {
 
 // Runs `binary` as `name` args..., or as launcher... binary args... when the
 // tests are given a launcher.

@@ -39,6 +39,10 @@ struct process_options {
 run_result run_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                        const process_options& options = {});
 
+// A program named without a slash as found along PATH, as a shell would find
+// it; the name itself when it is not there.
+std::string find_program(const std::string& name);
+
 // The current environment without DSKPORT_A and DSKPORT_B, with `overrides` set.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides);
 

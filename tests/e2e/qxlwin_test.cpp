@@ -376,18 +376,15 @@ TEST(DamagedContainers, FailCleanly)
     }
 }
 
-// The programs beside dskport do not take a container yet: each says so in
-// its one line, and leaves it as it was; dskport-format refuses to lose it.
+// The programs beside dskport that do not take a container yet (dskport-copy
+// reads one: copy_media_test): each says so in its one line, and leaves it as
+// it was; dskport-format refuses to lose it.
 TEST(OtherPrograms, RefuseAContainerAsBefore)
 {
     const container_on_a win("small");
     const run_result check = run_dskport_check({win.path().string()});
     EXPECT_EQ(check.err, "\nNot a QL disk !!!\n\n");
     EXPECT_NE(check.code, 0);
-    if (!dskport_copy_binary().empty()) {
-        const run_result copy = run_dskport_copy(win.dir().path(), {"QXL.WIN:", "out/"});
-        EXPECT_EQ(copy.err, "dskport-copy: QXL.WIN:: Not a QL disk !!!\ndskport-copy: 1 file not copied\n");
-    }
     if (const std::string mount = DSKPORT_MOUNT_BINARY; !mount.empty()) {
         const run_result r =
             run_process({mount, "-r", win.path().string(), win.dir().path().string()}, child_environment({}));
