@@ -6,11 +6,8 @@
 #include "cli/format_media.hpp"
 #include "cli/runner.hpp"
 #include "drive/host_drive.hpp"
-#include "drive/lent_drive.hpp"
-#include "drive/unread_fill.hpp"
 #include "floppy/format_volume.hpp"
 #include "floppy/layouts.hpp"
-#include "floppy/tree.hpp"
 #include "mdv/blank_cartridge.hpp"
 #include "mdv/cartridge.hpp"
 #include "mdv/volume.hpp"
@@ -22,7 +19,6 @@
 #include <optional>
 #include <random>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 
