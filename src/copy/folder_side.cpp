@@ -15,13 +15,7 @@
 #include <system_error>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "drive/windows_api.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,13 +4,7 @@
 
 #include "drive/host_container.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "drive/windows_api.hpp"
 
 #include <algorithm>
 

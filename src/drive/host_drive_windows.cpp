@@ -10,13 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "drive/windows_api.hpp"
 #include <winioctl.h>
 
 namespace dskport {

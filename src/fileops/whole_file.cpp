@@ -9,14 +9,8 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include "drive/windows_api.hpp"
 #include <io.h>
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>

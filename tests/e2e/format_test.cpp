@@ -549,6 +549,55 @@ std::vector<usage_case> usage_cases()
         {"UnknownOptionInAGroup", {"-fq", "@"}, "unknown option -q"},
         {"TwoPaths", {"@", "@2"}, "more than one PATH given"},
         {"UnknownLongOption", {"--label=WORK", "@"}, "unknown option --label=WORK"},
+        {"UnknownType", {"-t", "qxl", "@"}, "-t takes flp, win or mdv, not 'qxl'"},
+        {"ContainerWithoutSize", {"-t", "win", "@"}, "-t win needs the container's size: -s SIZE"},
+        {"SizeOfAFloppy",
+         {"-s", "40M", "@"},
+         "-s is the size of a QXL.WIN container (-t win): it does not go with -t flp"},
+        {"SizeOfACartridge",
+         {"-s40M", "-tmdv", "@"},
+         "-s is the size of a QXL.WIN container (-t win): it does not go with -t mdv"},
+        {"CylindersOfAContainer",
+         {"-c", "40", "-t", "win", "-s", "40M", "@"},
+         "-c is for a floppy (-t flp): it does not go with -t win"},
+        {"HighDensityCartridge", {"-H", "-t", "mdv", "@"}, "-H is for a floppy (-t flp): it does not go with -t mdv"},
+        {"SizeWithoutANumber",
+         {"-t", "win", "-s", "M", "@"},
+         "-s takes a size in bytes, or in K, M or G (40M), not 'M'"},
+        {"SizeOfAnotherUnit",
+         {"-t", "win", "-s", "40MB", "@"},
+         "-s takes a size in bytes, or in K, M or G (40M), not '40MB'"},
+        {"SizeWithASign",
+         {"-t", "win", "-s", "-40M", "@"},
+         "-s takes a size in bytes, or in K, M or G (40M), not '-40M'"},
+        // Numbers past 64 bits are larger still, never wrapped into a size:
+        // 2^34 + 1 gigabytes would wrap to 1G.
+        {"SizeOfThirteenDigits",
+         {"-t", "win", "-s", "1000000000000", "@"},
+         "-s 1000000000000 is larger than a QXL.WIN container can be: at most 4261347840 bytes"},
+        {"SizeThatWouldWrap",
+         {"-t", "win", "-s", "17179869185G", "@"},
+         "-s 17179869185G is larger than a QXL.WIN container can be: at most 4261347840 bytes"},
+        {"SizePastSixtyFourBits",
+         {"-t", "win", "-s", "99999999999999999999999", "@"},
+         "-s 99999999999999999999999 is larger than a QXL.WIN container can be: at most 4261347840 bytes"},
+        // 65,535 groups of 127 sectors, and one byte more.
+        {"ContainerPastTheLargest",
+         {"-t", "win", "-s", "4261347841", "@"},
+         "-s 4261347841 is larger than a QXL.WIN container can be: at most 4261347840 bytes"},
+        {"ContainerOfFourGigabytes",
+         {"-t", "win", "-s", "4G", "@"},
+         "-s 4G is larger than a QXL.WIN container can be: at most 4261347840 bytes"},
+        // Two groups of 4 sectors: the map's and the root's.
+        {"ContainerBelowTheSmallest",
+         {"-t", "win", "-s", "4095", "@"},
+         "-s 4095 is smaller than a QXL.WIN container can be: at least 4096 bytes"},
+        {"ContainerLabelOfTwentyOne",
+         {"-t", "win", "-s", "2M", "-l", "TWENTY-ONE-CHARACTERS", "@"},
+         "label 'TWENTY-ONE-CHARACTERS' is longer than 20 characters"},
+        {"CartridgeLabelOfEleven",
+         {"-t", "mdv", "-l", "ELEVENCHARS", "@"},
+         "label 'ELEVENCHARS' is longer than 10 characters"},
     };
 }
 
@@ -565,7 +614,7 @@ TEST_P(Usage, ErrorsTouchNothing)
     const run_result r = run_dskport_format(args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "dskport-format: " + c.reason +
-                         "\nUsage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
+                         "\nUsage: dskport-format [-t flp|win|mdv] [-l LABEL] [-c 40|80] [-H] [-s SIZE] [-f] PATH\n"
                          "Try 'dskport-format -h' for more information.\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(fs::is_empty(dir.path()));

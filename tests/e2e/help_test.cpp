@@ -50,19 +50,26 @@ const std::string dskport_help = "Usage: dskport [a:|b:] -[options] [filename]\n
                                  "Please report problems through the project's issue tracker.\n";
 
 // Ends with the version line: "dskport-format from dskport version VERSION".
-const std::string format_help = "Usage: dskport-format [-l LABEL] [-c 40|80] [-H] [-f] PATH\n"
-                                "\n"
-                                "Writes an empty QL floppy volume onto the disk image or device PATH.\n"
-                                "A missing PATH becomes a new image file of the volume's size.\n"
-                                "\n"
-                                "  -l LABEL    volume label, at most 10 characters (default: blank)\n"
-                                "  -c 40|80    cylinders of a double-density disk (default: 80)\n"
-                                "  -H          high-density volume: 1.44 MB, 18 sectors per track\n"
-                                "  -f          format PATH even when it holds a QL volume with files, or\n"
-                                "              is a file of another size (which then takes the new size)\n"
-                                "  -h, --help  show this help\n"
-                                "  --version   show the version\n"
-                                "\n";
+const std::string format_help =
+    "Usage: dskport-format [-t flp|win|mdv] [-l LABEL] [-c 40|80] [-H] [-s SIZE] [-f] PATH\n"
+    "\n"
+    "Writes an empty QL medium onto PATH: a floppy volume onto a disk image or\n"
+    "device (-t flp, the default), a QXL.WIN container (-t win) or a microdrive\n"
+    "cartridge image (-t mdv) into a file. A missing PATH becomes a new file of\n"
+    "the medium's size.\n"
+    "\n"
+    "  -t TYPE     flp, win or mdv (default: flp)\n"
+    "  -l LABEL    volume label, at most 10 characters, 20 for a container\n"
+    "              (default: blank)\n"
+    "  -c 40|80    cylinders of a double-density disk (default: 80)\n"
+    "  -H          high-density volume: 1.44 MB, 18 sectors per track\n"
+    "  -s SIZE     size of a container, in bytes or in K, M or G (40M), rounded\n"
+    "              down to whole groups: 4K to 4261347840 bytes\n"
+    "  -f          format PATH even when it holds a QL volume with files, or\n"
+    "              is a file of another size (which then takes the new size)\n"
+    "  -h, --help  show this help\n"
+    "  --version   show the version\n"
+    "\n";
 
 // Ends with the version line: "dskport-check from dskport version VERSION".
 const std::string check_help = "Usage: dskport-check [-f] [-m MAPFILE [--picture FILE]] PATH\n"

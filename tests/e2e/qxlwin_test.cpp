@@ -366,15 +366,16 @@ TEST(DamagedContainers, FailCleanly)
     }
 }
 
-// The programs beside dskport that do not take a container yet (dskport-check
-// and dskport-copy take one: container_check_test, copy_media_test): each says
-// so in its one line, and leaves it as it was.
+// The programs beside dskport take a container (dskport-check, dskport-copy
+// and dskport-mount: container_check_test, copy_media_test, mount_media_test);
+// dskport-format refuses to lose it.
 TEST(OtherPrograms, RefuseAContainerAsBefore)
 {
     const container_on_a win("small");
+    // dskport-format tells the container by its content, and keeps its files.
     const run_result format = run_dskport_format({win.path().string()});
-    EXPECT_EQ(format.err,
-              "dskport-format: " + win.path().string() + " is 2097152 bytes, not 737280; use -f to overwrite it\n");
+    EXPECT_EQ(format.err, "dskport-format: " + win.path().string() +
+                              " holds the QL volume SMALL with 13 files; use -f to format it anyway\n");
     EXPECT_EQ(sha256_hex(read_binary(win.path())), load_win_fixture("small").manifest["container_sha256"].text());
 }
 
