@@ -225,5 +225,75 @@ TEST(CopyToContainer, FixturesThroughAFolderIntoANewContainer)
     }
 }
 
+// One container through a run of copies, each with what it prints: into a
+// subdirectory, under one name, a name that exists without and with -o, a
+// directory that is not there, a file for which there is no room. A step that
+// copies nothing leaves every byte as it was; every step leaves the container
+// clean and as long as it was.
+struct copy_step {
+    std::vector<std::string> args;
+    const char* err;
+    int code;
+};
+
+TEST(CopyToContainer, IntoDirectoriesOverNamesAndPastTheRoom)
+{
+    SKIP_WITHOUT_COPY();
+    const temp_dir dir;
+    make_host_tree(dir / "host");
+    write_file(dir / "notes_txt", std::string_view("new notes, longer than the old\n"));
+    write_file(dir / "huge_dat", pattern(1100000, 3));
+    // 1 MiB: 512 groups of 2 K, room for the tree but not for huge_dat.
+    constexpr std::uint64_t sectors = 2048;
+    write_blank_container(dir / "QXL.WIN", sectors);
+    const copy_step steps[] = {
+        {{"host/", "QXL.WIN:"}, "", 0},
+        {{"host/games/chess_exe", "QXL.WIN:games/arcade/"}, "", 0},
+        {{"notes_txt", "QXL.WIN:games/arcade/notes_txt"}, "", 0},
+        {{"notes_txt", "QXL.WIN:/games/read_me"}, "", 0},
+        {{"notes_txt", "QXL.WIN:"},
+         "dskport-copy: notes_txt: QXL.WIN:notes_txt exists; -o to replace it\n"
+         "dskport-copy: 1 file not copied\n",
+         1},
+        {{"host/", "QXL.WIN:"},
+         "dskport-copy: host/games/arcade/big_bin: QXL.WIN:games_arcade_big_bin exists; -o to replace it\n"
+         "dskport-copy: host/games/arcade/empty_dat: QXL.WIN:games_arcade_empty_dat exists; -o to replace it\n"
+         "dskport-copy: host/games/chess_exe: QXL.WIN:games_chess_exe exists; -o to replace it\n"
+         "dskport-copy: host/notes_txt: QXL.WIN:notes_txt exists; -o to replace it\n"
+         "dskport-copy: 4 files not copied\n",
+         1},
+        {{"-o", "notes_txt", "QXL.WIN:"}, "", 0},
+        {{"notes_txt", "QXL.WIN:nothing/"},
+         "dskport-copy: QXL.WIN:nothing/: no directory of that name is on the disk\n",
+         1},
+        {{"huge_dat", "QXL.WIN:"},
+         "dskport-copy: huge_dat: 1100000 bytes, more than the disk has room for\n"
+         "dskport-copy: 1 file not copied\n",
+         1},
+    };
+    for (const copy_step& step : steps) {
+        SCOPED_TRACE(step.args.front() + " " + step.args.back());
+        const bytes before = read_binary(dir / "QXL.WIN");
+        EXPECT_RUN(run_dskport_copy(dir.path(), step.args), "", step.err, step.code);
+        if (step.code != 0) {
+            EXPECT_EQ(read_binary(dir / "QXL.WIN"), before);
+        }
+        EXPECT_RUN(check_clean(dir / "QXL.WIN"), "", "", 0);
+        EXPECT_EQ(fs::file_size(dir / "QXL.WIN"), sectors * 512);
+    }
+    const bytes notes = read_binary(dir / "notes_txt");
+    const container_view v = view_of(dir / "QXL.WIN");
+    const std::map<std::string, read_file_result> expected{
+        {"notes_txt", {.data = notes, .type = 0, .dataspace = 0}},
+        {"games_read_me", {.data = notes, .type = 0, .dataspace = 0}},
+        {"games_chess_exe", {.data = pattern(5000, 1), .type = 1, .dataspace = 4096}},
+        {"games_arcade_chess_exe", {.data = pattern(5000, 1), .type = 1, .dataspace = 4096}},
+        {"games_arcade_notes_txt", {.data = notes, .type = 0, .dataspace = 0}},
+        {"games_arcade_big_bin", {.data = pattern(70000, 2), .type = 0, .dataspace = 0}},
+        {"games_arcade_empty_dat", {.data = {}, .type = 0, .dataspace = 0}},
+    };
+    EXPECT_EQ(v.files, expected);
+}
+
 } // namespace
 } // namespace qltest
