@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,31 @@ TEST(CopyToContainer, IntoDirectoriesOverNamesAndPastTheRoom)
         {"games_arcade_empty_dat", {.data = {}, .type = 0, .dataspace = 0}},
     };
     EXPECT_EQ(v.files, expected);
+}
+
+// SMSQ/E reads what the copy wrote: a folder tree, then a file replaced with
+// -o, every file with its bytes, type and dataspace, and the directories.
+TEST(CopyToContainer, SmsqeReadsBackWhatTheCopyWrote)
+{
+    SKIP_WITHOUT_COPY();
+    if (const std::string why = why_smsqe_is_not_available(); !why.empty()) GTEST_SKIP() << why;
+    const temp_dir dir;
+    make_host_tree(dir / "host");
+    write_file(dir / "chess_exe", pattern(3000, 4));
+    write_blank_container(dir / "QXL.WIN");
+    EXPECT_RUN(run_dskport_copy(dir.path(), {"host/", "QXL.WIN:"}), "", "", 0);
+    EXPECT_RUN(run_dskport_copy(dir.path(), {"-o", "chess_exe", "QXL.WIN:games/"}), "", "", 0);
+    const container_view v = view_of(dir / "QXL.WIN");
+    ASSERT_EQ(v.files.at("games_chess_exe").data, pattern(3000, 4));
+    const smsqe_reading read = read_with_smsqe(dir / "QXL.WIN");
+    EXPECT_EQ(read.not_ok, std::vector<std::string>{});
+    std::map<std::string, read_file_result> got;
+    for (const auto& [name, f] : read.files) {
+        EXPECT_EQ(f.length, f.data.size()) << name;
+        got[name] = {.data = f.data, .type = f.type, .dataspace = f.dataspace};
+    }
+    EXPECT_EQ(got, v.files);
+    EXPECT_EQ(read.directories, (std::set<std::string>{"games", "games_arcade"}));
 }
 
 } // namespace
