@@ -116,7 +116,7 @@ std::uint64_t win_destination::room() const
 std::string win_destination::name_of(const copy_item& item, bool keeps_folders) const
 {
     const std::span<const std::string> parts(item.parts);
-    const std::string name = exact_ ? *exact_ : joined(parts, base_);
+    std::string name = exact_ ? *exact_ : joined(parts, base_);
     if (name.size() > format::max_name_bytes) refuse("its QL name " + name + " is longer than 36 characters");
     if (!keeps_folders || exact_) return name;
     const std::string above = parts.size() <= 1 ? base_ : joined(parts.first(parts.size() - 1), base_);
