@@ -45,16 +45,6 @@ std::optional<tree_entry> find_whole(const ql_tree& t, std::string_view name)
     return found;
 }
 
-std::string joined(std::span<const std::string> parts, std::string_view before)
-{
-    std::string name(before);
-    for (const std::string& part : parts) {
-        if (!name.empty()) name += '_';
-        name += part;
-    }
-    return name;
-}
-
 bool same_entry(const tree_entry& a, const tree_entry& b)
 {
     return a.number == b.number && a.directory == b.directory && a.offset == b.offset;

@@ -22,16 +22,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view name)
     return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
 }
 
-std::string joined(std::span<const std::string> parts, std::string_view before)
-{
-    std::string name(before);
-    for (const std::string& part : parts) {
-        if (!name.empty()) name += '_';
-        name += part;
-    }
-    return name;
-}
-
 // A path of host names (`games/chess_exe`, `/games/`) as the whole QL name
 // that its levels make.
 std::string whole_name_of_path(std::string_view path)
