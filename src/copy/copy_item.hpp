@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dskport {
@@ -24,6 +26,18 @@ struct copy_item {
     std::string label;     // how messages name it: the path that the user sees
     std::size_t index = 0; // the source's own handle for it
 };
+
+// The whole QL name of these parts below the directory `before` (empty for
+// the root): {"arcade", "big_bin"} below `games` is `games_arcade_big_bin`.
+inline std::string joined(std::span<const std::string> parts, std::string_view before)
+{
+    std::string name(before);
+    for (const std::string& part : parts) {
+        if (!name.empty()) name += '_';
+        name += part;
+    }
+    return name;
+}
 
 // A file's contents: its header fields and its data, the header taken off.
 struct item_data {

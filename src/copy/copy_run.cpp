@@ -4,6 +4,7 @@
 #include "console/progress.hpp"
 #include "copy/disk_side.hpp"
 #include "copy/folder_side.hpp"
+#include "copy/win_side.hpp"
 #include "copy/zip_side.hpp"
 #include "drive/host_drive.hpp"
 
@@ -148,6 +149,11 @@ opened_destination open_destination(const copy_endpoint& to, const copy_options&
     switch (to.what) {
     case copy_endpoint::kind::disk:
         opened.unit = open(to, true);
+        if (holds_container(*opened.unit)) {
+            opened.destination =
+                std::make_unique<win_destination>(*opened.unit, to.name, disk_label(to), single_file, opts.overwrite);
+            break;
+        }
         opened.destination = std::make_unique<disk_destination>(*opened.unit, to.drive, to.name, disk_label(to),
                                                                 single_file, opts.overwrite, con);
         break;

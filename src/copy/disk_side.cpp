@@ -45,16 +45,6 @@ std::optional<tree_entry> find_whole(const ql_tree& t, std::string_view name)
     return found;
 }
 
-std::string joined(std::span<const std::string> parts, std::string_view before)
-{
-    std::string name(before);
-    for (const std::string& part : parts) {
-        if (!name.empty()) name += '_';
-        name += part;
-    }
-    return name;
-}
-
 bool same_entry(const tree_entry& a, const tree_entry& b)
 {
     return a.number == b.number && a.directory == b.directory && a.offset == b.offset;
@@ -230,19 +220,14 @@ std::vector<std::string> unread_unit_lines(const medium& m)
     return std::vector<std::string>(units, all);
 }
 
-// A copy writes to floppies alone. A cartridge's records, and a QXL.WIN
-// container (a backing without tracks, told by its first sector as its
-// opening tells it), are refused before anything else is read of them or
-// written; a backing without tracks that no medium takes is no QL disk.
+// A floppy destination writes to floppies alone (a QXL.WIN container has a
+// destination of its own). A cartridge's records are refused before anything
+// is read of them or written; a backing without tracks is no QL disk.
 void refuse_other_media(drive& unit)
 {
     if (records_in(unit) != nullptr)
         fail(failure_kind::refused, "writing to a microdrive cartridge is not supported yet; it can be a SOURCE\n");
     if (unit.layout().tracks) return;
-    std::array<std::uint8_t, sector_bytes> first{};
-    unit.read_sector(0, first);
-    if (qxlwin::is_container(first))
-        fail(failure_kind::refused, "writing to a QXL.WIN container is not supported yet; it can be a SOURCE\n");
     fail_as_not_a_ql_disk();
 }
 

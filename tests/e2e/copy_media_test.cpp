@@ -3,8 +3,8 @@
 // fixtures: every file of each manifest into a folder (with the emulator
 // header where the file is not plain data, on every file with -H) and into a
 // zip file (with its QDOS field), one file to standard output, a pattern, a
-// directory, each medium onto a floppy; and either as DEST, refused before
-// anything is written.
+// directory, each medium onto a floppy; and a cartridge as DEST, refused
+// before anything is written.
 
 #include "e2e/process.hpp"
 #include "e2e/write_disk.hpp"
@@ -474,21 +474,19 @@ TEST(CopyFromAContainer, AnUnreadableDirectoryGroupIsNamed)
     EXPECT_EQ(tree_below(place / "out"), expected);
 }
 
-// Until a container or a cartridge is written back in batches, a copy onto
-// one is refused before anything is read of it but its first sector (a
-// cartridge: nothing), or written: from a floppy, from a folder, as drive A;
-// the medium stays as it was.
+// A copy onto a cartridge is refused before anything is read of it or
+// written: from a floppy, from a folder, as drive A; the medium stays as it
+// was. (A container as DEST is copy_to_container_test's.)
 struct onto_medium_case {
     const medium_fixture& (*load)(const std::string& name);
     const char* fixture;
     const char* refusal;
 };
 const onto_medium_case onto_medium_cases[] = {
-    {container_fixture, "small", "writing to a QXL.WIN container is not supported yet; it can be a SOURCE\n"},
     {cartridge_fixture, "chess", "writing to a microdrive cartridge is not supported yet; it can be a SOURCE\n"},
 };
 
-TEST(CopyOntoAContainerOrACartridge, IsRefusedBeforeAnythingIsWritten)
+TEST(CopyOntoACartridge, IsRefusedBeforeAnythingIsWritten)
 {
     SKIP_WITHOUT_COPY();
     for (const onto_medium_case& c : onto_medium_cases) {
