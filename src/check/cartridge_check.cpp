@@ -36,9 +36,8 @@ std::vector<std::string> repaired_lines(const mdv::cartridge& unit, const mdv::h
     using enum mdv::problem_code;
     std::vector<std::string> lines;
     const auto line = [&](mdv::problem_code code, const problem_values& more, std::optional<std::uint8_t> file = {}) {
-        const auto at = std::ranges::find_if(found, [&](const mdv::problem& p) {
-            return p.code == code && (!file || p.file == file);
-        });
+        const auto at = std::ranges::find_if(
+            found, [&](const mdv::problem& p) { return p.code == code && (!file || p.file == file); });
         lines.push_back(mdv::repaired_line(at == found.end() ? mdv::problem{.code = code, .values = {}} : *at, more));
     };
     if (h.map_record_header) line(map_record_header, {});
@@ -51,10 +50,11 @@ std::vector<std::string> repaired_lines(const mdv::cartridge& unit, const mdv::h
         if (p.code != copies_differ) continue;
         std::vector<std::string> cleared;
         for (const std::size_t r : p.records)
-            if (std::ranges::find(h.cleared_records, r) != h.cleared_records.end()) cleared.push_back(std::to_string(r));
+            if (std::ranges::find(h.cleared_records, r) != h.cleared_records.end())
+                cleared.push_back(std::to_string(r));
         if (cleared.empty()) continue;
-        lines.push_back(mdv::repaired_line(
-            p, {{{"cleared", (cleared.size() == 1 ? "record " : "records ") + listed(cleared)}}}));
+        lines.push_back(
+            mdv::repaired_line(p, {{{"cleared", (cleared.size() == 1 ? "record " : "records ") + listed(cleared)}}}));
     }
     for (const std::uint8_t file : h.entries) {
         const bool length = std::ranges::any_of(

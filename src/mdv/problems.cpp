@@ -149,7 +149,9 @@ std::optional<problem> problem_of(const finding& f)
     case finding_kind::no_directory: p.code = no_directory; break;
     case finding_kind::directory_length:
         p.code = directory_length;
-        p.values = {{"length", number(f.value)}, {"hex", formatted("%08X", f.value)}, {"blocks", f.count == 1 ? "1 block" : number(f.count) + " blocks"}};
+        p.values = {{"length", number(f.value)},
+                    {"hex", formatted("%08X", f.value)},
+                    {"blocks", f.count == 1 ? "1 block" : number(f.count) + " blocks"}};
         break;
     case finding_kind::block_missing:
         p.code = f.file == format::directory_file ? directory_block_missing : block_missing;
