@@ -6,6 +6,7 @@
 
 #include "check/problems.hpp"
 #include "fixtures/test_files.hpp"
+#include "mdv/problems.hpp"
 #include "qxlwin/problems.hpp"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,50 @@ TEST(ManualPage, ListsTheLineOfEveryContainerRowAndNoOther)
         if (row.repair == qxlwin::repair_kind::none) continue;
         EXPECT_TRUE(any_matches(repaired, "repaired: " + std::string(row.repaired))) << row.repaired;
     }
+}
+
+// The cartridge's table, held to its sections the same way; a note's line
+// as the check prints it, after "note: ".
+const std::string cartridge_checked = ".SS Microdrive cartridges: what is checked";
+const std::string cartridge_repairs = ".SS Microdrive cartridges: repairs";
+
+std::string printed_text(const mdv::problem_row& row) { return (row.note ? "note: " : "") + std::string(row.text); }
+
+TEST(CartridgeRows, StandInTheOrderOfTheirCodesAndSayWhatTheirRepairPrints)
+{
+    const auto rows = mdv::problem_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(rows[i].code), i) << rows[i].text;
+        EXPECT_EQ(rows[i].repair == mdv::repair_kind::none, rows[i].repaired.empty()) << rows[i].text;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(mdv::problem_code::name_too_long) + 1, rows.size());
+}
+
+TEST(ManualPage, ListsTheLineOfEveryCartridgeRowAndNoOther)
+{
+    const std::vector<std::string> listed = bold_quotes(cartridge_checked, cartridge_repairs, true);
+    ASSERT_FALSE(listed.empty());
+    for (const mdv::problem_row& row : mdv::problem_rows())
+        EXPECT_TRUE(any_matches(listed, printed_text(row))) << row.text;
+    for (const std::string& quote : listed) {
+        bool found = false;
+        for (const mdv::problem_row& row : mdv::problem_rows())
+            found = found || any_matches({quote}, printed_text(row));
+        EXPECT_TRUE(found) << quote;
+    }
+    const std::vector<std::string> repaired = bold_quotes(cartridge_repairs, ".SH OPTIONS", false);
+    for (const mdv::problem_row& row : mdv::problem_rows()) {
+        if (row.repair == mdv::repair_kind::none) continue;
+        EXPECT_TRUE(any_matches(repaired, "repaired: " + std::string(row.repaired))) << row.repaired;
+    }
+}
+
+TEST(CartridgeLines, ListSectorsAsRuns)
+{
+    const std::vector<std::uint8_t> one{5};
+    const std::vector<std::uint8_t> runs{0, 2, 3, 4, 7, 9, 10};
+    EXPECT_EQ(mdv::sectors_text(one), "sector 5");
+    EXPECT_EQ(mdv::sectors_text(runs), "sectors 0, 2-4, 7 and 9-10");
 }
 
 } // namespace
