@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace qltest {
@@ -57,6 +58,21 @@ void set_data(std::vector<std::uint8_t>& image, std::uint8_t sector, std::size_t
     const std::size_t at = record_of(image, sector);
     image[at + data_at + offset] = value;
     put_sum(image, at + data_at, at + data_sum_at);
+}
+
+// A copy of `sector`'s record put into the first unused record, as an
+// earlier format with another random number leaves one, its data changed.
+void record_twice(std::vector<std::uint8_t>& image, std::uint8_t sector)
+{
+    const std::size_t from = record_of(image, sector);
+    std::size_t to = 0;
+    while (image[to + 12] == 0xFF) to += record_bytes;
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from), record_bytes,
+                image.begin() + static_cast<std::ptrdiff_t>(to));
+    image[to + 24] ^= 0x55;
+    put_sum(image, to + 12, to + 26);
+    image[to + data_at] ^= 0x01;
+    put_sum(image, to + data_at, to + data_sum_at);
 }
 
 class cartridge_file {
@@ -107,6 +123,12 @@ const std::string qldrive_free_notes =
     "note: the sector header checksum fails on free sectors 1, 8-14, 21-27, 34-40, 47-53, 60-66, 73-78, 86-91, "
     "99-104, 112-117, 125-130, 138-143, 151-156, 164-169, 177-182, 190-195 and 203-208\n";
 
+// What a QL leaves on games_cartridge.mdv: the programs' type and dataspace
+// in their own headers alone.
+const std::string games_notes =
+    "note: file 4: the directory entry and the file's own header differ in type, dataspace\n"
+    "note: file 8: the directory entry and the file's own header differ in type, dataspace\n";
+
 std::vector<fixture_case> fixture_cases()
 {
     return {
@@ -115,10 +137,7 @@ std::vector<fixture_case> fixture_cases()
         {"carttest2.mdv", "", 0},
         {"chess.mdv", "", 0},
         {"fmt.mdv", "", 0},
-        {"games_cartridge.mdv",
-         "note: file 4: the directory entry and the file's own header differ in type, dataspace\n"
-         "note: file 8: the directory entry and the file's own header differ in type, dataspace\n",
-         0},
+        {"games_cartridge.mdv", games_notes, 0},
         {"m68k24.mdv", "note: the last-allocated word 0xFD00 is not twice a sector\n", 0},
         {"newcart.mdv",
          "sector 254 is recorded 2 times with different contents (records 16 and 59); record 16 stands for it\n"
@@ -197,6 +216,12 @@ std::vector<damage_case> damage_cases()
         {"EntryLength", "chess.mdv", [](auto& b) { set_data(b, 1, 64 + 3, 0x21); },
          "file 1: the directory entry and the file's own header differ in length\n",
          "repaired: made the entry of file 1 again from its own header\n", ""},
+        // games_cartridge.mdv: records 1-31 unused, sector 100 in record 154.
+        {"SectorRecordedTwice", "games_cartridge.mdv", [](auto& b) { record_twice(b, 100); },
+         "sector 100 is recorded 2 times with different contents (records 1 and 154); record 154 stands for it\n"
+         "record 1 (sector 100) carries another medium: 'Games' random 0x3245\n" +
+             games_notes,
+         "repaired: cleared record 1, keeping record 154 of sector 100\n", games_notes},
         {"QldriveSectorHeaders", "qldrive.mdv", [](auto&) {},
          "the sector header checksum fails on " + qldrive_in_use + " in use\n" + qldrive_free_notes,
          "repaired: rewrote the checksums of " + qldrive_in_use + " over their data as it stands, unverified\n",
