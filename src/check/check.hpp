@@ -61,6 +61,12 @@ int check_disk(drive& unit, bool repair, const console& con);
 // floppy that is no QL disk ends.
 int check_container_disk(drive& unit, bool repair, const console& con);
 
+// check_disk for a microdrive cartridge, a records_drive: each finding of
+// the cartridge's check a line of its table (mdv/problems.hpp), its notes
+// after "note: " (they leave the check clean); healed with `repair` through
+// the cartridge's own healing, then checked again, as check_disk does.
+int check_cartridge_disk(drive& unit, bool repair, const console& con);
+
 // What the check of check_disk without a repair found, for a program that
 // goes by it: its exit code, and why the disk cannot be written because a
 // directory block of it could not be read (unread_directory_problem; empty

@@ -5,6 +5,7 @@
 #include "check/check.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/runner.hpp"
+#include "drive/container_backing.hpp"
 #include "drive/host_drive.hpp"
 #include "fileops/damage_picture.hpp"
 #include "fileops/mapfile.hpp"
@@ -86,12 +87,19 @@ void take_paths(check_options& opts, const tool_usage& usage, std::span<const st
 
 int check(const check_options& opts, const console& con)
 {
-    host_path opened = open_host_path(opts.path, opts.repair, backing_of);
+    host_path opened = open_host_path(opts.path, opts.repair, backing_with_cartridges);
     if (opened.in_use)
         fail(failure_kind::drive_in_use, "%s: %s is in use by another program\n", program, opts.path.c_str());
     if (!opened.unit)
         fail(failure_kind::drive_unusable, "%s: cannot open %s: %s\n", program, opts.path.c_str(),
              opened.problem.c_str());
+    // A drive of records is a microdrive cartridge's.
+    if (records_in(*opened.unit) != nullptr) {
+        if (opts.mapfile)
+            fail(failure_kind::usage, "%s: -m takes a rescued floppy image; %s is a microdrive cartridge\n", program,
+                 opts.path.c_str());
+        return check_cartridge_disk(*opened.unit, opts.repair, con);
+    }
     // A backing without tracks is a QXL.WIN container's.
     if (!opened.unit->layout().tracks) {
         if (opts.mapfile)

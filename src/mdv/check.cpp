@@ -313,6 +313,9 @@ std::string checksum_line(const finding& f, const char* which)
 
 } // namespace
 
+std::string medium_text(const medium_identity& m) { return printed(m); }
+const char* block_state_text(block_state state) { return state_text(state); }
+
 std::string describe(const finding& f)
 {
     switch (f.kind) {

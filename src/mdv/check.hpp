@@ -106,6 +106,11 @@ std::vector<finding> check_cartridge(const cartridge& unit);
 
 // One line for a finding, in the words of a report.
 std::string describe(const finding& f);
+// The parts of those lines that other reports share: a medium as
+// "'NAME' random 0xRRRR", and what a block that does not read is ("cannot be
+// read", "has no record in the image" ...).
+std::string medium_text(const medium_identity& m);
+const char* block_state_text(block_state state);
 
 // Healing, each on its own, each writing in place and flushing at its end,
 // each returning what it changed (empty: nothing to heal).

@@ -6,11 +6,13 @@
 
 #include "check/problems.hpp"
 #include "fixtures/test_files.hpp"
+#include "mdv/problems.hpp"
 #include "qxlwin/problems.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -152,36 +154,57 @@ TEST(ManualPage, ListsTheLineOfEveryRepair)
     }
 }
 
-// The container's table, held to its own sections of the page the same way.
-const std::string container_checked = ".SS QXL.WIN containers: what is checked";
-const std::string container_repairs = ".SS QXL.WIN containers: repairs";
-
-TEST(ContainerRows, StandInTheOrderOfTheirCodesAndSayWhatTheirRepairPrints)
+// A medium's table, held to its own sections of the page the same way: its
+// rows in the order of their codes, `last` the last code, each repairable
+// row with its repair's line, every row's line (as `printed` gives it) listed
+// between `checked` and `repairs_section` and nothing else there, and every
+// repair's line listed after `repairs_section`.
+template <typename Row, typename Code, typename Printed>
+void expect_table_held_to_the_page(std::span<const Row> rows, Code last, const std::string& checked,
+                                   const std::string& repairs_section, Printed printed)
 {
-    const auto rows = qxlwin::problem_rows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(rows[i].code), i) << rows[i].text;
-        EXPECT_EQ(rows[i].repair == qxlwin::repair_kind::none, rows[i].repaired.empty()) << rows[i].text;
+        EXPECT_EQ(rows[i].repair == decltype(rows[i].repair)::none, rows[i].repaired.empty()) << rows[i].text;
     }
-    EXPECT_EQ(static_cast<std::size_t>(qxlwin::problem_code::name_outside_directory) + 1, rows.size());
+    EXPECT_EQ(static_cast<std::size_t>(last) + 1, rows.size());
+    const std::vector<std::string> listed = bold_quotes(checked, repairs_section, true);
+    ASSERT_FALSE(listed.empty());
+    for (const Row& row : rows) EXPECT_TRUE(any_matches(listed, printed(row))) << row.text;
+    for (const std::string& quote : listed) {
+        bool found = false;
+        for (const Row& row : rows) found = found || any_matches({quote}, printed(row));
+        EXPECT_TRUE(found) << quote;
+    }
+    const std::vector<std::string> repaired = bold_quotes(repairs_section, ".SH OPTIONS", false);
+    for (const Row& row : rows) {
+        if (row.repair == decltype(row.repair)::none) continue;
+        EXPECT_TRUE(any_matches(repaired, "repaired: " + std::string(row.repaired))) << row.repaired;
+    }
 }
 
 TEST(ManualPage, ListsTheLineOfEveryContainerRowAndNoOther)
 {
-    const std::vector<std::string> listed = bold_quotes(container_checked, container_repairs, true);
-    ASSERT_FALSE(listed.empty());
-    for (const qxlwin::problem_row& row : qxlwin::problem_rows())
-        EXPECT_TRUE(any_matches(listed, row.text)) << row.text;
-    for (const std::string& quote : listed) {
-        bool found = false;
-        for (const qxlwin::problem_row& row : qxlwin::problem_rows()) found = found || any_matches({quote}, row.text);
-        EXPECT_TRUE(found) << quote;
-    }
-    const std::vector<std::string> repaired = bold_quotes(container_repairs, ".SH OPTIONS", false);
-    for (const qxlwin::problem_row& row : qxlwin::problem_rows()) {
-        if (row.repair == qxlwin::repair_kind::none) continue;
-        EXPECT_TRUE(any_matches(repaired, "repaired: " + std::string(row.repaired))) << row.repaired;
-    }
+    expect_table_held_to_the_page(qxlwin::problem_rows(), qxlwin::problem_code::name_outside_directory,
+                                  ".SS QXL.WIN containers: what is checked", ".SS QXL.WIN containers: repairs",
+                                  [](const qxlwin::problem_row& row) { return std::string(row.text); });
+}
+
+// A cartridge's note is printed after "note: ".
+TEST(ManualPage, ListsTheLineOfEveryCartridgeRowAndNoOther)
+{
+    expect_table_held_to_the_page(
+        mdv::problem_rows(), mdv::problem_code::name_too_long, ".SS Microdrive cartridges: what is checked",
+        ".SS Microdrive cartridges: repairs",
+        [](const mdv::problem_row& row) { return (row.note ? "note: " : "") + std::string(row.text); });
+}
+
+TEST(CartridgeLines, ListSectorsAsRuns)
+{
+    const std::vector<std::uint8_t> one{5};
+    const std::vector<std::uint8_t> runs{0, 2, 3, 4, 7, 9, 10};
+    EXPECT_EQ(mdv::sectors_text(one), "sector 5");
+    EXPECT_EQ(mdv::sectors_text(runs), "sectors 0, 2-4, 7 and 9-10");
 }
 
 } // namespace

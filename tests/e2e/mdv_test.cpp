@@ -207,12 +207,9 @@ TEST(Cartridge, OtherContainersAndOtherPrograms)
                   "here; the programs take a cartridge in the 174930-byte .mdv container\n");
     EXPECT_EQ(mpd.code, 1);
 
+    // dskport-check takes a cartridge now: cartridge_check_test.
     const cartridge_on_a c("chess.mdv");
-    const run_result check = run_dskport_check({c.path().string()});
-    EXPECT_EQ(check.err, "dskport-check: cannot open " + c.path().string() +
-                             ": it is a microdrive cartridge image (.mdv), which only dskport itself reads and "
-                             "writes so far\n");
-    EXPECT_NE(check.code, 0);
+    EXPECT_EQ(run_dskport_check({c.path().string()}).code, 0);
 }
 
 } // namespace
