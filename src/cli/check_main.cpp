@@ -125,8 +125,9 @@ int check(const check_options& opts, const console& con)
 
 const tool<check_options> check_tool{
     .usage = {program, "[-f] [-m MAPFILE [--picture FILE]] PATH"},
-    .help = "\nChecks the QL floppy disk image or device PATH: the free count, the block\n"
-            "map and the directory tree against each other, one line per problem.\n\n"
+    .help = "\nChecks PATH, a QL floppy image or device, a QXL.WIN container or a\n"
+            "microdrive cartridge: the free count, the block map and the directory tree\n"
+            "against each other, one line per problem.\n\n"
             "  -f           repair what can be repaired without discarding data\n"
             "  -m MAPFILE   PATH is a rescued image: first say what was lost, file by\n"
             "               file, and take the sectors that the GNU ddrescue mapfile\n"

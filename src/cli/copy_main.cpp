@@ -59,7 +59,9 @@ int copy(const copy_options& opts, const console& con)
 const tool<copy_options> copy_tool{
     .usage = {program, "[-o] [-H] SOURCE... DEST"},
     .help = "\nCopies files, directories and whole disks between QL disks and host folders\n"
-            "or zip files, with each file's QL header. SOURCE and DEST are each one of:\n\n"
+            "or zip files, with each file's QL header. A QL disk is a floppy or its image,\n"
+            "a QXL.WIN container or, as SOURCE only, a microdrive cartridge (.mdv).\n"
+            "SOURCE and DEST are each one of:\n\n"
             "  a: b:           a whole QL disk (drives as dskport's: DSKPORT_A, DSKPORT_B)\n"
             "  IMAGE:          the QL disk in the image file IMAGE (games.img:)\n"
             "  a:NAME          the file or directory of that whole QL name, or of that\n"

@@ -194,7 +194,8 @@ int mount_image(const mount_options& opts, const console& con)
 
 const tool<mount_options> mount_tool{
     .usage = {program, "[-r] [-f] IMAGE MOUNTPOINT"},
-    .help = "\nMakes the QL floppy disk image or device IMAGE the folder MOUNTPOINT:\n"
+    .help = "\nMakes IMAGE, a QL floppy image or device, a QXL.WIN container or a\n"
+            "microdrive cartridge, the folder MOUNTPOINT:\n"
             "its files and subdirectories as host files and folders, the QL file\n"
             "type and dataspace as the extended attributes user.ql.type,\n"
             "user.ql.dataspace and user.ql.header. Unmount with fusermount3 -u.\n"
