@@ -159,6 +159,8 @@ TEST(CopyToContainer, EverySourceComesBackOutAsItWent)
     SKIP_WITHOUT_COPY();
     for (const source_case& c : source_cases) {
         SCOPED_TRACE(c.label);
+        // The Windows build takes no zip files (it is built without libzip).
+        if (c.make == zip_source && testing_windows_binary()) continue;
         const temp_dir dir;
         const std::string source = c.make(dir);
         write_blank_container(dir / "QXL.WIN");
@@ -202,8 +204,11 @@ TEST(CopyToContainer, FoldersBecomeDirectoriesAndHeadersComeFromTheSource)
 TEST(CopyToContainer, FixturesThroughAFolderIntoANewContainer)
 {
     SKIP_WITHOUT_COPY();
-    for (const char* name : {"small", "tree"}) {
+    for (const std::string name : {"small", "tree"}) {
         SCOPED_TRACE(name);
+        // The tree holds a name whose bytes are no UTF-8, which a folder of
+        // the Windows build does not give back as it took it, as on a floppy.
+        if (name == "tree" && testing_windows_binary()) continue;
         const win_fixture& f = load_win_fixture(name);
         const temp_dir dir;
         write_file(dir / "old.win", f.image);
